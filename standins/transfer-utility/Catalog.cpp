@@ -1,0 +1,384 @@
+#include "standins/transfer-utility/Catalog.h"
+
+#include "standins/transfer-utility/Common.h"
+
+#include <openssl/rand.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cx::standin {
+
+namespace {
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+    ~Stmt() { sqlite3_finalize(s_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    bool ok() const { return s_ != nullptr; }
+    Stmt& bind(int i, const std::string& v) {
+        sqlite3_bind_text(s_, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind(int i, int64_t v) {
+        sqlite3_bind_int64(s_, i, v);
+        return *this;
+    }
+    bool step() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
+    bool run() {
+        if (!s_) return false;
+        int rc = sqlite3_step(s_);
+        return rc == SQLITE_DONE || rc == SQLITE_ROW;
+    }
+    int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
+    std::string text(int c) {
+        const unsigned char* t = sqlite3_column_text(s_, c);
+        return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(s_, c))) : std::string();
+    }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+const char* kSchema = R"(
+CREATE TABLE IF NOT EXISTS accounts(name TEXT PRIMARY KEY COLLATE NOCASE, salt TEXT, pw_hash TEXT,
+  key_type TEXT, key_hash TEXT, kind INTEGER, status TEXT, quota INTEGER, used INTEGER DEFAULT 0,
+  next_change INTEGER DEFAULT 1);
+CREATE TABLE IF NOT EXISTS devices(account TEXT COLLATE NOCASE, device_id TEXT, nick TEXT,
+  deleted INTEGER DEFAULT 0, PRIMARY KEY(account, device_id));
+CREATE TABLE IF NOT EXISTS entries(id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT COLLATE NOCASE,
+  device TEXT, path TEXT, kind TEXT, in_trash INTEGER DEFAULT 0, change_index INTEGER, origin TEXT,
+  fullpath_seekid TEXT);
+CREATE UNIQUE INDEX IF NOT EXISTS entries_live ON entries(account, device, path) WHERE in_trash = 0;
+CREATE INDEX IF NOT EXISTS entries_path ON entries(account, device, path);
+CREATE TABLE IF NOT EXISTS versions(entry INTEGER, ver INTEGER, size INTEGER, mtime INTEGER, mode INTEGER,
+  md5 TEXT, object TEXT, stored_us INTEGER, soft_link INTEGER DEFAULT 0, PRIMARY KEY(entry, ver));
+CREATE TABLE IF NOT EXISTS account_objects(account TEXT COLLATE NOCASE, object TEXT, size INTEGER,
+  refs INTEGER, PRIMARY KEY(account, object));
+CREATE INDEX IF NOT EXISTS account_objects_object ON account_objects(object);
+CREATE TABLE IF NOT EXISTS changes(account TEXT COLLATE NOCASE, idx INTEGER, device TEXT, path TEXT,
+  oldpath TEXT, in_trash INTEGER, origin TEXT, PRIMARY KEY(account, idx));
+)";
+
+}  // namespace
+
+std::string randomHex(size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes));
+    static const char* d = "0123456789abcdef";
+    std::string s;
+    for (char c : raw) {
+        s.push_back(d[static_cast<unsigned char>(c) >> 4]);
+        s.push_back(d[static_cast<unsigned char>(c) & 15]);
+    }
+    return s;
+}
+
+std::string secretHash(const std::string& salt, const std::string& secret) { return sha256Hex(salt + secret); }
+
+Catalog::~Catalog() {
+    if (db_) sqlite3_close(db_);
+}
+
+bool Catalog::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string* why) {
+    std::unique_ptr<Catalog> c(new Catalog(stateRoot));
+    ::mkdir((stateRoot + "/objects").c_str(), 0700);
+    ::mkdir((stateRoot + "/objects/tmp").c_str(), 0700);
+    if (sqlite3_open_v2((stateRoot + "/catalog.db").c_str(), &c->db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+        if (why) *why = c->db_ ? sqlite3_errmsg(c->db_) : "cannot open catalogue";
+        return nullptr;
+    }
+    sqlite3_busy_timeout(c->db_, 30000);
+    c->exec("PRAGMA journal_mode=WAL");
+    c->exec("PRAGMA synchronous=NORMAL");
+    if (!c->exec("BEGIN IMMEDIATE") || !c->exec(kSchema) || !c->exec("COMMIT")) {
+        if (why) *why = sqlite3_errmsg(c->db_);
+        c->exec("ROLLBACK");
+        return nullptr;
+    }
+    return c;
+}
+
+std::optional<Account> Catalog::account(const std::string& name) {
+    Stmt s(db_, "SELECT name, salt, pw_hash, key_type, key_hash, kind, status, quota, used FROM accounts WHERE name = ?");
+    s.bind(1, name);
+    if (!s.step()) return std::nullopt;
+    Account a;
+    a.name = s.text(0);
+    a.salt = s.text(1);
+    a.passwordHash = s.text(2);
+    a.keyType = s.text(3);
+    a.keyHash = s.text(4);
+    a.kind = int(s.i64(5));
+    a.status = s.text(6);
+    a.quota = s.i64(7);
+    a.used = s.i64(8);
+    return a;
+}
+
+bool Catalog::putAccount(const Account& a) {
+    Stmt s(db_,
+           "INSERT INTO accounts(name, salt, pw_hash, key_type, key_hash, kind, status, quota) VALUES(?,?,?,?,?,?,?,?) "
+           "ON CONFLICT(name) DO UPDATE SET salt=excluded.salt, pw_hash=excluded.pw_hash, key_type=excluded.key_type, "
+           "key_hash=excluded.key_hash, kind=excluded.kind, status=excluded.status, quota=excluded.quota");
+    s.bind(1, a.name).bind(2, a.salt).bind(3, a.passwordHash).bind(4, a.keyType).bind(5, a.keyHash);
+    s.bind(6, int64_t(a.kind)).bind(7, a.status).bind(8, a.quota);
+    return s.run();
+}
+
+bool Catalog::setAccountStatus(const std::string& name, const std::string& status) {
+    Stmt s(db_, "UPDATE accounts SET status = ? WHERE name = ?");
+    s.bind(1, status).bind(2, name);
+    return s.run() && sqlite3_changes(db_) == 1;
+}
+
+bool Catalog::setAccountQuota(const std::string& name, int64_t quota) {
+    Stmt s(db_, "UPDATE accounts SET quota = ? WHERE name = ?");
+    s.bind(1, quota).bind(2, name);
+    return s.run() && sqlite3_changes(db_) == 1;
+}
+
+std::optional<Device> Catalog::device(const std::string& account, const std::string& id) {
+    Stmt s(db_, "SELECT account, device_id, nick, deleted FROM devices WHERE account = ? AND device_id = ?");
+    s.bind(1, account).bind(2, id);
+    if (!s.step()) return std::nullopt;
+    return Device{s.text(0), s.text(1), s.text(2), s.i64(3) != 0};
+}
+
+bool Catalog::putDevice(const Device& d) {
+    Stmt s(db_, "INSERT OR REPLACE INTO devices(account, device_id, nick, deleted) VALUES(?,?,?,?)");
+    s.bind(1, d.account).bind(2, d.id).bind(3, d.nickName).bind(4, int64_t(d.deleted ? 1 : 0));
+    return s.run();
+}
+
+namespace {
+std::optional<StoredVersion> readVersion(Stmt& s) {
+    if (!s.step()) return std::nullopt;
+    StoredVersion v;
+    v.entry = s.i64(0);
+    v.rowId = s.i64(0);
+    v.kind = s.text(1);
+    v.ver = int(s.i64(2));
+    v.size = s.i64(3);
+    v.mtime = s.i64(4);
+    v.mode = int(s.i64(5));
+    v.md5 = s.text(6);
+    v.object = s.text(7);
+    return v;
+}
+}  // namespace
+
+std::optional<StoredVersion> Catalog::live(const std::string& account, const std::string& device,
+                                           const std::string& path) {
+    return version(account, device, path, false, 0);
+}
+
+std::optional<StoredVersion> Catalog::version(const std::string& account, const std::string& device,
+                                              const std::string& path, bool trash, int ver) {
+    std::string sql =
+        "SELECT e.id, e.kind, v.ver, v.size, v.mtime, v.mode, v.md5, v.object FROM entries e JOIN versions v "
+        "ON v.entry = e.id WHERE e.account = ? AND e.device = ? AND e.path = ? AND ";
+    sql += trash ? "e.in_trash = 1 " : "e.in_trash = 0 ";
+    sql += ver > 0 ? "AND v.ver = ? ORDER BY e.id DESC LIMIT 1" : "ORDER BY e.id DESC, v.ver DESC LIMIT 1";
+    Stmt s(db_, sql.c_str());
+    s.bind(1, account).bind(2, device).bind(3, path);
+    if (ver > 0) s.bind(4, int64_t(ver));
+    return readVersion(s);
+}
+
+std::string Catalog::objectPath(const std::string& object) const {
+    return root_ + "/objects/" + object.substr(0, 2) + "/" + object;
+}
+
+StoreResult Catalog::store(const StoreRequest& r) {
+    StoreResult res;
+    auto dropTemp = [&] { ::unlink(r.tempFile.c_str()); };
+    if (!exec("BEGIN IMMEDIATE")) {
+        res.why = sqlite3_errmsg(db_);
+        dropTemp();
+        return res;
+    }
+    auto fail = [&](const std::string& why) {
+        res.outcome = StoreOutcome::Failed;
+        res.why = why.empty() ? std::string(sqlite3_errmsg(db_)) : why;
+        exec("ROLLBACK");
+        dropTemp();
+        return res;
+    };
+
+    int64_t entry = 0;
+    int curVer = 0;
+    std::string curMd5, curKind;
+    int64_t curSize = -1;
+    {
+        Stmt s(db_, "SELECT id, kind FROM entries WHERE account = ? AND device = ? AND path = ? AND in_trash = 0");
+        s.bind(1, r.account).bind(2, r.device).bind(3, r.path);
+        if (s.step()) {
+            entry = s.i64(0);
+            curKind = s.text(1);
+        }
+    }
+    if (entry) {
+        Stmt s(db_, "SELECT ver, md5, size FROM versions WHERE entry = ? ORDER BY ver DESC LIMIT 1");
+        s.bind(1, entry);
+        if (s.step()) {
+            curVer = int(s.i64(0));
+            curMd5 = s.text(1);
+            curSize = s.i64(2);
+        }
+    }
+    if (curVer > 0 && curMd5 == r.md5 && curSize == r.size && curKind == r.kind) {
+        Stmt u(db_, "UPDATE versions SET mtime = ?, mode = ? WHERE entry = ? AND ver = ?");
+        u.bind(1, r.mtime).bind(2, int64_t(r.mode)).bind(3, entry).bind(4, int64_t(curVer));
+        if (!u.run()) return fail("");
+        if (!exec("COMMIT")) return fail("");
+        dropTemp();
+        res.outcome = StoreOutcome::InSync;
+        res.version = curVer;
+        return res;
+    }
+
+    std::string object = r.md5 + "-" + std::to_string(r.size);
+    bool accountHasObject = false;
+    {
+        Stmt s(db_, "SELECT refs FROM account_objects WHERE account = ? AND object = ?");
+        s.bind(1, r.account).bind(2, object);
+        accountHasObject = s.step();
+    }
+    int64_t quota = 0, used = 0, change = 1;
+    {
+        Stmt s(db_, "SELECT quota, used, next_change FROM accounts WHERE name = ?");
+        s.bind(1, r.account);
+        if (!s.step()) return fail("account vanished");
+        quota = s.i64(0);
+        used = s.i64(1);
+        change = s.i64(2);
+    }
+    if (!accountHasObject && quota > 0 && used + r.size > quota) {
+        exec("ROLLBACK");
+        dropTemp();
+        res.outcome = StoreOutcome::OverQuota;
+        return res;
+    }
+
+    // Placed inside the transaction: a concurrent purge cannot remove it before it is referenced.
+    std::string objPath = objectPath(object);
+    struct stat st;
+    if (::stat(objPath.c_str(), &st) == 0) {
+        dropTemp();
+    } else {
+        ::mkdir((root_ + "/objects/" + object.substr(0, 2)).c_str(), 0700);
+        if (::rename(r.tempFile.c_str(), objPath.c_str()) != 0) return fail(errnoText(errno));
+    }
+
+    if (!entry) {
+        Stmt s(db_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid) "
+                    "VALUES(?,?,?,?,0,?,?,?)");
+        s.bind(1, r.account).bind(2, r.device).bind(3, r.path).bind(4, r.kind).bind(5, change);
+        s.bind(6, r.origin + ":" + r.device).bind(7, r.fullPathSeekId);
+        if (!s.run()) return fail("");
+        entry = sqlite3_last_insert_rowid(db_);
+    } else {
+        Stmt s(db_, "UPDATE entries SET kind = ?, change_index = ?, origin = ?, fullpath_seekid = ? WHERE id = ?");
+        s.bind(1, r.kind).bind(2, change).bind(3, r.origin + ":" + r.device).bind(4, r.fullPathSeekId).bind(5, entry);
+        if (!s.run()) return fail("");
+    }
+    int newVer = curVer + 1;
+    {
+        Stmt s(db_, "INSERT INTO versions(entry, ver, size, mtime, mode, md5, object, stored_us) VALUES(?,?,?,?,?,?,?,?)");
+        s.bind(1, entry).bind(2, int64_t(newVer)).bind(3, r.size).bind(4, r.mtime).bind(5, int64_t(r.mode));
+        s.bind(6, r.md5).bind(7, object).bind(8, nowMicros());
+        if (!s.run()) return fail("");
+    }
+    {
+        Stmt s(db_, "INSERT INTO account_objects(account, object, size, refs) VALUES(?,?,?,1) "
+                    "ON CONFLICT(account, object) DO UPDATE SET refs = refs + 1");
+        s.bind(1, r.account).bind(2, object).bind(3, r.size);
+        if (!s.run()) return fail("");
+    }
+    int64_t delta = accountHasObject ? 0 : r.size;
+
+    // Versions beyond the kept number go, and content nobody references any more with them.
+    std::vector<std::pair<int64_t, std::string>> dropped;
+    {
+        Stmt s(db_, "SELECT ver, object FROM versions WHERE entry = ? AND ver <= ?");
+        s.bind(1, entry).bind(2, int64_t(newVer - r.maxVersions));
+        while (s.step()) dropped.emplace_back(s.i64(0), s.text(1));
+    }
+    std::vector<std::string> unlinkAfter;
+    for (const auto& [ver, obj] : dropped) {
+        Stmt d(db_, "DELETE FROM versions WHERE entry = ? AND ver = ?");
+        d.bind(1, entry).bind(2, ver);
+        if (!d.run()) return fail("");
+        Stmt u(db_, "UPDATE account_objects SET refs = refs - 1 WHERE account = ? AND object = ?");
+        u.bind(1, r.account).bind(2, obj);
+        if (!u.run()) return fail("");
+        Stmt z(db_, "SELECT size FROM account_objects WHERE account = ? AND object = ? AND refs <= 0");
+        z.bind(1, r.account).bind(2, obj);
+        if (z.step()) {
+            delta -= z.i64(0);
+            Stmt del(db_, "DELETE FROM account_objects WHERE account = ? AND object = ?");
+            del.bind(1, r.account).bind(2, obj);
+            if (!del.run()) return fail("");
+            Stmt other(db_, "SELECT 1 FROM account_objects WHERE object = ? LIMIT 1");
+            other.bind(1, obj);
+            if (!other.step()) unlinkAfter.push_back(obj);
+        }
+    }
+    {
+        Stmt s(db_, "UPDATE accounts SET used = used + ?, next_change = next_change + 1 WHERE name = ?");
+        s.bind(1, delta).bind(2, r.account);
+        if (!s.run()) return fail("");
+        Stmt c(db_, "INSERT INTO changes(account, idx, device, path, oldpath, in_trash, origin) VALUES(?,?,?,?,'',0,?)");
+        c.bind(1, r.account).bind(2, change).bind(3, r.device).bind(4, r.path).bind(5, r.origin + ":" + r.device);
+        if (!c.run()) return fail("");
+    }
+    for (const auto& obj : unlinkAfter) ::unlink(objectPath(obj).c_str());
+    if (!exec("COMMIT")) return fail("");
+    res.outcome = StoreOutcome::Stored;
+    res.version = newVer;
+    res.addedBytes = accountHasObject ? 0 : r.size;
+    return res;
+}
+
+std::string Catalog::dump(const std::string& account) {
+    std::string out;
+    std::string sql =
+        "SELECT e.account, e.device, e.path, e.kind, e.in_trash, e.id, v.ver, v.size, v.mtime, v.mode, v.md5 "
+        "FROM entries e JOIN versions v ON v.entry = e.id ";
+    if (!account.empty()) sql += "WHERE e.account = ? ";
+    sql += "ORDER BY e.account, e.device, e.path, e.id, v.ver";
+    Stmt s(db_, sql.c_str());
+    if (!account.empty()) s.bind(1, account);
+    while (s.step()) {
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%o", unsigned(s.i64(9)));
+        out += s.text(0) + "\t" + s.text(1) + "\t" + s.text(2) + "\t" + s.text(3) + "\t" + std::to_string(s.i64(4)) +
+               "\t" + std::to_string(s.i64(5)) + "\t" + std::to_string(s.i64(6)) + "\t" + std::to_string(s.i64(7)) +
+               "\t" + std::to_string(s.i64(8)) + "\t" + mode + "\t" + s.text(10) + "\n";
+    }
+    std::string q = "SELECT name, used FROM accounts ";
+    if (!account.empty()) q += "WHERE name = ? ";
+    q += "ORDER BY name";
+    Stmt a(db_, q.c_str());
+    if (!account.empty()) a.bind(1, account);
+    while (a.step()) out += "used\t" + a.text(0) + "\t" + std::to_string(a.i64(1)) + "\n";
+    return out;
+}
+
+}  // namespace cx::standin
