@@ -1,0 +1,319 @@
+#include "daemon/foundation/TvUtility+Volumes.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QSet>
+#include <QTimer>
+#include <mutex>
+
+#include "common/platform/ConsoleUser.h"
+#include "common/platform/Plist.h"
+#include "common/platform/PowerSource.h"
+#include "common/platform/UserDatabase.h"
+#include "common/platform/Volumes.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
+#include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/foundation/TvUtility+Files.h"
+
+using cx::platform::DeviceBus;
+using cx::platform::Volumes;
+
+namespace {
+
+std::mutex gDevicesMutex;
+QSet<QString> gNetworkDevices;  // mounted network shares ("/" ended) and external volumes
+
+void daemonTrace(const QString& text) { TvBackupProgressLogger::progressLogger()->logDaemonTraceflush(text, true); }
+
+// A path-table value, or the default when the table has no entry for the key.
+QString setting(const QString& key, const QString& fallback) {
+    const QString v = TvLocalizedString(key);
+    return (v.isEmpty() || v == key) ? fallback : v;
+}
+
+// "%@" placeholders of a template filled in order.
+QString fill(QString tmpl, const QStringList& args) {
+    for (const QString& a : args) {
+        const qsizetype i = tmpl.indexOf(QLatin1String("%@"));
+        if (i < 0) break;
+        tmpl.replace(i, 2, a);
+    }
+    return tmpl;
+}
+
+QString consoleHome() {
+    return cx::platform::UserDatabase::homeDirectory(cx::platform::ConsoleUser::current());
+}
+
+// The stored proxy password is kept scrambled one bit to the left per UTF-16 unit.
+QString unscramble(const QString& s) {
+    QString out = s;
+    for (QChar& c : out) c = QChar(static_cast<char16_t>(c.unicode() >> 1));
+    return out;
+}
+
+bool fetchPage(const QString& url, const QNetworkProxy* proxy, int* status, QByteArray* body) {
+    QNetworkAccessManager nam;
+    if (proxy) nam.setProxy(*proxy);
+    QNetworkRequest req{QUrl(url)};
+    req.setTransferTimeout(30000);
+    QNetworkReply* reply = nam.get(req);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (status) *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (body) *body = reply->readAll();
+    const bool ok = reply->error() == QNetworkReply::NoError;
+    reply->deleteLater();
+    return ok;
+}
+
+}  // namespace
+
+namespace cx::foundation {
+
+QString wifiDeviceDefaultAddress() { return setting(QStringLiteral("WifiDeviceDefaultAddress"), "10.10.10.254"); }
+QString reachabilityPageURL() { return setting(QStringLiteral("ReachabilityPageURL"), "https://www.caldrix.com/"); }
+
+QStringList currentNetworkDeviceList() {
+    std::lock_guard lock(gDevicesMutex);
+    QStringList l(gNetworkDevices.begin(), gNetworkDevices.end());
+    l.sort();
+    return l;
+}
+
+}  // namespace cx::foundation
+
+namespace TvUtility {
+
+QStringList listMountedVolumesPaths() {
+    QStringList out{QStringLiteral("/")};
+    for (const auto& v : Volumes::mountedVolumes()) out.append(v.mountPoint);
+    return out;
+}
+
+bool isFATFileSystem(const QString& path) {
+    if (!isFileExists(path)) return false;
+    const auto e = Volumes::mountEntryForPath(path);
+    return e && Volumes::isFatFileSystemType(e->fsType);
+}
+
+bool isVolume(const QString& path) {
+    if (path.isEmpty()) return false;
+    const QString p = QDir::cleanPath(path);
+    for (const auto& e : Volumes::mountTable())
+        if (QDir::cleanPath(e.mountPoint) == p) return Volumes::describeMount(e).isBlockDevice;
+    return false;
+}
+
+bool isMountedVolumeAtPath(const QString& path) { return Volumes::isMountPoint(path); }
+
+QStringList filterDirectoryExcludingDiskImages() {
+    const auto vols = Volumes::mountedVolumes();
+    QStringList out;
+    for (const auto& v : vols) {
+        if (v.name.isEmpty() || v.name.startsWith('.')) continue;
+        if (v.isDiskImage) {
+            daemonTrace(QStringLiteral("Exclude Mounted Volume: %1, Model: %2, Protocol: %3")
+                            .arg(v.name, QStringLiteral("Disk Image"), QStringLiteral("Virtual Interface")));
+            continue;
+        }
+        out.append(v.name);
+    }
+    return out;
+}
+
+bool writeAppleFileSystemPartionDetails() {
+    QVariantList points;
+    bool first = true;
+    for (const auto& e : Volumes::mountTable()) {
+        const auto v = Volumes::describeMount(e);
+        if (!v.isBlockDevice || v.isDiskImage) continue;
+        if (first) {
+            first = false;
+            continue;
+        }
+        points.append(v.mountPoint);
+    }
+    const QString path = TvLocalizedString(QStringLiteral("systemDiskPartitionDetails"));
+    if (!QDir::isAbsolutePath(path)) return false;
+    return cx::platform::Plist::writeFile(path, points, cx::platform::PlistFormat::Xml, 0644);
+}
+
+QStringList timeMachineFolders() {
+    QStringList out;
+    for (const QString& v : listMountedVolumesPaths()) {
+        const QString f = v == QLatin1String("/") ? QStringLiteral("/Backups.backupdb") : v + "/Backups.backupdb";
+        if (isDirectory(f)) out.append(f);
+    }
+    return out;
+}
+
+bool isTimeMachineFolderPresent() { return !timeMachineFolders().isEmpty(); }
+
+bool isTimeMachineFolderPresentLocallyAndInBackupSet(const QStringList& backupSet) {
+    const QStringList folders = timeMachineFolders();
+    if (folders.isEmpty()) return false;
+    for (const QString& p : backupSet) {
+        if (p.contains(QLatin1String("Backups.backupdb"))) return true;
+        if (folders.contains(QDir::cleanPath(p))) return true;
+    }
+    return false;
+}
+
+bool isTimeMachineVolume(const QString& volumePath) {
+    if (volumePath.isEmpty()) return false;
+    return isFileExists(volumePath + "/backup_manifest.plist") || isFileExists(volumePath + "/Backups.backupdb");
+}
+
+bool isWifiDiskForUser(const QString& user) {
+    const QString home = consoleHome();
+    const QString plistPath = fill(TvLocalizedString(QStringLiteral("WifdUzadiPath")), {home});
+    bool ok = false;
+    QVariantMap m = cx::platform::Plist::readDictionary(plistPath, &ok);
+    if (!ok) return false;
+    QFile destFile(fill(TvLocalizedString(QStringLiteral("DestinationDrivePath")), {home, user}));
+    QString dest;
+    if (destFile.open(QIODevice::ReadOnly)) dest = QString::fromUtf8(destFile.readAll()).trimmed();
+    const QString last = QFileInfo(QDir::cleanPath(dest)).fileName();
+    const QVariant v = m.value(QStringLiteral("WifdUzadi"));
+    if (v.typeId() == QMetaType::QString) {
+        // Older files hold one name as text: keep the list form from now on.
+        m.insert(QStringLiteral("WifdUzadi"), QVariantList{v.toString()});
+        cx::platform::Plist::writeFile(plistPath, m, cx::platform::PlistFormat::Xml, 0644);
+        return !last.isEmpty() && v.toString() == last;
+    }
+    if (v.typeId() == QMetaType::QVariantList) return !last.isEmpty() && v.toList().contains(last);
+    // No recorded Wi-Fi device: the destination is an ordinary disk.
+    return false;
+}
+
+bool isCaldrixWifiDiskForProfile(const QString& profile) {
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    if (home.isEmpty()) return false;
+    QFile f(fill(TvLocalizedString(QStringLiteral("WifiDeviceAddress")), {home}));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    return QString::fromUtf8(f.readAll()) == cx::foundation::wifiDeviceDefaultAddress();
+}
+
+void listOfNetworkDevices() {
+    QStringList shares;
+    for (const auto& e : Volumes::mountTable())
+        if (e.source.contains(QLatin1String("//")) || Volumes::isNetworkFileSystem(e.fsType, e.source))
+            if (!e.mountPoint.isEmpty()) shares.append(QDir::cleanPath(e.mountPoint) + '/');
+    if (shares.isEmpty()) return;
+    std::lock_guard lock(gDevicesMutex);
+    for (const QString& s : shares) gNetworkDevices.insert(s);
+}
+
+void getUsbDeviceList() {
+    QStringList external;
+    for (const auto& v : Volumes::mountedVolumes()) {
+        if (v.isNetwork || v.isDiskImage || !v.isBlockDevice || v.name.startsWith('.')) continue;
+        const bool always = v.bus == DeviceBus::Usb || v.bus == DeviceBus::Mmc;
+        const bool notInternal = (v.bus == DeviceBus::Ata || v.bus == DeviceBus::Nvme || v.bus == DeviceBus::Scsi) &&
+                                 !v.isInternal;
+        if ((always || notInternal) && !v.mountPoint.isEmpty()) external.append(v.mountPoint);
+    }
+    std::lock_guard lock(gDevicesMutex);
+    for (const QString& s : external) gNetworkDevices.insert(s);
+}
+
+void updateListOfNetworkDevices() {
+    {
+        std::lock_guard lock(gDevicesMutex);
+        gNetworkDevices.clear();
+    }
+    listOfNetworkDevices();
+    getUsbDeviceList();
+}
+
+bool IsNetworkDrive(const QString& path) {
+    std::lock_guard lock(gDevicesMutex);
+    for (const QString& d : gNetworkDevices)
+        if (!d.isEmpty() && path.startsWith(d)) return true;
+    return false;
+}
+
+QString executCommandcommand(const QString& outputFile, const QString& command) {
+    const QStringList argv = QProcess::splitCommand(command);
+    if (argv.isEmpty()) return QString("");
+    QProcess p;
+    p.setProgram(argv.first());
+    p.setArguments(argv.mid(1));
+    p.setStandardOutputFile(outputFile.isEmpty() ? QProcess::nullDevice() : outputFile);
+    p.start();
+    if (!p.waitForStarted()) return QString("");
+    p.waitForFinished(-1);
+    QFile f(outputFile);
+    if (!f.open(QIODevice::ReadOnly)) return QString("");
+    return QString::fromUtf8(f.readAll());
+}
+
+QVariantMap internalBatteryPowerSource() {
+    const QVariantMap m = cx::platform::PowerSource::internalBattery();
+    if (m.isEmpty()) return m;
+    QStringList parts;
+    for (auto it = m.constBegin(); it != m.constEnd(); ++it)
+        parts.append(QStringLiteral("%1 = %2").arg(it.key(), it.value().toString()));
+    daemonTrace(QStringLiteral("[Test Log] internalBatteryPowerSource - {%1}").arg(parts.join(QLatin1String("; "))));
+    return m;
+}
+
+bool isLaptopDevice() { return !internalBatteryPowerSource().isEmpty(); }
+
+QVariantMap getBatteryStatusDetails() { return internalBatteryPowerSource(); }
+
+bool deviceChargingState(const QVariantMap& batteryDescription) {
+    auto* log = TvBackupProgressLogger::progressLogger();
+    if (batteryDescription.isEmpty()) {
+        log->logScheduleTraceflush(
+            QStringLiteral("[Battery Check] deviceChargingState -> battery dict is nil, returning NO"), true);
+        return false;
+    }
+    const QVariant state = batteryDescription.value(QStringLiteral("Power Source State"));
+    log->logScheduleTraceflush(QStringLiteral("[Battery Check] deviceChargingState -> powerState: %1")
+                                   .arg(state.isValid() ? state.toString() : QStringLiteral("<nil>")),
+                               true);
+    return state.isValid() && state.toString() != QLatin1String("Battery Power");
+}
+
+bool isActiveInternetAvailable() {
+    const QString proxyPath = cx::foundation::standardizePath(TvLocalizedString(QStringLiteral("ProxySetting")));
+    const QVariantMap proxy = cx::platform::Plist::readDictionary(proxyPath);
+    if (proxy.value(QStringLiteral("ProxyEnable")).toInt() != 0) return isActiveInternetAvailableProxyCheck();
+    QByteArray body;
+    fetchPage(cx::foundation::reachabilityPageURL(), nullptr, nullptr, &body);
+    return !body.isEmpty();
+}
+
+bool isActiveInternetAvailableProxyCheck() {
+    const QString proxyPath = cx::foundation::standardizePath(TvLocalizedString(QStringLiteral("ProxySetting")));
+    const QVariantMap p = cx::platform::Plist::readDictionary(proxyPath);
+    QNetworkProxy proxy(QNetworkProxy::DefaultProxy);
+    const int mode = p.value(QStringLiteral("ProxyEnable")).toInt();
+    const bool useCredentials = (mode == 1 || mode == 2) && p.value(QStringLiteral("ProxyAuthEnable")).toInt() == 1 &&
+                                p.contains(QStringLiteral("ProxyPassword"));
+    // The proxy host itself comes from the system's proxy configuration.
+    const QList<QNetworkProxy> sys =
+        QNetworkProxyFactory::systemProxyForQuery(QNetworkProxyQuery(QUrl(cx::foundation::reachabilityPageURL())));
+    if (!sys.isEmpty()) proxy = sys.first();
+    if (useCredentials) {
+        proxy.setUser(p.value(QStringLiteral("ProxyUserName")).toString());
+        proxy.setPassword(unscramble(p.value(QStringLiteral("ProxyPassword")).toString()));
+    }
+    int status = 0;
+    fetchPage(cx::foundation::reachabilityPageURL(), &proxy, &status, nullptr);
+    return status == 200;
+}
+
+}  // namespace TvUtility
