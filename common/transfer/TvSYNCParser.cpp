@@ -1,0 +1,240 @@
+#include "common/transfer/TvSYNCParser.h"
+
+#include <QVarLengthArray>
+
+#include <atomic>
+#include <deque>
+#include <string_view>
+#include <unordered_map>
+
+namespace {
+
+std::atomic<TvSYNCParser::Variant> gVariant{TvSYNCParser::Variant::Daemon};
+
+const QStringList& transferColumns() {
+    static const QStringList c{"offset", "size", "tottrf_sz", "tot_sz", "cum_size",
+                               "per", "rate_trf", "remain_time", "trf_type", "fname"};
+    return c;
+}
+
+// Key names are few and repeat on every line: hand out shared copies instead of
+// allocating a new text per attribute.
+class KeyInterner {
+public:
+    KeyInterner() {
+        static const char* const known[] = {
+            "offset", "size", "tottrf_sz", "tot_sz", "cum_size", "per", "pct", "rate_trf",
+            "remain_time", "trf_type", "fname", "file_ver", "version", "chk", "mpc", "enc_name",
+            "folder_id", "complete_seekid", "soft_link", "checksum_changed", "initial_checksum",
+            "file_mdt", "checksum", "fileSeekID", "folderSeekID", "fullPathSeekID", "mdt",
+            "fileSize", "status", "op", "tot_items_deleted", "restype", "mod_time", "thumb",
+            "in_trash", "ref_id", "rowid", "perm", "ver", "desc", "quota_used", "files_count",
+            "items_found", "files_found", "index", "fnameold", "rc_id", "last_recreate_time",
+            "fullpath_seekid", "del_indicate", "message", "totalquota", "usedquota", "filecount",
+            "hlimit", "op_status", "oldname", "newname", "dir_name", "folder_size", "trf_rate",
+            "bwrate", "repo_number", "dedup_status", "device_id", "nick_name", "server_root",
+            "uid", "os", "ip", "loc", "bucket_ctime", "bucket_type", "n_acc", "db_size",
+            "attrib_ornt", "attrib_star", "attrib_desc", "share_id", "share_access", "save_time",
+            "split_backup"};
+        for (const char* k : known) {
+            const QString& s = storage_.emplace_back(QString::fromLatin1(k));
+            map_.emplace(std::u16string_view(reinterpret_cast<const char16_t*>(s.utf16()), s.size()), s);
+        }
+    }
+    QString get(QStringView key) const {
+        auto it = map_.find(std::u16string_view(reinterpret_cast<const char16_t*>(key.utf16()), key.size()));
+        return it == map_.end() ? key.toString() : it->second;
+    }
+
+private:
+    std::deque<QString> storage_;  // the views below point into these
+    std::unordered_map<std::u16string_view, QString> map_;
+};
+
+const KeyInterner& interner() {
+    static const KeyInterner k;
+    return k;
+}
+
+bool isBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+struct Pair {
+    QString key;
+    QString value;
+};
+
+// One element "<name k="v" .../>" (or ">"). All or nothing: a malformed element
+// gives false and no pair reaches the record.
+bool parseElement(QStringView line, QVarLengthArray<Pair, 32>& out) {
+    const qsizetype n = line.size();
+    qsizetype i = 1;  // past "<"
+    while (i < n && !isBlank(line[i]) && line[i] != u'/' && line[i] != u'>') ++i;
+    for (;;) {
+        while (i < n && isBlank(line[i])) ++i;
+        if (i >= n) return false;  // no closing ">"
+        if (line[i] == u'>') return true;
+        if (line[i] == u'/') return i + 1 < n && line[i + 1] == u'>';
+        const qsizetype keyStart = i;
+        while (i < n && line[i] != u'=' && !isBlank(line[i]) && line[i] != u'>' && line[i] != u'/') ++i;
+        if (i >= n || line[i] != u'=' || i == keyStart) return false;
+        const QStringView key = line.sliced(keyStart, i - keyStart);
+        ++i;
+        if (i >= n || (line[i] != u'"' && line[i] != u'\'')) return false;
+        const QChar quote = line[i++];
+        const qsizetype valueStart = i;
+        bool hasEntity = false;
+        while (i < n && line[i] != quote) {
+            if (line[i] == u'&') hasEntity = true;
+            ++i;
+        }
+        if (i >= n) return false;  // unterminated quote
+        const QStringView raw = line.sliced(valueStart, i - valueStart);
+        ++i;
+        out.append(Pair{interner().get(key), hasEntity ? TvSYNCParser::decodeXMLEntities(raw) : raw.toString()});
+    }
+}
+
+}  // namespace
+
+const QString& TvSYNCParser::missingCumulativeSize() {
+    static const QString v = QStringLiteral("              0");
+    return v;
+}
+
+void TvSYNCParser::setProgramVariant(Variant variant) { gVariant = variant; }
+TvSYNCParser::Variant TvSYNCParser::programVariant() { return gVariant; }
+
+QStringList TvSYNCParser::HeadderForType(int option) { return headerForType(option, programVariant()); }
+
+QStringList TvSYNCParser::headerForType(int option, Variant variant) {
+    const bool sync = variant == Variant::Sync;
+    switch (option) {
+    case 0: {
+        QStringList c = transferColumns();
+        if (sync) c << "version" << "chk";
+        return c;
+    }
+    case 7:
+        return transferColumns();
+    case 1: {
+        QStringList c{"mod_time", "size", "file_ver", "in_trash", "fname"};
+        if (sync) c << "chk";
+        return c;
+    }
+    case 3:
+        return {"mod_time", "size", "ver"};
+    case 4:
+        return {"op", "fname"};
+    case 5:
+        return {"quota_used", "files_count"};
+    case 8:
+        if (!sync) return {"perm", "size", "mod_time", "fname"};
+        [[fallthrough]];
+    case 11:
+        return {"fname", "checksum", "mdt", "fileSize", "status"};
+    default:
+        return {};  // 10 and unknown kinds: only element lines are taken
+    }
+}
+
+QString TvSYNCParser::decodeXMLEntities(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (c != u'&') {
+            out.append(c);
+            continue;
+        }
+        const qsizetype semi = text.indexOf(u';', i + 1);
+        if (semi < 0 || semi - i > 12) {
+            out.append(c);
+            continue;
+        }
+        const QStringView name = text.sliced(i + 1, semi - i - 1);
+        QString rep;
+        if (name == u"amp") rep = QStringLiteral("&");
+        else if (name == u"lt") rep = QStringLiteral("<");
+        else if (name == u"gt") rep = QStringLiteral(">");
+        else if (name == u"quot") rep = QStringLiteral("\"");
+        else if (name == u"apos") rep = QStringLiteral("'");
+        else if (name.size() >= 2 && name[0] == u'#') {
+            bool ok = false;
+            const uint cp = (name[1] == u'x' || name[1] == u'X') ? name.sliced(2).toUInt(&ok, 16)
+                                                                  : name.sliced(1).toUInt(&ok, 10);
+            // Only real characters: no NUL, no surrogate halves, nothing past the last plane.
+            if (ok && cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                const char32_t u = cp;
+                rep = QString::fromUcs4(&u, 1);
+            }
+        }
+        if (rep.isNull()) {
+            out.append(c);
+            continue;
+        }
+        out.append(rep);
+        i = semi;
+    }
+    return out;
+}
+
+int32_t TvSYNCParser::ParseLineStrHandlerColumanOption(const QString& line, DataHandler* handler, int option) {
+    return parseLine(line, handler, option, programVariant());
+}
+
+int32_t TvSYNCParser::parseLine(QStringView line, DataHandler* handler, int option, Variant variant) {
+    if (handler) handler->ClearData();
+    if (line.size() < 2) return kTooShort;
+
+    if (line[0] == u'[') {
+        const QStringList keys = headerForType(option, variant);
+        if (keys.isEmpty()) return kTooShort;
+        // Non-empty pieces between "]" separators, with their start positions.
+        QVarLengthArray<QStringView, 16> pieces;
+        QVarLengthArray<qsizetype, 16> starts;
+        qsizetype pos = 0;
+        while (pos <= line.size()) {
+            qsizetype end = line.indexOf(u']', pos);
+            if (end < 0) end = line.size();
+            if (end > pos) {
+                pieces.append(line.sliced(pos, end - pos));
+                starts.append(pos);
+            }
+            pos = end + 1;
+        }
+        QStringList names = keys;
+        // The transfer kinds may leave out the skipped-size column.
+        const bool nineColumnForm = (option == 0 || option == 7) && pieces.size() == keys.size() - 1;
+        if (nineColumnForm) names.removeAll(QStringLiteral("cum_size"));
+        if (pieces.size() < names.size()) return kTooShort;
+        if (!handler) return kParsed;
+        auto valueOf = [](QStringView piece) {
+            const qsizetype b = piece.indexOf(u'[');
+            return b < 0 ? piece : piece.sliced(b + 1);
+        };
+        const qsizetype last = names.size() - 1;
+        for (qsizetype k = 0; k < last; ++k) handler->DataForKey(valueOf(pieces[k]).toString(), interner().get(names[k]));
+        if (nineColumnForm) handler->DataForKey(missingCumulativeSize(), interner().get(u"cum_size"));
+        // The last column runs to the end of the line: file names may hold "]".
+        const qsizetype b = pieces[last].indexOf(u'[');
+        QStringView rest = line.sliced(starts[last] + (b < 0 ? 0 : b + 1));
+        if (rest.endsWith(u']')) rest.chop(1);
+        handler->DataForKey(rest.toString(), interner().get(names[last]));
+        return kParsed;
+    }
+
+    qsizetype from = -1;
+    if (line[0] == u'<') {
+        from = 0;
+    } else if (variant == Variant::Daemon) {
+        const qsizetype lt = line.indexOf(u'<');
+        if (lt > 0 && line.indexOf(u'>', lt) > lt) from = lt;
+    }
+    if (from < 0) return kNotALine;
+    QVarLengthArray<Pair, 32> pairs;
+    if (!parseElement(line.sliced(from), pairs)) return kNotALine;
+    if (handler)
+        for (const Pair& p : pairs) handler->DataForKey(p.value, p.key);
+    return kParsed;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Reads one output line of the transfer utility into a record: bracketed
+// columns ("[v1][v2]...") named by the output kind's column list, or one XML
+// element whose attributes become the record's fields.
+#include <QVariantMap>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+#include <cstdint>
+
+// A record the parser fills. Declared in this order on purpose: value first, then clear.
+class DataHandler {
+public:
+    virtual ~DataHandler() = default;
+    virtual void DataForKey(const QString& value, const QString& key) = 0;
+    virtual void ClearData() = 0;
+};
+
+class TvSYNCParser {
+public:
+    // The daemon and the sync daemon build the parser with different column
+    // lists and a different answer for a "<" that follows other text.
+    enum class Variant { Daemon, Sync };
+
+    // Result codes: 0 parsed, -1 too short or too few columns, -2 neither form
+    // (or a malformed element: unterminated quote, attribute without "=").
+    static constexpr int32_t kParsed = 0;
+    static constexpr int32_t kTooShort = -1;
+    static constexpr int32_t kNotALine = -2;
+
+    // The value the nine-column form of the transfer kinds gets for "cum_size".
+    static const QString& missingCumulativeSize();
+
+    // Parses with the program's variant (set once at program start; Daemon by default).
+    static int32_t ParseLineStrHandlerColumanOption(const QString& line, DataHandler* handler, int option);
+    static int32_t parseLine(QStringView line, DataHandler* handler, int option, Variant variant);
+
+    static QStringList HeadderForType(int option);
+    static QStringList headerForType(int option, Variant variant);
+
+    static void setProgramVariant(Variant variant);
+    static Variant programVariant();
+
+    // &amp; &lt; &gt; &quot; &apos; and numeric references; unknown or invalid
+    // references stay as written.
+    static QString decodeXMLEntities(QStringView text);
+};
+
+// A record that keeps every pair in a dictionary.
+class TvSYNCParserDictionaryData : public DataHandler {
+public:
+    void DataForKey(const QString& value, const QString& key) override { dict_.insert(key, value); }
+    void ClearData() override { dict_ = QVariantMap(); }
+    const QVariantMap& dataDictionary() const { return dict_; }
+
+private:
+    QVariantMap dict_;
+};
