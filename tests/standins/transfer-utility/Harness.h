@@ -1,0 +1,132 @@
+// Runs the stand-in utility as a child process against a server state built in a
+// temporary folder.
+#pragma once
+
+#include "support/TestPaths.h"
+
+#include "standins/transfer-utility/Common.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cx::standin::test {
+
+inline std::string utilityPath() { return cx::test::programPath("cx-transfer-utility").toStdString(); }
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+class Child {
+public:
+    // env: complete environment of the child ("K=V"); argv0: what the child sees as its name.
+    Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const std::string& dir, const std::string& argv0 = {}) {
+        outPath_ = dir + "/.child-out-" + std::to_string(++counter());
+        errPath_ = dir + "/.child-err-" + std::to_string(counter());
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> all{argv0.empty() ? program : argv0};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> av, ev;
+        for (auto& a : all) av.push_back(const_cast<char*>(a.c_str()));
+        av.push_back(nullptr);
+        for (auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &fa, nullptr, av.data(), ev.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    Result wait() {
+        Result r;
+        int st = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &st, 0) == pid_) r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        pid_ = -1;
+        r.out = readWholeFile(outPath_).value_or("");
+        r.err = readWholeFile(errPath_).value_or("");
+        ::unlink(outPath_.c_str());
+        ::unlink(errPath_.c_str());
+        return r;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    static int& counter() {
+        static int c = 0;
+        return c;
+    }
+    pid_t pid_ = -1;
+    std::string outPath_, errPath_;
+};
+
+// A temporary folder with a server state holding account "ann" (password "s3cret").
+class ServerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/cx-standin-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        state = dir + "/server";
+        pw = dir + "/pw";
+        ASSERT_TRUE(writeWholeFile(pw, "s3cret"));
+        ASSERT_EQ(admin({"init", "--state-root=" + state}).status, 0);
+        ASSERT_EQ(admin({"add-account", "--state-root=" + state, "--user=ann", "--password-file=" + pw}).status, 0);
+    }
+    void TearDown() override {
+        if (!dir.empty()) [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    std::vector<std::string> env() const { return {"CX_STANDIN_SERVER_ROOT=" + state}; }
+    Result admin(std::vector<std::string> args) { return Child(utilityPath(), args, {}, dir).wait(); }
+    Result run(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {}) {
+        std::vector<std::string> e = env();
+        e.insert(e.end(), extraEnv.begin(), extraEnv.end());
+        return Child(utilityPath(), args, e, dir).wait();
+    }
+    std::string write(const std::string& name, const std::string& content) {
+        std::string p = dir + "/" + name;
+        writeWholeFile(p, content);
+        return p;
+    }
+    std::string dump() { return admin({"dump", "--state-root=" + state}).out; }
+    std::vector<std::string> creds() const { return {"--password-file=" + pw, "--port=443", "--xml-output"}; }
+    Result backup(const std::string& list, const std::string& base, const std::string& remotePath = "/MacA",
+                  std::vector<std::string> more = {}) {
+        std::vector<std::string> a = creds();
+        a.push_back("--files-from=" + write("list-" + std::to_string(++lists_), list));
+        a.insert(a.end(), more.begin(), more.end());
+        a.push_back(base);
+        a.push_back("ann@cxzeb.standin.test::home" + remotePath);
+        return run(a);
+    }
+    Result restore(const std::string& list, const std::string& to, const std::string& remotePath = "/MacA/",
+                   std::vector<std::string> more = {}) {
+        std::vector<std::string> a = creds();
+        a.push_back("--files-from=" + write("list-" + std::to_string(++lists_), list));
+        a.insert(a.end(), more.begin(), more.end());
+        a.push_back("ann@cxzeb.standin.test::home" + remotePath);
+        a.push_back(to);
+        return run(a);
+    }
+
+    std::string dir, state, pw;
+    int lists_ = 0;
+};
+
+inline int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+}  // namespace cx::standin::test
