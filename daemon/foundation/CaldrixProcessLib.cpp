@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QVariantMap>
 #include <cerrno>
+#include <utility>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,6 +100,7 @@ void CaldrixProcessLib::launch(bool) {
     mIsProcessingStage_ = true;
     shouldCallFinish_ = true;
     isDNSError_ = isNetworkRetryError_ = taskDidTerminate_ = startFailed_ = false;
+    retryErrorText_.clear();
     cumulativeSizeForSession_ = 0;
     outDecoder_.reset();
     errDecoder_.reset();
@@ -211,6 +213,7 @@ void CaldrixProcessLib::readData() {
         if (cx::transfer::isDNSError(errText)) isDNSError_ = true;
         else if (cx::transfer::handleNetworkErrors(errText)) isNetworkRetryError_ = true;
         else if (controller_) controller_->getErrorOfEngine(errText, this);
+        if (isDNSError_ || isNetworkRetryError_) retryErrorText_ += errText;
         if (!self) return;
     }
     const QByteArray outBytes = readNew(outFd_, outPos_, mOutDataFilePath_);
@@ -241,9 +244,8 @@ void CaldrixProcessLib::cleanup() {
     errDecoder_.reset();
     credentials_.clear();
     if (!cx::foundation::runnerShouldRetainFiles()) {
-        QFile::remove(mOutDataFilePath_);
-        QFile::remove(mErrorDataFilePath_);
-        if (!mArgDataFilePath_.isEmpty()) QFile::remove(mArgDataFilePath_);
+        for (const QString& f : {mOutDataFilePath_, mErrorDataFilePath_, mArgDataFilePath_})
+            if (!f.isEmpty()) QFile::remove(f);
     }
     if (!retry) {
         finishRun();
@@ -283,6 +285,14 @@ void CaldrixProcessLib::cleanup() {
 }
 
 void CaldrixProcessLib::finishRun() {
+    // A connection failure that is not retried any more is the run's error: the
+    // owner must not take the run for a success.
+    const QString unretried = std::exchange(retryErrorText_, QString());
+    if (!unretried.isEmpty() && controller_) {
+        QPointer<CaldrixProcessLib> self(this);
+        controller_->getErrorOfEngine(unretried, this);
+        if (!self) return;
+    }
     if (shouldCallFinish_ && controller_) {
         if (isCancelled_) {
             controller_->processFinishedOfEngine(this);

@@ -138,6 +138,7 @@ private:
     QTimer* mDataReadTimer_ = nullptr;
     QString mArgDataFilePath_, mOutDataFilePath_, mErrorDataFilePath_;
     QString serverName_, serverIP_, passwordArg_, pvtKeyArg_, accountPort_;
+    QString retryErrorText_;  // connection error text of the current attempt
     bool mIsUtf8CommandArg_ = false;
     bool isDNSError_ = false;
     bool isNetworkRetryError_ = false;
