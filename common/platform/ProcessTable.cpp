@@ -28,7 +28,11 @@ std::optional<ProcessEntry> readEntry(const QString& dir, pid_t pid) {
     bool haveUid = false;
     for (const QByteArray& line : status.split('\n')) {
         if (line.startsWith("Uid:")) {
-            e.uid = static_cast<uid_t>(line.mid(4).simplified().split(' ').value(0).toUInt(&haveUid));
+            const QList<QByteArray> ids = line.mid(4).simplified().split(' ');
+            e.uid = static_cast<uid_t>(ids.value(0).toUInt(&haveUid));
+            bool haveEuid = false;
+            e.euid = static_cast<uid_t>(ids.value(1).toUInt(&haveEuid));
+            if (!haveEuid) e.euid = e.uid;
         } else if (line.startsWith("Name:") && e.name.isEmpty()) {
             e.name = QString::fromUtf8(line.mid(5).trimmed());
         }

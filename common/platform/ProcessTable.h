@@ -11,6 +11,7 @@ namespace cx::platform {
 struct ProcessEntry {
     pid_t pid = 0;
     uid_t uid = 0;           // real user id
+    uid_t euid = 0;          // effective user id
     QString name;            // the kernel's short command name
     QString executablePath;  // the executable, else the first argument; "" when hidden
 };
