@@ -6,6 +6,11 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // Widgets under test never need a display.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Tests find the build and source trees even when started by hand.
+    if (qEnvironmentVariableIsEmpty("CALDRIX_BUILD_DIR")) qputenv("CALDRIX_BUILD_DIR", CALDRIX_TEST_BUILD_DIR);
+    if (qEnvironmentVariableIsEmpty("CALDRIX_SOURCE_DIR")) qputenv("CALDRIX_SOURCE_DIR", CALDRIX_TEST_SOURCE_DIR);
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }
