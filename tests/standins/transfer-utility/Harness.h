@@ -79,15 +79,22 @@ protected:
         state = dir + "/server";
         pw = dir + "/pw";
         ASSERT_TRUE(writeWholeFile(pw, "s3cret"));
-        ASSERT_EQ(admin({"init", "--state-root=" + state}).status, 0);
-        ASSERT_EQ(admin({"add-account", "--state-root=" + state, "--user=ann", "--password-file=" + pw}).status, 0);
+        conf = dir + "/standin.conf";
+        ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nprogress_step_bytes=1048576\n"));
+        Result init = admin({"init", "--state-root=" + state});
+        ASSERT_EQ(init.status, 0) << init.err;
+        Result add = admin({"add-account", "--state-root=" + state, "--user=ann", "--password-file=" + pw});
+        ASSERT_EQ(add.status, 0) << add.err;
     }
     void TearDown() override {
         if (!dir.empty()) [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
     }
 
-    std::vector<std::string> env() const { return {"CX_STANDIN_SERVER_ROOT=" + state}; }
-    Result admin(std::vector<std::string> args) { return Child(utilityPath(), args, {}, dir).wait(); }
+    std::vector<std::string> env() const { return {"CX_STANDIN_CONF=" + conf}; }
+    Result admin(std::vector<std::string> args) {
+        args.insert(args.begin(), "admin");
+        return Child(utilityPath(), args, {}, dir).wait();
+    }
     Result run(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {}) {
         std::vector<std::string> e = env();
         e.insert(e.end(), extraEnv.begin(), extraEnv.end());
@@ -119,9 +126,26 @@ protected:
         return run(a);
     }
 
-    std::string dir, state, pw;
+    std::string dir, state, pw, conf;
     int lists_ = 0;
 };
+
+// Version numbers of one server path in an admin dump.
+inline std::vector<int> versionsIn(const std::string& dump, const std::string& path) {
+    std::vector<int> v;
+    for (const std::string& line : splitLines(dump)) {
+        std::vector<std::string> f;
+        size_t s = 0;
+        while (true) {
+            size_t t = line.find('\t', s);
+            f.push_back(line.substr(s, t == std::string::npos ? std::string::npos : t - s));
+            if (t == std::string::npos) break;
+            s = t + 1;
+        }
+        if (f.size() == 11 && f[2] == path) v.push_back(std::stoi(f[6]));
+    }
+    return v;
+}
 
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;

@@ -1,0 +1,234 @@
+// Backup and restore through the stand-in against a server state in a temp folder.
+#include "Harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <map>
+
+using namespace cx::standin;
+using namespace cx::standin::test;
+
+namespace {
+
+struct LocalFile {
+    std::string content;
+    int mode;
+    time_t mtime;
+};
+
+void makeFile(const std::string& root, const std::string& rel, const std::string& content, int mode, time_t mtime) {
+    std::string path = root + "/" + rel;
+    for (size_t p = path.find('/', root.size()); p != std::string::npos; p = path.find('/', p + 1))
+        ::mkdir(path.substr(0, p).c_str(), 0755);
+    ASSERT_TRUE(writeWholeFile(path, content, 0600));
+    ::chmod(path.c_str(), mode_t(mode));
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
+LocalFile readLocal(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return {readWholeFile(path).value_or("<missing>"), int(st.st_mode & 07777), st.st_mtim.tv_sec};
+}
+
+class Transfer : public ServerFixture {};
+
+const std::map<std::string, LocalFile> kTree = {
+    {"Users/ann/Docs/plain.txt", {"hello\n", 0644, 1600000000}},
+    {"Users/ann/Docs/with space & amp.txt", {std::string(3 << 20, 'x') + "tail", 0600, 1600000100}},
+    {"Users/ann/Docs/deep/er/bracket].txt", {"]]", 0640, 1600000200}},
+    {"Users/ann/Docs/colon:name", {"a:b$c", 0755, 1600000300}},
+    {"Users/ann/Docs/Ümläut/日本.txt", {"\xe6\x97\xa5", 0644, 1600000400}},
+    {"Users/ann/Docs/empty", {"", 0444, 1600000500}},
+};
+
+std::string listOf(const std::map<std::string, LocalFile>& tree, const std::string& prefix = "") {
+    std::string list;
+    for (const auto& [rel, f] : tree) list += (list.empty() ? "" : "\n") + prefix + rel;
+    return list;
+}
+
+TEST_F(Transfer, RoundTripRestoresBytesModesAndTimesAndSecondBackupIsInSync) {
+    std::string src = dir + "/src", out = dir + "/out";
+    for (const auto& [rel, f] : kTree) makeFile(src, rel, f.content, f.mode, f.mtime);
+
+    Result first = backup(listOf(kTree, "/"), src, "/MacA", {"--add-progress"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    int completedFull = 0;
+    for (const std::string& l : splitLines(first.out))
+        if (l.find("per=\"100\"") != std::string::npos && l.find("trf_type=\"FULL\"") != std::string::npos) ++completedFull;
+    EXPECT_EQ(completedFull, int(kTree.size()));
+    EXPECT_EQ(countOf(first.out, "per=\"100\""), int(kTree.size()));
+    EXPECT_GT(countOf(first.out, "per=\""), int(kTree.size()));  // in-progress lines of the 3 MiB file
+    EXPECT_NE(first.out.find("fname=\"Users/ann/Docs/with space &amp; amp.txt\""), std::string::npos);
+    EXPECT_EQ(first.out.back(), '\n');
+
+    Result second = backup(listOf(kTree), src);
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(countOf(second.out, "trf_type=\"FILE IN SYNC\""), int(kTree.size())) << second.out;
+    EXPECT_EQ(countOf(second.out, "\n"), int(kTree.size()));
+
+    Result back = restore(listOf(kTree), out);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(countOf(back.out, "trf_type=\"FULL\""), int(kTree.size()));
+    for (const auto& [rel, f] : kTree) {
+        SCOPED_TRACE(rel);
+        LocalFile got = readLocal(out + "/" + rel);
+        EXPECT_TRUE(got.content == f.content);
+        EXPECT_EQ(got.mode, f.mode);
+        EXPECT_EQ(got.mtime, f.mtime);
+    }
+    // Restoring again finds identical files and writes nothing.
+    Result again = restore(listOf(kTree), out);
+    EXPECT_EQ(countOf(again.out, "trf_type=\"FILE IN SYNC\""), int(kTree.size()));
+    // No partial file is left anywhere below the restore location.
+    EXPECT_EQ(std::system(("! find '" + out + "' -name '.cxpart-*' | grep -q .").c_str()), 0);
+}
+
+TEST_F(Transfer, ChangedFileBecomesVersionTwoAndVersionOneStaysRestorable) {
+    std::string src = dir + "/src";
+    makeFile(src, "a/f.txt", "first", 0644, 1600000000);
+    ASSERT_EQ(backup("a/f.txt", src).status, 0);
+    makeFile(src, "a/f.txt", "second!", 0644, 1600000050);
+    Result r = backup("a/f.txt", src);
+    EXPECT_NE(r.out.find("trf_type=\"INCREMENTAL\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("file_ver=\"2\""), std::string::npos);
+    // Same content with a new time: in sync, no version 3.
+    makeFile(src, "a/f.txt", "second!", 0644, 1600000099);
+    EXPECT_NE(backup("a/f.txt", src).out.find("FILE IN SYNC"), std::string::npos);
+
+    Result v1 = restore("a/f.txt_TVVER001", dir + "/v1", "/MacA/", {"--no-relative"});
+    ASSERT_EQ(v1.status, 0) << v1.err;
+    EXPECT_EQ(readLocal(dir + "/v1/f.txt").content, "first");
+    EXPECT_EQ(readLocal(dir + "/v1/f.txt").mtime, 1600000000);
+    EXPECT_EQ(readLocal(dir + "/v1/f.txt").mode, 0644);
+    Result cur = restore("a/f.txt", dir + "/cur");
+    EXPECT_EQ(readLocal(dir + "/cur/a/f.txt").content, "second!");
+    EXPECT_EQ(readLocal(dir + "/cur/a/f.txt").mtime, 1600000099);
+    Result none = restore("a/f.txt_TVVER007", dir + "/v7");
+    EXPECT_NE(none.err.find("IOERROR [a/f.txt_TVVER007] (in tarvex), Reason: No such file or directory"),
+              std::string::npos);
+
+    std::string d = dump();
+    EXPECT_EQ(versionsIn(d, "/MacA/a/f.txt"), (std::vector<int>{1, 2})) << d;
+}
+
+TEST_F(Transfer, BadInputsAreReportedPerFileAndTheRestIsBackedUp) {
+    std::string src = dir + "/src";
+    makeFile(src, "good.txt", "ok", 0644, 1600000000);
+    ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0644), 0);
+    ::mkdir((src + "/folder").c_str(), 0755);
+    ASSERT_EQ(admin({"add-fault", "--state-root=" + state, "--rule=* E20 path=locked.txt"}).status, 0);
+    makeFile(src, "locked.txt", "secret", 0600, 1600000000);
+    std::string longName(300, 'n');
+    Result r = backup("missing.txt\nfifo\nfolder\nlocked.txt\n" + longName + "\n../outside\ngood.txt", src);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("IOERROR [missing.txt] (in tarvex), Reason: No such file or directory\n"), std::string::npos);
+    EXPECT_NE(r.err.find("IOERROR [locked.txt] (in tarvex), Reason: Permission denied\n"), std::string::npos);
+    EXPECT_NE(r.err.find("IOERROR [" + longName + "] (in tarvex), Reason: File name too long\n"), std::string::npos);
+    EXPECT_NE(r.err.find("IOERROR [../outside] (in tarvex), Reason: Invalid argument\n"), std::string::npos);
+    EXPECT_NE(r.out.find("skipping non-regular file \"fifo\"\n"), std::string::npos);
+    EXPECT_NE(r.out.find("skipping non-regular file \"folder\"\n"), std::string::npos);
+    EXPECT_NE(r.out.find("fname=\"good.txt\""), std::string::npos);
+    std::string d = dump();
+    EXPECT_NE(d.find("/MacA/good.txt"), std::string::npos);
+    EXPECT_EQ(d.find("locked"), std::string::npos);
+    EXPECT_EQ(countOf(d, "\tF\t"), 1);
+}
+
+TEST_F(Transfer, OverQuotaRefusesFilesAndLeavesNothingHalfWritten) {
+    ASSERT_EQ(admin({"set-account", "--state-root=" + state, "--user=ann", "--quota=1000"}).status, 0);
+    std::string src = dir + "/src";
+    makeFile(src, "small.txt", std::string(400, 's'), 0644, 1600000000);
+    makeFile(src, "big.bin", std::string(900, 'b'), 0644, 1600000000);
+    makeFile(src, "small2.txt", std::string(500, 't'), 0644, 1600000000);
+    Result r = backup("small.txt\nbig.bin\nsmall2.txt", src);
+    EXPECT_EQ(r.status, 23);
+    EXPECT_NE(r.err.find("[skipped-over limit] [big.bin]\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(endsWith(r.err, "cxzeb error: some files could not be transferred due to quota over limit\n"));
+    std::string d = dump();
+    EXPECT_EQ(d.find("big.bin"), std::string::npos);
+    EXPECT_NE(d.find("used\tann\t900"), std::string::npos) << d;
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + state + "/objects/tmp')\"").c_str()), 0);
+}
+
+TEST_F(Transfer, ConcurrentRunsOnOneAccountStayConsistent) {
+    std::string src = dir + "/src";
+    std::string listA, listB;
+    for (int i = 0; i < 60; ++i) {
+        makeFile(src, "a/" + std::to_string(i), "A" + std::to_string(i), 0644, 1600000000);
+        makeFile(src, "b/" + std::to_string(i), "B" + std::to_string(i), 0644, 1600000000);
+        makeFile(src, "shared/" + std::to_string(i), "S" + std::to_string(i), 0644, 1600000000 + i);
+        listA += "a/" + std::to_string(i) + "\nshared/" + std::to_string(i) + "\n";
+        listB += "b/" + std::to_string(i) + "\nshared/" + std::to_string(i) + "\n";
+    }
+    auto args = [&](const std::string& list) {
+        std::vector<std::string> a = creds();
+        a.push_back("--files-from=" + write("list" + list.substr(0, 1), list));
+        a.push_back(src);
+        a.push_back("ann@cxzeb.standin.test::home/MacA");
+        return a;
+    };
+    Child one(utilityPath(), args(listA), env(), dir), two(utilityPath(), args(listB), env(), dir);
+    Result r1 = one.wait(), r2 = two.wait();
+    ASSERT_EQ(r1.status, 0) << r1.err;
+    ASSERT_EQ(r2.status, 0) << r2.err;
+    std::string d = dump();
+    EXPECT_EQ(countOf(d, "\tF\t0\t"), 180) << d;  // every file once, one version each
+    EXPECT_EQ(versionsIn(d, "/MacA/shared/7"), std::vector<int>{1});
+    // Then both change the shared files at once: exactly one new version each, no gaps.
+    for (int i = 0; i < 60; ++i) makeFile(src, "shared/" + std::to_string(i), "changed", 0644, 1700000000);
+    Child three(utilityPath(), args(listA), env(), dir), four(utilityPath(), args(listB), env(), dir);
+    EXPECT_EQ(three.wait().status, 0);
+    EXPECT_EQ(four.wait().status, 0);
+    d = dump();
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(versionsIn(d, "/MacA/shared/" + std::to_string(i)), (std::vector<int>{1, 2})) << i;
+    }
+}
+
+TEST_F(Transfer, RestoreNeverLeavesItsLocation) {
+    std::string src = dir + "/src", out = dir + "/out", outside = dir + "/outside";
+    makeFile(src, "sub/f.txt", "data", 0644, 1600000000);
+    ASSERT_EQ(backup("sub/f.txt", src).status, 0);
+    ::mkdir(out.c_str(), 0755);
+    ::mkdir(outside.c_str(), 0755);
+    ASSERT_EQ(::symlink(outside.c_str(), (out + "/sub").c_str()), 0);  // planted link in place of a folder
+    Result r = restore("sub/f.txt\n../sub/f.txt\n/../../sub/f.txt", out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(readWholeFile(outside + "/f.txt"));
+    EXPECT_NE(r.err.find("cxzeb: mkdir \"" + out + "/sub\" failed: Not a directory"), std::string::npos) << r.err;
+    EXPECT_EQ(countOf(r.err, "Reason: Invalid argument"), 2);
+    // A planted link at the file's own name is replaced, not followed.
+    ::unlink((out + "/sub").c_str());
+    ::mkdir((out + "/sub").c_str(), 0755);
+    ASSERT_EQ(::symlink((outside + "/victim").c_str(), (out + "/sub/f.txt").c_str()), 0);
+    EXPECT_EQ(restore("sub/f.txt", out).status, 0);
+    EXPECT_FALSE(readWholeFile(outside + "/victim"));
+    EXPECT_EQ(readLocal(out + "/sub/f.txt").content, "data");
+}
+
+TEST_F(Transfer, OriginalLocationKeepsOrReplacesExistingFiles) {
+    std::string src = dir + "/src";
+    makeFile(src, "doc.txt", "server copy", 0644, 1600000000);
+    // The backup base is "/" so the server path is the file's absolute path.
+    ASSERT_EQ(backup(src.substr(1) + "/doc.txt", "/", "/MacA").status, 0);
+    makeFile(src, "doc.txt", "local edit", 0644, 1600000500);
+    std::string line = src.substr(1) + "/doc.txt";
+    Result kept = restore(line, dir + "/ignored", "/MacA/", {"--restore-orgloc", "--comp-name=MacA"});
+    EXPECT_NE(kept.err.find("WARNING RTO: [" + src + "/doc.txt] exists at the original location and was not overwritten"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_EQ(readLocal(src + "/doc.txt").content, "local edit");
+    Result newer = restore(line, dir + "/ignored", "/MacA/", {"--restore-orgloc", "--overwrite", "--keep-latest"});
+    EXPECT_NE(newer.err.find("WARNING RTO:"), std::string::npos);
+    Result replaced = restore(line, dir + "/ignored", "/MacA/", {"--restore-orgloc", "--overwrite"});
+    EXPECT_NE(replaced.out.find("trf_type=\"INCREMENTAL\""), std::string::npos) << replaced.err;
+    EXPECT_EQ(readLocal(src + "/doc.txt").content, "server copy");
+}
+
+}  // namespace
