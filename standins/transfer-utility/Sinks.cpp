@@ -2,6 +2,7 @@
 
 #include "standins/transfer-utility/Common.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -159,8 +160,8 @@ bool ControlFiles::waitWhilePaused() {
 
 bool ControlFiles::throttle(uint64_t bytes, uint64_t lineRate) {
     if (!waitWhilePaused()) return false;
-    if (lineRate == 0 || percent_ >= 100 || percent_ <= 0) return true;
-    uint64_t allowed = lineRate * uint64_t(percent_) / 100;
+    if (lineRate == 0) return true;
+    uint64_t allowed = lineRate * uint64_t(std::clamp(percent_, 1, 100)) / 100;
     windowBytes_ += bytes;
     while (true) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart_).count();
