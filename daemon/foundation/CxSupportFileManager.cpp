@@ -8,6 +8,7 @@
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/PathRules.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
 namespace {
@@ -168,7 +169,10 @@ void trace(const QString& text) {
         std::lock_guard lock(gSinkMutex);
         sink = gSink;
     }
-    if (sink) sink(text);
+    if (sink)
+        sink(text);
+    else
+        TvBackupProgressLogger::progressLogger()->logDaemonTraceflush(text, true);
 }
 
 // A drive comes from a text file the user's application writes: it must be an

@@ -37,8 +37,8 @@ public:
     // absolute path).
     QString pathForApplicationFile(int fileId) const;
 
-    // Where the "Could not fetch home directory" line goes; the daemon trace
-    // by default. Tests replace it.
+    // Where the "Could not fetch home directory" line goes; an empty sink
+    // (the default) writes it to the daemon trace, flushed. Tests replace it.
     using TraceSink = std::function<void(const QString&)>;
     static void setTraceSink(TraceSink sink);
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include "common/platform/Plist.h"
 #include "daemon/foundation/CxSupportFileManager.h"
@@ -344,6 +345,22 @@ TEST_F(SupportFileRegistryTest, LoginDetailsAndApplicationName) {
     EXPECT_EQ(m.loginDetailForKey("missing"), "");
     // Another profile reads its own file.
     EXPECT_EQ(configured("carol").loginDetailForKey("Username"), "");
+}
+
+TEST_F(SupportFileRegistryTest, WithoutASinkTheLineGoesToTheDaemonTrace) {
+    const QString tracePath = dir.filePath("log/DaemonTrace.log");
+    installTable({{"DaemonTraceFilePath", tracePath}});
+    CxSupportFileManager::setTraceSink({});
+    CxSupportFileManager m;
+    m.setProfileName("ghost");
+    // The logger writes on its own queue.
+    QString text;
+    for (int i = 0; i < 500 && !text.contains("ghost"); ++i) {
+        QThread::msleep(10);
+        QFile f(tracePath);
+        if (f.open(QIODevice::ReadOnly)) text = QString::fromUtf8(f.readAll());
+    }
+    EXPECT_TRUE(text.contains("Could not fetch home directory for profile ghost")) << text.toStdString();
 }
 
 // The shipped table: every key a Part names is there, each template holds
