@@ -1,0 +1,871 @@
+// File records: the batch writer, the update and status writers, the
+// enumerated-file writers of both layouts, the same-file search and the pages
+// the upload flows read.
+#include "daemon/backupsetdb/DataBaseController.h"
+
+#include "daemon/backupsetdb/DBTrace.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <limits>
+#include <sys/stat.h>
+#include <thread>
+
+using cx::sql::Database;
+using cx::sql::Statement;
+
+namespace cx::backupsetdb {
+
+namespace {
+
+constexpr int kPageLimit = 4000;
+
+bool isLoggedCode(int code) { return code == cx::sql::kBusy || code == cx::sql::kLocked || code == cx::sql::kCantOpen; }
+
+struct FolderValues {
+    QString lmd;
+    qint64 size = 1024;
+};
+
+// The folder's own status (a final link not followed): modification date as the
+// default date description (now when unreadable) and size (1024 when unreadable).
+FolderValues folderValues(const QString& folder) {
+    FolderValues v;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) == 0) {
+        v.lmd = keys::defaultDateDescription(QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec));
+        v.size = qint64(st.st_size);
+    } else {
+        v.lmd = keys::defaultDateDescription(QDateTime::currentDateTimeUtc());
+    }
+    return v;
+}
+
+bool isSupportedImage(const QString& path) {
+    static const QSet<QString> kImages{QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("bmp"),
+                                       QStringLiteral("dib"),  QStringLiteral("rle"),  QStringLiteral("gif"),
+                                       QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jpe"),
+                                       QStringLiteral("jfif"), QStringLiteral("png"),  QStringLiteral("jp2"),
+                                       QStringLiteral("psd"),  QStringLiteral("tga")};
+    const QString name = keys::lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 && kImages.contains(name.mid(dot + 1).toLower());
+}
+
+QString thumbValue(const QString& path) { return isSupportedImage(path) ? QStringLiteral("1") : QStringLiteral("0"); }
+
+// A record value as it is bound; absent keys take the column's neutral value.
+QVariant recordValue(const QVariantMap& rec, const char* key, const QVariant& fallback = QString()) {
+    auto it = rec.constFind(QLatin1String(key));
+    if (it == rec.constEnd() || !it->isValid()) return fallback;
+    return *it;
+}
+
+QDateTime parseLmd(const QString& text) {
+    return QDateTime::fromString(text, QStringLiteral("MM-dd-yyyy HH:mm:ss"));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ folder routines
+
+void DataBaseController::insertFolderNameInDBWithNameinDB(const QString& folder, Database& db) {
+    Statement st = db.prepare(QStringLiteral("INSERT INTO tvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO) VALUES(?,?,?,?)"));
+    QString d = folder;
+    while (!d.isEmpty() && d != QLatin1String("/")) {
+        const FolderValues v = folderValues(d);
+        st.reset();
+        st.bind(1, keys::folderKeyForFolder(d)).bind(2, v.lmd).bind(3, v.size).bind(4, QStringLiteral("0"));
+        if (!st.exec()) break;
+        d = keys::parentPath(d);
+    }
+}
+
+QString DataBaseController::fetchDiridForParentFolderNamewithDB(const QString& folder, Database& db) {
+    Statement st = db.prepare(QStringLiteral("select dirid from tvFolder where NAME = ?"));
+    st.bind(1, keys::folderKeyForFolder(folder));
+    QString id;
+    while (st.step()) id = st.text(0);
+    return id;
+}
+
+QString DataBaseController::fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(const QString& folder,
+                                                                                        const QString& mpcName,
+                                                                                        Database& db) {
+    Statement st = db.prepare(QStringLiteral("select dirid from tvFolder where NAME = ? AND MPC_NAME = ?"));
+    st.bind(1, keys::folderKeyForFolder(folder)).bind(2, mpcName);
+    QString id;
+    while (st.step()) id = st.text(0);
+    return id;
+}
+
+void DataBaseController::insertFolderNameInProductionDBWithNamewithMpcNameinDB(const QString& folder,
+                                                                               const QString& mpcName,
+                                                                               Database& db) {
+    if (folder.isNull()) return;
+    Statement st = db.prepare(QStringLiteral(
+        "INSERT INTO tvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID,MPC_NAME) VALUES(?,?,?,?,?,?)"));
+    QString d = folder;
+    while (!d.isEmpty() && d != QLatin1String("/")) {
+        const FolderValues v = folderValues(d);
+        st.reset();
+        st.bind(1, keys::folderKeyForFolder(d)).bind(2, v.lmd).bind(3, v.size).bind(4, QStringLiteral("0"))
+            .bind(5, QString()).bind(6, mpcName);
+        if (!st.exec()) {
+            if (isLoggedCode(db.lastErrorCode()))
+                logDedupTraceflush(QStringLiteral("insertRecords   %1 path-%2").arg(db.lastErrorCode()).arg(dbPath()), true);
+            break;
+        }
+        d = keys::parentPath(d);
+    }
+}
+
+// ------------------------------------------------------------ batch writer
+
+bool DataBaseController::insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+    const QVariantList& records, const QString& profile, const QString& backupType, bool newLineType,
+    bool fromCacheDB) {
+    return runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            return setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
+                records, profile, db, backupType, newLineType, fromCacheDB);
+        });
+    });
+}
+
+bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
+    const QVariantList& records, const QString& profile, Database& db, const QString& backupType, bool newLineType,
+    bool fromCacheDB) {
+    if (isMarkedForDeletion(profile, backupType)) return true;
+    if (fromCacheDB) pauseMs(settings_.cachePauseMs);
+    const int kind = accountType();
+    const QString bkset = keys::backupsetName(profile);
+    const QString main = db.path();
+    QHash<QString, QString> folderIds;
+    qint64 written = 0;
+    qint64 naCount = 0;
+
+    Statement folderSeek = db.prepare(QStringLiteral("UPDATE tvfolder SET SEEK_ID = ? WHERE NAME = ?"));
+    Statement folderInsert = db.prepare(QStringLiteral(
+        "INSERT INTO tvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)"));
+    Statement folderId = db.prepare(QStringLiteral("select dirid from tvFolder where NAME = ?"));
+    Statement fileInsert = db.prepare(QStringLiteral(
+        "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
+        "HASH_VALUE, THUMB, SEEK_ID, FULLPATHSEEK_ID, EXCLUDED, CONSIDERED, CDP_CONSIDERED, LINK_CONSIDERED) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    Statement fileUpdate = db.prepare(QStringLiteral(
+        "UPDATE tvfile SET FILE_LMD = ?, FILE_SIZE = ?, FILE_OR_FOLDER = ?, BKSET_LMD = ?, SYNC_DATE = ?, BACKUP_STATUS = ?, "
+        "HASH_VALUE = ?, THUMB = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, EXCLUDED = ?, CONSIDERED = ?, CDP_CONSIDERED = ?, "
+        "LINK_CONSIDERED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?"));
+    Statement storedLmd = db.prepare(QStringLiteral("SELECT FILE_LMD FROM tvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?"));
+    Statement statusLmd = db.prepare(QStringLiteral(
+        "UPDATE tvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?"));
+
+    for (const QVariant& item : records) {
+        if (shouldStopDBOperation_) return true;
+        const QVariantMap rec = item.toMap();
+        const QString path = rec.value(QStringLiteral("CHECKSUM_FILENAME")).toString();
+        if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+        const QString parent = keys::parentPath(path);
+        const QString folderSeekId = rec.value(QStringLiteral("CHECKSUM_FOLDERSEEKID")).toString();
+        QString dirid = folderIds.value(parent);
+        if (dirid.isEmpty()) {
+            if (parent == QLatin1String("/")) {
+                if (!folderSeekId.isEmpty()) {
+                    folderSeek.reset();
+                    folderSeek.bind(1, folderSeekId).bind(2, QStringLiteral("'/'"));
+                    if (!folderSeek.exec()) logDedupTraceflush(QStringLiteral("Failed to root folder update SEEK_ID to TVFOLDER"), true);
+                }
+            } else {
+                // Walk up from the file's folder, inserting rows until one exists.
+                // The root row's seek id is left alone here: the record's folder
+                // seek id belongs to the file's own folder, not to "/".
+                for (QString d = parent; d != QLatin1String("/"); d = keys::parentPath(d)) {
+                    QString seek;
+                    if (d == parent && !newLineType) {
+                        if (folderSeekId.isEmpty()) {
+                            QStringList shown;
+                            for (auto it = rec.cbegin(); it != rec.cend(); ++it) shown << it.key() + QLatin1Char('=') + it->toString();
+                            logDedupTraceflush(QStringLiteral("Incorrect information received with info %1").arg(shown.join(QStringLiteral(", "))), true);
+                            continue;
+                        }
+                        folderSeek.reset();
+                        folderSeek.bind(1, folderSeekId).bind(2, keys::folderKeyForFolder(d));
+                        if (!folderSeek.exec()) {
+                            logDedupTraceflush(QStringLiteral("Failed to update SEEK_ID to TVFOLDER"), true);
+                            if (isLoggedCode(db.lastErrorCode()))
+                                logDedupTraceflush(QStringLiteral("Update TVFOLDER failed. Error -> %1 path-%2").arg(db.lastErrorCode()).arg(main), true);
+                        }
+                        seek = folderSeekId;
+                    }
+                    const FolderValues v = folderValues(d);
+                    folderInsert.reset();
+                    folderInsert.bind(1, keys::folderKeyForFolder(d)).bind(2, v.lmd).bind(3, v.size)
+                        .bind(4, QStringLiteral("0")).bind(5, seek);
+                    if (!folderInsert.exec()) {
+                        if (isLoggedCode(db.lastErrorCode()))
+                            logDedupTraceflush(QStringLiteral("insertRecords %1 path-%2").arg(db.lastErrorCode()).arg(main), true);
+                        break;
+                    }
+                }
+            }
+            folderId.reset();
+            folderId.bind(1, keys::folderKeyForFolder(parent));
+            while (folderId.step()) dirid = folderId.text(0);
+            if (dirid.isEmpty()) continue;
+            folderIds.insert(parent, dirid);
+        }
+
+        const QString checksum = rec.value(QStringLiteral("CHECKSUM_VALUE")).toString();
+        if (checksum == QLatin1String(kNoChecksumNA)) ++naCount;
+        const QString nameKey = keys::nameKeyForPath(path);
+        const QVariantList values{dirid.toLongLong(),
+                                  nameKey,
+                                  recordValue(rec, "CHECKSUM_FILELMD"),
+                                  recordValue(rec, "CHECKSUM_FILESIZE"),
+                                  QString(),
+                                  QStringLiteral("NA"),
+                                  QStringLiteral("NA"),
+                                  recordValue(rec, "BACKUP_STATUS", 1),
+                                  bkset,
+                                  checksum,
+                                  thumbValue(path),
+                                  recordValue(rec, "CHECKSUM_FILESEEKID"),
+                                  recordValue(rec, "CHECKSUM_FULLPATHSEEKID"),
+                                  recordValue(rec, "IS_EXCLUDED", 0),
+                                  recordValue(rec, "CONSIDERED", 0),
+                                  recordValue(rec, "CDP_CONSIDERED", 0),
+                                  recordValue(rec, "LINK_CONSIDERED", 0)};
+        fileInsert.reset();
+        fileInsert.bindAll(values);
+        fileInsert.exec();
+        int code = fileInsert.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+        if (code == cx::sql::kConstraint) {
+            fileUpdate.reset();
+            int i = 1;
+            for (int v = 2; v < 17; ++v) {
+                if (v == 8) continue;  // BKSET_NAME stays the key
+                fileUpdate.bindVariant(i++, values.at(v));
+            }
+            fileUpdate.bind(i++, dirid.toLongLong()).bind(i++, nameKey).bind(i++, bkset);
+            fileUpdate.exec();
+            code = fileUpdate.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+            if (code == cx::sql::kConstraint) logDedupTraceflush(QStringLiteral("File update failed with Error code - %1 ").arg(code), true);
+            storedLmd.reset();
+            storedLmd.bind(1, nameKey).bind(2, bkset).bind(3, dirid.toLongLong());
+            QString stored;
+            while (storedLmd.step()) stored = storedLmd.text(0);
+            const QDateTime storedDate = parseLmd(stored);
+            const QString recordLmd = values.at(2).toString();
+            const QDateTime recordDate = parseLmd(recordLmd);
+            if (storedDate.isValid() && recordDate.isValid() && recordDate > storedDate) {
+                statusLmd.reset();
+                statusLmd.bind(1, 1).bind(2, recordLmd).bind(3, nameKey).bind(4, bkset).bind(5, dirid.toLongLong());
+                statusLmd.exec();
+                code = statusLmd.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+            }
+        }
+        if (code != 0 && code != cx::sql::kConstraint) {
+            QStringList shown;
+            for (const QVariant& v : values) shown << v.toString();
+            logDedupTraceflush(QStringLiteral("Set Checksum:  InsertRecords Error code - %1 ").arg(code), true);
+            logDedupTraceflush(QStringLiteral("Record values: %1 ").arg(shown.join(QStringLiteral(", "))), true);
+        }
+        ++written;
+        if (written % 500 == 0) {
+            if (fromCacheDB) {
+                pauseMs(settings_.cachePauseMs);
+            } else if (settings_.isEnumerationInProgress && settings_.isEnumerationInProgress(backupType)) {
+                pauseMs(kind == kAccountDedupLogin || naCount % 500 == 0 ? settings_.enumerationSlowPauseMs
+                                                                          : settings_.enumerationPauseMs);
+            } else {
+                pauseMs(settings_.batchPauseMs);
+            }
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------ update writers
+
+bool DataBaseController::updateFileRowsWith(const QString& statement, const QVariantList& records,
+                                            const QString& profile, Database& db, int which) {
+    const QString bkset = keys::backupsetName(profile);
+    Statement file = db.prepare(statement);
+    Statement folder = db.prepare(QStringLiteral("UPDATE tvfolder SET SEEK_ID = ? WHERE NAME = ?"));
+    bool result = true;
+    int n = 0;
+    for (const QVariant& item : records) {
+        const QVariantMap rec = item.toMap();
+        const QString path = rec.value(QStringLiteral("CHECKSUM_FILENAME")).toString();
+        if (path.isEmpty()) continue;
+        if (shouldStopDBOperation_) return result;
+        const QString nameKey = keys::nameKeyForPath(path);
+        const QString folderKey = keys::folderKeyForPath(path);
+        QVariantList values;
+        if (which != 1) values << recordValue(rec, "CHECKSUM_VALUE");
+        values << recordValue(rec, "CHECKSUM_FILELMD") << recordValue(rec, "CHECKSUM_FILESIZE")
+               << recordValue(rec, "CHECKSUM_FILESEEKID") << recordValue(rec, "CHECKSUM_FULLPATHSEEKID");
+        if (which == 2) {
+            values << 1 << recordValue(rec, "BACKUP_STATUS", 1);
+        } else {
+            values << recordValue(rec, "BACKUP_STATUS", 1) << recordValue(rec, "CDP_CONSIDERED", 0)
+                   << recordValue(rec, "LINK_CONSIDERED", 0);
+        }
+        values << nameKey << bkset << folderKey;
+        file.reset();
+        file.bindAll(values);
+        const bool fileOk = file.exec();
+        if (!fileOk && (which == 2 || isLoggedCode(db.lastErrorCode())))
+            logDedupTraceflush(QStringLiteral("addCheckSumWithFileDetails in tvfile  error %1 ").arg(db.lastErrorMessage()), true);
+        folder.reset();
+        folder.bindVariant(1, recordValue(rec, "CHECKSUM_FOLDERSEEKID")).bind(2, folderKey);
+        result = folder.exec();
+        if (!result && (which == 2 || isLoggedCode(db.lastErrorCode())))
+            logDedupTraceflush(QStringLiteral("addCheckSumWithFileDetails in tvfolder error %1 ").arg(db.lastErrorMessage()), true);
+        if (which == 2 && ++n % 500 == 0) std::this_thread::yield();
+    }
+    return result;
+}
+
+bool DataBaseController::updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                                 const QString&) {
+    return runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            return updateFileRowsWith(QStringLiteral(
+                "UPDATE tvfile SET HASH_VALUE = ?, FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, BACKUP_STATUS = ?, "
+                "CDP_CONSIDERED = ?, LINK_CONSIDERED = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM tvfolder WHERE NAME = ?)"),
+                records, profile, db, 0);
+        });
+    });
+}
+
+bool DataBaseController::updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records,
+                                                                         const QString& profile, const QString&) {
+    return runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            return updateFileRowsWith(QStringLiteral(
+                "UPDATE tvfile SET FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, BACKUP_STATUS = ?, CDP_CONSIDERED = ?, "
+                "LINK_CONSIDERED = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM tvfolder WHERE NAME = ?)"),
+                records, profile, db, 1);
+        });
+    });
+}
+
+bool DataBaseController::updateChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupType(
+    const QVariantList& records, const QString& profile, const QString&) {
+    return runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            return updateFileRowsWith(QStringLiteral(
+                "UPDATE tvfile SET HASH_VALUE = ?, FILE_LMD = ?, FILE_SIZE = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, CONSIDERED = ?, "
+                "BACKUP_STATUS = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = (SELECT DIRID FROM tvfolder WHERE NAME = ?)"),
+                records, profile, db, 2);
+        });
+    });
+}
+
+// ------------------------------------------------------------ backup status
+
+bool DataBaseController::updateBackupStatusInTvfileForFolderPathsforProfileNameforBackupType(
+    const QStringList& folders, const QString& profile, const QString& backupType) {
+    QList<qint64> ids;
+    readMain([&](Database& db) {
+        QStringList quoted;
+        for (const QString& f : folders) quoted << QLatin1Char('\'') + f + QLatin1Char('\'');
+        cx::sql::forEachChunk<QString>(quoted, db.maxVariables(), [&](const QStringList& part) {
+            Statement st = db.prepare(QStringLiteral("SELECT DIRID FROM tvfolder WHERE NAME IN (%1)").arg(cx::sql::placeholders(int(part.size()))));
+            for (int i = 0; i < part.size(); ++i) st.bind(i + 1, part.at(i));
+            while (st.step()) ids << st.int64(0);
+            return true;
+        });
+    });
+    return setBackupStatusForFilePathsforProfileNameforBackupType(ids, profile, backupType);
+}
+
+bool DataBaseController::setBackupStatusForFilePathsforProfileNameforBackupType(const QList<qint64>& dirIds,
+                                                                               const QString& profile,
+                                                                               const QString& backupType) {
+    const QList<qint64> copy = dirIds;
+    return runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            return updateBackupStatusForFilePathsforProfilewithDBforBackupType(copy, profile, db, backupType);
+        });
+    });
+}
+
+bool DataBaseController::updateBackupStatusForFilePathsforProfilewithDBforBackupType(const QList<qint64>& dirIds,
+                                                                                    const QString& profile,
+                                                                                    Database& db, const QString&) {
+    if (dirIds.isEmpty()) return true;
+    const bool kind1 = accountType() == kAccountDedupEnabled;
+    const QString bkset = keys::backupsetName(profile);
+    bool ok = true;
+    cx::sql::forEachChunk<qint64>(dirIds, db.maxVariables() - 1, [&](const QList<qint64>& part) {
+        Statement st = db.prepare(
+            (kind1 ? QStringLiteral("UPDATE tvfile SET BACKUP_STATUS = 1, CONSIDERED = 0, LINK_CONSIDERED = 0 WHERE BKSET_NAME = ? AND DIRID IN (%1)")
+                   : QStringLiteral("UPDATE tvfile SET BACKUP_STATUS = 1 WHERE BKSET_NAME = ? AND DIRID IN (%1)"))
+                .arg(cx::sql::placeholders(int(part.size()))));
+        int i = 1;
+        st.bind(i++, bkset);
+        for (qint64 id : part) st.bind(i++, id);
+        if (!st.exec()) {
+            ok = false;
+            if (isLoggedCode(db.lastErrorCode()))
+                logDedupTraceflush(QStringLiteral("updateBackupStatusForFilePaths 1 error %1 ").arg(db.lastErrorCode()), true);
+        }
+        return true;
+    });
+    return ok;
+}
+
+bool DataBaseController::resetBackupStatusForAllFilesInTvfileForProfileforBackupType(const QString& profile,
+                                                                                    const QString& backupType) {
+    bool result = true;
+    runQueued([&] {
+        if (shouldStopDBOperation_) return;
+        runOnMainTransaction([&](Database& db) {
+            result = resetBackupStatusForAllFilesInTvfileForProfilewithDBforBackupType(profile, db, backupType);
+            return result;
+        });
+    });
+    return result;
+}
+
+bool DataBaseController::resetBackupStatusForAllFilesInTvfileForProfilewithDBforBackupType(const QString& profile,
+                                                                                          Database& db,
+                                                                                          const QString&) {
+    Statement st = db.prepare(accountType() == kAccountDedupEnabled
+                                  ? QStringLiteral("UPDATE tvfile SET BACKUP_STATUS = 1, CONSIDERED = 0, LINK_CONSIDERED = 0 WHERE BKSET_NAME = ?")
+                                  : QStringLiteral("UPDATE tvfile SET BACKUP_STATUS = 1 WHERE BKSET_NAME = ?"));
+    st.bind(1, keys::backupsetName(profile));
+    const bool ok = st.exec();
+    if (!ok && isLoggedCode(db.lastErrorCode()))
+        logDedupTraceflush(QStringLiteral("resetConsideredAndBackupStatusInTvfileForProfile 1 error %1 ").arg(db.lastErrorMessage()), true);
+    return ok;
+}
+
+bool DataBaseController::updateStausOfFilePathsforProfilewithDBforBackupTypesetStatus(const QStringList& paths,
+                                                                                    const QString& profile,
+                                                                                    Database& db, const QString&,
+                                                                                    bool status) {
+    const bool dedup = isDedupKind(accountType());
+    const QString bkset = keys::backupsetName(profile);
+    Statement st = db.prepare(dedup ? QStringLiteral("UPDATE tvfile SET BACKUP_STATUS = ?, CONSIDERED = 0, LINK_CONSIDERED = 0 WHERE NAME = ? AND BKSET_NAME = ? AND DIRID IN (SELECT DIRID FROM tvfolder WHERE NAME = ?)")
+                                    : QStringLiteral("UPDATE tvfile SET BACKUP_STATUS = ? WHERE NAME = ? AND BKSET_NAME = ? AND DIRID IN (SELECT DIRID FROM tvfolder WHERE NAME = ?)"));
+    bool result = true;
+    QStringList failed;
+    for (const QString& path : paths) {
+        if (shouldStopDBOperation_) break;
+        if (path.isEmpty()) continue;
+        st.reset();
+        st.bind(1, status ? 1 : 0).bind(2, keys::nameKeyForPath(path)).bind(3, bkset).bind(4, keys::folderKeyForPath(path));
+        if (!st.exec()) {
+            result = false;
+            failed << path;
+        }
+    }
+    if (!failed.isEmpty()) {
+        std::lock_guard l(stateMutex_);
+        filesFailToUpdate_ << failed;
+    }
+    return result;
+}
+
+bool DataBaseController::updateStatusinDBForFilePathsforProfileNameforBackupTypesetStatus(const QStringList& paths,
+                                                                                        const QString& profile,
+                                                                                        const QString& backupType,
+                                                                                        bool status) {
+    bool result = false;
+    const bool ran = runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            result = updateStausOfFilePathsforProfilewithDBforBackupTypesetStatus(paths, profile, db, backupType, status);
+            return result;
+        });
+    });
+    return ran && result;
+}
+
+bool DataBaseController::insertBackupHashValuesIntoCheckSumTable(const QStringList& checksums) {
+    bool ok = true;
+    readMain([&](Database& db) {
+        cx::sql::forEachChunk<QString>(checksums, db.maxVariables(), [&](const QStringList& part) {
+            Statement st = db.prepare(QStringLiteral("INSERT OR IGNORE INTO tvchecksum (HASH_VALUE) SELECT HASH_VALUE FROM tvfile WHERE HASH_VALUE IN (%1)")
+                                          .arg(cx::sql::placeholders(int(part.size()))));
+            for (int i = 0; i < part.size(); ++i) st.bind(i + 1, part.at(i));
+            if (!st.exec()) {
+                ok = false;
+                logInteractiveTraceflush(QStringLiteral("Insert backup hash value failed with %1 ").arg(db.lastErrorMessage()), true);
+            }
+            return true;
+        });
+    });
+    return ok && qbaseq();
+}
+
+// ------------------------------------------------------------ pages for the upload flows
+
+QVariantMap DataBaseController::fetchConsideredFilesFromDBwithOffSetforProfileforBackupTypeisNonSync(
+    quint64 offset, const QString& profile, const QString&, bool nonSync) {
+    QVariantList all, inSync;
+    quint64 maxRow = offset;
+    quint64 total = 0;
+    readMain([&](Database& db) {
+        // Ordered by row id: the next page starts after the largest row id read.
+        Statement st = db.prepare(
+            nonSync ? QStringLiteral("SELECT tvfile.NAME ,tvfolder.NAME ,tvfile.FILE_LMD, tvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,tvfile.SEEK_ID,"
+                                     "tvfolder.SEEK_ID,tvfile.FULLPATHSEEK_ID ,tvfile.rowid FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
+                                     "AND tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0  AND CONSIDERED = 1 AND BACKUP_STATUS = 1 "
+                                     "AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?")
+                    : QStringLiteral("SELECT tvfile.NAME ,tvfolder.NAME ,tvfile.FILE_LMD, tvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,tvfile.SEEK_ID,"
+                                     "tvfolder.SEEK_ID,tvfile.FULLPATHSEEK_ID ,tvfile.rowid FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
+                                     "AND tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0  AND CONSIDERED = 1 "
+                                     "AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?"));
+        st.bind(1, keys::backupsetName(profile)).bind(2, QString()).bind(3, qint64(offset)).bind(4, kPageLimit);
+        int n = 0;
+        while (st.step()) {
+            const QString folderSeek = st.text(7);
+            const qint64 status = st.int64(5);
+            const qint64 size = st.int64(3);
+            QVariantMap rec{{"FILE_PATH", keys::rebuildPath(st.text(1), st.text(0))},
+                            {"FILE_SIZE", size},
+                            {"CHECKSUM_FILELMD", st.text(2)},
+                            {"CHECKSUM_VALUE", st.text(4)},
+                            {"BACKUP_STATUS", status},
+                            {"CHECKSUM_FILESEEKID", st.text(6)},
+                            {"CHECKSUM_FOLDERSEEKID", folderSeek.isEmpty() ? QStringLiteral("NA") : folderSeek},
+                            {"CHECKSUM_FULLPATHSEEKID", st.text(8)}};
+            total += quint64(size);
+            maxRow = std::max(maxRow, quint64(st.int64(9)));
+            (status != 0 ? all : inSync) << rec;
+            if (++n % 1000 == 0) std::this_thread::yield();
+        }
+    });
+    QVariantMap out;
+    if (!all.isEmpty()) out["AllFiles"] = all;
+    if (!inSync.isEmpty()) out["SYNC_TOTAL_FILE_COUNT"] = inSync;
+    if (maxRow != std::numeric_limits<quint64>::max()) out["ROW_ID"] = QVariant::fromValue<quint64>(maxRow);
+    if (total != 0) out["TOTAL_FILE_SIZE"] = QVariant::fromValue<quint64>(total);
+    return out;
+}
+
+QVariantMap DataBaseController::fetchEnumeratedFilesFromDBwithOffSetforProfileforBackupType(quint64 offset,
+                                                                                          const QString& profile,
+                                                                                          const QString&) {
+    QVariantList all;
+    quint64 maxRow = offset;
+    quint64 total = 0;
+    int n = 0;
+    readMain([&](Database& db) {
+        Statement st = db.prepare(QStringLiteral(
+            "SELECT tvfile.NAME,tvfolder.NAME, tvfile.FILE_SIZE,tvfile.rowid FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
+            "AND tvfile.BKSET_NAME = ? AND tvfile.EXCLUDED = 0 AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?"));
+        st.bind(1, keys::backupsetName(profile)).bind(2, qint64(offset)).bind(3, kPageLimit);
+        while (st.step()) {
+            const qint64 size = st.int64(2);
+            all << QVariantMap{{"FILE_PATH", keys::rebuildPath(st.text(1), st.text(0))}, {"FILE_SIZE", size}};
+            total += quint64(size);
+            maxRow = std::max(maxRow, quint64(st.int64(3)));
+            if (++n % 1000 == 0) std::this_thread::yield();
+        }
+        if (st.code() != cx::sql::kDone) logDedupTraceflush(QStringLiteral("fetchEnumeratedFiles  error %1 ").arg(db.lastErrorMessage()), true);
+    });
+    QVariantMap out;
+    if (!all.isEmpty()) out["AllFiles"] = all;
+    if (n > 0) out["ROW_ID"] = QVariant::fromValue<quint64>(maxRow);
+    if (total != 0) out["TOTAL_FILE_SIZE"] = QVariant::fromValue<quint64>(total);
+    return out;
+}
+
+// ------------------------------------------------------------ enumerated files
+
+bool DataBaseController::addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
+                                                                                   const QString& profile,
+                                                                                   const QString& backupType) {
+    const int kind = accountType();
+    const QString mpc = kind == kAccountProduction ? computerName() : QString();
+    bool result = false;
+    const bool ran = runQueued([&] {
+        if (shouldStopDBOperation_) return;
+        runOnMainTransaction([&](Database& db) {
+            result = kind == kAccountProduction
+                         ? insertRecordsToProductionMainDataBaseWithFilePathDetailsforProfileNamewithdbforBackupTypeforMPCName(
+                               records, profile, db, backupType, mpc)
+                         : insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(records, profile, db, backupType);
+            return result;
+        });
+    });
+    return ran && result;
+}
+
+bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetailsforProfileNamewithdbforBackupTypeforMPCName(
+    const QVariantList& records, const QString& profile, Database& db, const QString& backupType,
+    const QString& mpcName) {
+    if (isMarkedForDeletion(profile, backupType) || records.isEmpty()) return true;
+    const QString bkset = keys::backupsetName(profile);
+    QHash<QString, QString> folderIds;
+    Statement insert = db.prepare(QStringLiteral(
+        "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
+        "HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    qint64 written = 0;
+    for (const QVariant& item : records) {
+        if (shouldStopDBOperation_) return true;
+        const QVariantMap rec = item.toMap();
+        const QString path = rec.value(QStringLiteral("filePath")).toString();
+        if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+        const QString parent = keys::parentPath(path);
+        QString dirid = folderIds.value(parent);
+        if (dirid.isEmpty()) {
+            insertFolderNameInProductionDBWithNamewithMpcNameinDB(parent, mpcName, db);
+            dirid = fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(parent, mpcName, db);
+            if (dirid.isEmpty()) continue;
+            folderIds.insert(parent, dirid);
+        }
+        const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
+        const QVariantList values{dirid.toLongLong(), keys::nameKeyForPath(path), recordValue(rec, "LMD"),
+                                  recordValue(rec, "fileSize"), QString(), marker, marker, 1, bkset, QString(),
+                                  thumbValue(path), QString(), QString(),
+                                  recordValue(rec, "isExcluded", 0).toBool() ? 1 : 0};
+        insert.reset();
+        insert.bindAll(values);
+        if (!insert.exec() && db.lastErrorCode() != cx::sql::kConstraint) {
+            QStringList shown;
+            for (const QVariant& v : values) shown << v.toString();
+            logDedupTraceflush(QStringLiteral("Main_DB insertRecords Error code - %1 ").arg(db.lastErrorCode()), true);
+            logDedupTraceflush(QStringLiteral("Record values: %1 ").arg(shown.join(QStringLiteral(", "))), true);
+        }
+        if (++written % 500 == 0) std::this_thread::yield();
+    }
+    return true;
+}
+
+bool DataBaseController::insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(
+    const QVariantList& records, const QString& profile, Database& db, const QString& backupType) {
+    if (isMarkedForDeletion(profile, backupType) || records.isEmpty()) return true;
+    const QString bkset = keys::backupsetName(profile);
+    QHash<QString, QString> folderIds;
+    Statement insert = db.prepare(QStringLiteral(
+        "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
+        "HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    // A file seen again keeps its row; a changed date or size makes it due again.
+    Statement refresh = db.prepare(QStringLiteral(
+        "UPDATE tvfile SET BACKUP_STATUS = CASE WHEN FILE_LMD IS ? AND FILE_SIZE IS ? THEN BACKUP_STATUS ELSE 1 END, "
+        "FILE_LMD = ?, FILE_SIZE = ?, EXCLUDED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?"));
+    bool ok = true;
+    qint64 written = 0;
+    for (const QVariant& item : records) {
+        if (shouldStopDBOperation_) return ok;
+        const QVariantMap rec = item.toMap();
+        const QString path = rec.value(QStringLiteral("filePath")).toString();
+        if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+        const QString parent = keys::parentPath(path);
+        QString dirid = folderIds.value(parent);
+        if (dirid.isEmpty()) {
+            insertFolderNameInDBWithNameinDB(parent, db);
+            dirid = fetchDiridForParentFolderNamewithDB(parent, db);
+            if (dirid.isEmpty()) continue;
+            folderIds.insert(parent, dirid);
+        }
+        const QString nameKey = keys::nameKeyForPath(path);
+        const QVariant lmd = recordValue(rec, "LMD");
+        const qint64 size = recordValue(rec, "fileSize", 0).toLongLong();
+        const int excluded = recordValue(rec, "isExcluded", 0).toBool() ? 1 : 0;
+        insert.reset();
+        insert.bindAll({dirid.toLongLong(), nameKey, lmd, size, QString(), QStringLiteral("NA"), QStringLiteral("NA"), 1,
+                        bkset, QString(), thumbValue(path), QString(), QString(), excluded});
+        if (!insert.exec()) {
+            if (db.lastErrorCode() == cx::sql::kConstraint) {
+                refresh.reset();
+                refresh.bindAll({lmd, size, lmd, size, excluded, dirid.toLongLong(), nameKey, bkset});
+                if (!refresh.exec()) ok = false;
+            } else {
+                ok = false;
+                logDedupTraceflush(QStringLiteral("Main_DB insertRecords Error code - %1 ").arg(db.lastErrorCode()), true);
+            }
+        }
+        if (++written % 500 == 0) std::this_thread::yield();
+    }
+    return ok;
+}
+
+bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType(
+    const QStringList& paths, const QString& profile, const QString& backupType) {
+    const QString mpc = computerName();
+    auto cbg = cleanupBackground();
+    if (!cbg) return true;
+    cbg->addOperation([this, paths, profile, backupType, mpc] {
+        if (shouldStopCleanupDBOperation_) return;
+        auto q = cleanupQbaseQ();
+        if (!q || paths.isEmpty()) return;
+        const QString bkset = keys::backupsetName(profile);
+        q->inTransaction([&](Database& db) {
+            Statement insert = db.prepare(QStringLiteral(
+                "INSERT INTO tvfile_cleanup (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+                "BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+            for (const QString& path : paths) {
+                if (shouldStopCleanupDBOperation_) break;
+                if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+                const QString parent = keys::parentPath(path);
+                insertFolderNameInProductionDBWithNamewithMpcNameinDB(parent, mpc, db);
+                const QString dirid = fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(parent, mpc, db);
+                if (dirid.isEmpty()) continue;
+                const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
+                const QVariantList values{dirid.toLongLong(), keys::nameKeyForPath(path), QString(), QString(), QString(),
+                                          marker, marker, 1, bkset, QString(), thumbValue(path), QString(), QString(),
+                                          QStringLiteral("0")};
+                insert.reset();
+                insert.bindAll(values);
+                if (!insert.exec() && db.lastErrorCode() != cx::sql::kConstraint) {
+                    QStringList shown;
+                    for (const QVariant& v : values) shown << v.toString();
+                    logDedupTraceflush(QStringLiteral("Cleanup DB InsertRecords Error code - %1 ").arg(db.lastErrorCode()), true);
+                    logDedupTraceflush(QStringLiteral("Record values: %1 ").arg(shown.join(QStringLiteral(", "))), true);
+                }
+            }
+            return true;
+        });
+    });
+    return true;
+}
+
+// ------------------------------------------------------------ existence checks
+
+bool DataBaseController::checkIfFileWithSameDataExistsforProfileforBackupType(const QVariantMap& record,
+                                                                             const QString& profile,
+                                                                             const QString&) {
+    const QString path = record.value(QStringLiteral("CHECKSUM_FILENAME")).toString();
+    if (path.isEmpty()) return false;
+    const qint64 size = record.value(QStringLiteral("CHECKSUM_FILESIZE")).toLongLong();
+    const bool strict = accountType() == kAccountDedupLogin || size <= 1000000;
+    bool found = false;
+    runQueued([&] {
+        readMain([&](Database& db) {
+            Statement st = db.prepare(
+                QStringLiteral("SELECT tvfile.FILE_LMD, tvfile.FILE_SIZE FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
+                               "WHERE tvfolder.NAME = ? AND tvfile.NAME = ? AND tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE = ? "
+                               "AND tvfile.SEEK_ID = ? AND tvfile.FULLPATHSEEK_ID = ?"));
+            st.bind(1, keys::folderKeyForPath(path)).bind(2, keys::nameKeyForPath(path)).bind(3, keys::backupsetName(profile))
+                .bind(4, record.value("CHECKSUM_VALUE").toString()).bind(5, record.value("CHECKSUM_FILESEEKID").toString())
+                .bind(6, record.value("CHECKSUM_FULLPATHSEEKID").toString());
+            while (st.step()) {
+                if (!strict || (st.text(0) == record.value("CHECKSUM_FILELMD").toString() && st.int64(1) == size)) found = true;
+            }
+        });
+    });
+    return found;
+}
+
+bool DataBaseController::checkIfFileExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                                  const QString& backupType) {
+    return checkIfFileExistsByNameforProfileforBackupType(record.value(QStringLiteral("CHECKSUM_FILENAME")).toString(),
+                                                          profile, backupType);
+}
+
+bool DataBaseController::checkIfFileExistsByNameforProfileforBackupType(const QString& path, const QString& profile,
+                                                                        const QString&) {
+    if (path.isEmpty()) return false;
+    bool found = false;
+    readMain([&](Database& db) {
+        Statement st = db.prepare(QStringLiteral(
+            "SELECT 1 FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID WHERE tvfolder.NAME = ? AND tvfile.NAME = ? "
+            "AND tvfile.BKSET_NAME = ? LIMIT 1"));
+        st.bind(1, keys::folderKeyForPath(path)).bind(2, keys::nameKeyForPath(path)).bind(3, keys::backupsetName(profile));
+        found = st.step();
+    });
+    return found;
+}
+
+bool DataBaseController::checkCDPChangesAvailablityforBackupType(const QString& profile, const QString&) {
+    bool found = false;
+    runQueued([&] {
+        if (shouldStopDBOperation_) return;
+        runOnMainTransaction([&](Database& db) {
+            Statement st = db.prepare(QStringLiteral(
+                "SELECT 1 FROM tvfile WHERE BKSET_NAME = ? AND CDP_CONSIDERED = 1 AND EXCLUDED = 0 LIMIT 1"));
+            st.bind(1, keys::backupsetName(profile));
+            found = st.step();
+            return true;
+        });
+    });
+    return found;
+}
+
+// ------------------------------------------------------------ same-file search
+
+QVariant DataBaseController::searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,
+                                                                                          const QString& profile,
+                                                                                          const QString& backupType) {
+    QVariant result;
+    const QVariantMap map = input.isEmpty() ? QVariantMap() : input.first().toMap();
+    runQueued([&] {
+        auto q = qbaseq_prev();
+        if (!q) return;
+        q->inTransaction([&](Database& db) {
+            result = executeSearchIfFileWithSameLMDAndSizeExistsforProfilewithDBforBackupType(map, profile, db, backupType);
+            return true;
+        });
+    });
+    return result.typeId() == QMetaType::QVariantMap ? result : QVariant();
+}
+
+QVariantMap DataBaseController::executeSearchIfFileWithSameLMDAndSizeExistsforProfilewithDBforBackupType(
+    const QVariantMap& pathToKey, const QString&, Database& db, const QString&) {
+    pauseMs(settings_.cachePauseMs);
+    QVariantMap unmatched = pathToKey;
+    QVariantList matching;
+    const int kind = accountType();
+    // Looked up path by path through the folder-name and file-name indexes; the
+    // comparison key must still equal the stored one (name, folder, size, date).
+    Statement st = db.prepare(QStringLiteral(
+        "SELECT tvfile.name||':'||tvfolder.name||':'||tvfile.FILE_SIZE||':'||tvfile.FILE_LMD AS LMDString, HASH_VALUE, EXCLUDED, "
+        "CONSIDERED, tvfile.SEEK_ID, FULLPATHSEEK_ID, LINK_CONSIDERED, CDP_CONSIDERED, BACKUP_STATUS, tvfolder.SEEK_ID, tvfile.NAME, "
+        "tvfolder.NAME, FILE_SIZE, FILE_LMD FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
+        "WHERE tvfolder.NAME = ? AND tvfile.NAME = ? AND LMDString = ?"));
+    int rows = 0;
+    for (auto it = pathToKey.cbegin(); it != pathToKey.cend(); ++it) {
+        if (shouldStopDBOperation_) break;
+        const QString& path = it.key();
+        if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+        st.reset();
+        st.bind(1, keys::folderKeyForPath(path)).bind(2, keys::nameKeyForPath(path)).bind(3, it.value().toString());
+        while (st.step()) {
+            const QString checksum = st.text(1);
+            const QString sizeText = st.text(12);
+            bool keep = true;
+            if (kind == kAccountDedupEnabled) {
+                if (checksum.size() <= 4) {
+                    const qint64 size = st.int64(12);
+                    if (checksum.isEmpty() || (sizeText != QLatin1String("0") && size >= 1000001 && size <= 4294967294LL))
+                        keep = false;
+                }
+            } else if (kind == kAccountDedupLogin) {
+                if (st.text(4).isEmpty() || checksum.isEmpty() || st.text(9).isEmpty() || st.text(5).isEmpty() ||
+                    st.text(3) != QLatin1String("1"))
+                    keep = false;
+            }
+            if (keep && !st.isNull(3) && !st.isNull(4) && !st.isNull(5) && !st.isNull(8) && !st.isNull(9)) {
+                const QString status = st.text(8);
+                matching << QVariantMap{{"IS_FOUND", true},
+                                        {"CDP_CONSIDERED", QStringLiteral("0")},
+                                        {"CHECKSUM_FILELMD", st.text(13)},
+                                        {"CHECKSUM_FILENAME", keys::rebuildPath(st.text(11), st.text(10))},
+                                        {"CHECKSUM_FILESEEKID", st.text(4)},
+                                        {"CHECKSUM_FOLDERSEEKID", st.text(9)},
+                                        {"CHECKSUM_FULLPATHSEEKID", st.text(5)},
+                                        {"CHECKSUM_FILESIZE", sizeText},
+                                        {"CHECKSUM_VALUE", checksum},
+                                        {"CONSIDERED", status == QLatin1String("0") ? QStringLiteral("1") : st.text(3)},
+                                        {"IS_EXCLUDED", QStringLiteral("0")},
+                                        {"BACKUP_STATUS", status},
+                                        {"LINK_CONSIDERED", QStringLiteral("0")}};
+                unmatched.remove(keys::rebuildPath(st.text(11), st.text(10)));
+            }
+            if (++rows % 500 == 0) pauseMs(settings_.cachePauseMs);
+        }
+    }
+    QVariantMap out{{"matchingRecords", matching}};
+    if (!unmatched.isEmpty()) out["notMatchingRecords"] = QVariant(unmatched.keys());
+    return out;
+}
+
+}  // namespace cx::backupsetdb

@@ -1,0 +1,364 @@
+#pragma once
+// The backup-set database controller of one account user on one profile: the
+// main database, its cache copy, the clean-up database and (new layout) the
+// continuous-protection database, each behind a database queue, plus the two
+// width-1 operation queues that run queued and waited calls. Schema and keys:
+// docs/backupset-db.md.
+//
+// Kinds of call: "queued" and "waited" calls run on backgroundQueue and block the
+// caller on a condition until their operation ran or was cancelled; "direct"
+// reads and writes run at once on the main database queue. Failures are values:
+// empty results, false.
+#include "daemon/backupsetdb/BackupSetSchema.h"
+#include "daemon/backupsetdb/DatabaseQueue.h"
+#include "daemon/backupsetdb/OperationQueue.h"
+
+#include <QMap>
+#include <QSet>
+#include <QStringList>
+#include <QVariant>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace cx::backupsetdb {
+
+struct DataBaseControllerSettings {
+    // The key of every database of the account; supplied by the caller from the
+    // account's key material, never built into the program.
+    QByteArray databaseKey;
+    // Home folder of the profile: fills the folder templates of the path table.
+    QString profileHome;
+    // The account kind of the controller's user (the registry's typeOfUser).
+    std::function<int()> typeOfUser;
+    // Whether an enumeration of the user and profile runs for a backup type.
+    std::function<bool(const QString& backupType)> isEnumerationInProgress;
+    // The computer-folder name of the account (production layout).
+    std::function<QString()> currentMPCName;
+    // Owner of the root folder row of the production layout; empty = host name.
+    QString machineName;
+    // Database folders; empty = the path table ("LDB_NEW_Folder", "LDB_PROD_Folder",
+    // "LDB_NEW_DEDUP" for the downloaded account database).
+    QString newLayoutFolder;
+    QString productionFolder;
+    QString accountDbFolder;
+    // Pauses inside long transactions, in milliseconds (scaled by the platform clock).
+    int cachePauseMs = 50;
+    int batchPauseMs = 50;
+    int enumerationPauseMs = 100;
+    int enumerationSlowPauseMs = 1000;
+    // Removes a database file with its -wal/-shm companions; replaceable so that
+    // tests can make a removal fail. Empty = cx::sql::Database::removeFiles.
+    std::function<bool(const QString& path, QString* error)> removeDatabaseFiles;
+};
+
+class DataBaseController {
+public:
+    // initWithUserName:andProfileName: — opens nothing yet.
+    DataBaseController(const QString& userName, const QString& profileName, DataBaseControllerSettings settings);
+    ~DataBaseController();
+    DataBaseController(const DataBaseController&) = delete;
+    DataBaseController& operator=(const DataBaseController&) = delete;
+
+    // ------------------------------------------------------------ lifecycle
+    // Sets the paths, moves a main file without clean-up file to the clean-up
+    // path, refreshes the cache copy, opens the main (WAL), CDP and clean-up
+    // databases and creates missing tables. False with lastOpenError() when a
+    // database cannot be opened (wrong key, bad name, unreadable file); nothing
+    // on disk is removed then.
+    bool initializeMainDataBase(bool isNewLayout);
+    QString lastOpenError() const;
+    bool stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlagshouldSkipDBRemovable(
+        bool newBucketOrAdoption, bool skipDBRemovable);
+    void recreateMainDB();
+    void recreateCleanupDB();
+    void recreateTempCDPDB();
+    bool deleteAllRecordsforProfileNameforBackupType(const QString& profile, const QString& backupType);
+    void deleteOldTables();
+    bool deleteMissingFilePathsBeforeBackupforProfileNameforBackupType(const QStringList& paths,
+                                                                       const QString& profile,
+                                                                       const QString& backupType);
+    bool deleteRecordswithFilePathsforProfileNameforBackupType(const QStringList& paths, const QString& profile,
+                                                               const QString& backupType);
+    QVariantList getSyncStatusForMissingFilePathsforProfileforBackupType(const QStringList& paths,
+                                                                        const QString& profile,
+                                                                        const QString& backupType);
+    bool deleteFilesFromFileTableWithFilePathswithProfilewithDBforBackupType(const QStringList& paths,
+                                                                             const QString& profile,
+                                                                             cx::sql::Database& db,
+                                                                             const QString& backupType);
+    bool addRootToZebUserFolderforProfileNameforBackupType(const QString& profile, int kind);
+
+    // ------------------------------------------------------------ properties
+    QString userName() const { return userName_; }
+    QString profileName() const { return profileName_; }
+    QString dbPath() const;
+    QString dbPath_Prev() const;
+    QString cleanupDBPath() const;
+    QString cdpDbPath() const;
+    std::shared_ptr<DatabaseQueue> qbaseq() const;
+    std::shared_ptr<DatabaseQueue> qbaseq_prev() const;
+    std::shared_ptr<DatabaseQueue> cleanupQbaseQ() const;
+    std::shared_ptr<DatabaseQueue> cdpQbaseQ() const;
+    bool shouldStopDBOperation() const { return shouldStopDBOperation_; }
+    void setShouldStopDBOperation(bool v) { shouldStopDBOperation_ = v; }
+    bool shouldStopCleanupDBOperation() const { return shouldStopCleanupDBOperation_; }
+    QStringList filesFailToUpdate() const;
+    QString accountDBPath() const;
+
+    // ------------------------------------------------------------ keys
+    QString getBackupsetStringWithBackupTypeprofile(const QString& backupType, const QString& profile) const;
+    static bool containsLinkUnSupportedChars(const QString& path);
+
+    // ------------------------------------------------------------ checksum work lists
+    QVariantList fetchFilesFromDBForCheckSumCalculationWithOffSetforProfileforBackupTypewithBackupStatus1(
+        quint64 offset, const QString& profile, const QString& backupType, bool unused = false);
+    QVariantList fetchFilesFromDBForCheckSumCalculationWithOffSetForDedupforProfileforBackupTypeforDirIDs(
+        quint64 offset, const QString& profile, const QString& backupType, const QMap<QString, QString>& dirIds);
+    bool updateConsideredInTvfileBasedOnBackupStatusForProfileforBackupType(const QString& profile,
+                                                                            const QString& backupType);
+    bool updateConsideredBasedOnBackupStatusForProfilewithDBforBackupType(const QString& profile,
+                                                                          cx::sql::Database& db,
+                                                                          const QString& backupType);
+    bool setConsideredForFilePathsforProfileNameforBackupType(const QStringList& paths, const QString& profile,
+                                                              const QString& backupType);
+    bool updateConsideredOfFilePathsforProfilewithDBforBackupType(const QStringList& paths, const QString& profile,
+                                                                  cx::sql::Database& db,
+                                                                  const QString& backupType);
+
+    // ------------------------------------------------------------ counts and sizes
+    int getEmptyChecksumTotalFileCountForDedupUserForProfileforBackupType(const QString& profile,
+                                                                          const QString& backupType);
+    int getEmptyChecksumTotalFileCountForProfileforBackupType(const QString& profile, const QString& backupType);
+    int getTotalFileCountNotConsideredForProfileforBackupType(const QString& profile, const QString& backupType);
+    QVariantMap getFileCountAndFileSizeForProfileforBackupType(const QString& profile, const QString& backupType);
+    QVariantMap getFileCountAndFileSizeForProfileCDPDedupforBackupType(const QString& profile,
+                                                                      const QString& backupType);
+    QVariantMap getSyncCountAndFileSizeForProfileforBackupType(const QString& profile, const QString& backupType);
+    QVariantMap getNonSyncCountAndFileSizeForProfileforBackupType(const QString& profile, const QString& backupType);
+    QVariantMap getSyncCountAndFileSizeForProfileCDPDedupforBackupType(const QString& profile,
+                                                                      const QString& backupType);
+    QVariantMap getNonSyncCountAndFileSizeForProfileCDPDedupforBackupType(const QString& profile,
+                                                                         const QString& backupType);
+    QVariantMap getSyncCountAndFileSizeFromSyncModuleForProfileforBackupType(const QString& profile,
+                                                                            const QString& backupType);
+    QVariantList getSyncFileDetailsForProfileforBackupType(const QString& profile, const QString& backupType);
+    QStringList fetchFilesfailedToBackupForProfile(const QString& profile);
+    QStringList fetchFilesfailedForConsideredFileForProfile(const QString& profile);
+
+    // ------------------------------------------------------------ same-file search
+    // input[0]: map absolute path -> comparison key. nil (invalid QVariant) when
+    // the cache database is not open or the operation was cancelled.
+    QVariant searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,
+                                                                            const QString& profile,
+                                                                            const QString& backupType);
+    QVariantMap executeSearchIfFileWithSameLMDAndSizeExistsforProfilewithDBforBackupType(
+        const QVariantMap& pathToKey, const QString& profile, cx::sql::Database& db, const QString& backupType);
+    void insertFolderNameInDBWithNameinDB(const QString& folder, cx::sql::Database& db);
+    QString fetchDiridForParentFolderNamewithDB(const QString& folder, cx::sql::Database& db);
+
+    // ------------------------------------------------------------ checksum table
+    QVariantMap fetchSingleFileWithChecksumsInfoforProfileNameforBackupType(const QStringList& checksums,
+                                                                           const QString& profile,
+                                                                           const QString& backupType);
+    QVariantList fetchAllFilesForMultipleChecksumsforProfileNameforBackupType(const QStringList& checksums,
+                                                                             const QString& profile,
+                                                                             const QString& backupType);
+    QVariantList fetchZeroKBFilesForProfileNameforBackupType(const QString& profile, const QString& backupType);
+    bool insertChecksumIntvchecksumForProfileNameforBackupType(const QString& profile, const QString& backupType);
+    bool updateChecksumTableForProfileforBackupTypewithData(const QString& profile, const QString& backupType,
+                                                            const QStringList& checksums);
+    QStringList fetchCheckSumWithOffSetforProfileforBackupType(int offset, const QString& profile,
+                                                               const QString& backupType);
+    void setConsideredForChecksumsforProfileNameforBackupTypecheck(const QStringList& checksums,
+                                                                   const QString& profile,
+                                                                   const QString& backupType, bool value);
+    bool updateConsideredForChecksumsforProfilewithDBforBackupTypecheck(const QStringList& checksums,
+                                                                        const QString& profile,
+                                                                        cx::sql::Database& db,
+                                                                        const QString& backupType, bool value);
+    void setConsideredInTvchecksumAsValueForFilePathforProfileNameforBackupType(bool value, const QString& path,
+                                                                                const QString& profile,
+                                                                                const QString& backupType);
+    bool deleteRecordsFromChecksumForProfileforBackupType(const QString& profile, const QString& backupType);
+
+    // ------------------------------------------------------------ file records
+    bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+        const QVariantList& records, const QString& profile, const QString& backupType, bool newLineType,
+        bool fromCacheDB);
+    bool setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
+        const QVariantList& records, const QString& profile, cx::sql::Database& db, const QString& backupType,
+        bool newLineType, bool fromCacheDB);
+    bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                 const QString& backupType);
+    bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                         const QString& backupType);
+    bool updateChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupType(const QVariantList& records,
+                                                                                   const QString& profile,
+                                                                                   const QString& backupType);
+    bool updateBackupStatusInTvfileForFolderPathsforProfileNameforBackupType(const QStringList& folders,
+                                                                            const QString& profile,
+                                                                            const QString& backupType);
+    bool setBackupStatusForFilePathsforProfileNameforBackupType(const QList<qint64>& dirIds,
+                                                               const QString& profile, const QString& backupType);
+    bool updateBackupStatusForFilePathsforProfilewithDBforBackupType(const QList<qint64>& dirIds,
+                                                                    const QString& profile, cx::sql::Database& db,
+                                                                    const QString& backupType);
+    bool resetBackupStatusForAllFilesInTvfileForProfileforBackupType(const QString& profile,
+                                                                    const QString& backupType);
+    bool resetBackupStatusForAllFilesInTvfileForProfilewithDBforBackupType(const QString& profile,
+                                                                          cx::sql::Database& db,
+                                                                          const QString& backupType);
+    bool insertBackupHashValuesIntoCheckSumTable(const QStringList& checksums);
+    QVariantMap fetchConsideredFilesFromDBwithOffSetforProfileforBackupTypeisNonSync(quint64 offset,
+                                                                                    const QString& profile,
+                                                                                    const QString& backupType,
+                                                                                    bool nonSync);
+    QVariantMap fetchEnumeratedFilesFromDBwithOffSetforProfileforBackupType(quint64 offset, const QString& profile,
+                                                                           const QString& backupType);
+    // Status writer: BACKUP_STATUS of each file (dedup kinds also clear CONSIDERED
+    // and LINK_CONSIDERED); paths it cannot update go to filesFailToUpdate.
+    bool updateStausOfFilePathsforProfilewithDBforBackupTypesetStatus(const QStringList& paths,
+                                                                      const QString& profile,
+                                                                      cx::sql::Database& db,
+                                                                      const QString& backupType, bool status);
+    bool updateStatusinDBForFilePathsforProfileNameforBackupTypesetStatus(const QStringList& paths,
+                                                                          const QString& profile,
+                                                                          const QString& backupType, bool status);
+    // Enumerated-file records {"filePath","LMD","fileSize","isExcluded"}.
+    bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
+                                                                    const QString& profile,
+                                                                    const QString& backupType);
+    bool insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(const QVariantList& records,
+                                                                               const QString& profile,
+                                                                               cx::sql::Database& db,
+                                                                               const QString& backupType);
+    bool checkIfFileWithSameDataExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                              const QString& backupType);
+    bool checkIfFileExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                  const QString& backupType);
+    bool checkIfFileExistsByNameforProfileforBackupType(const QString& path, const QString& profile,
+                                                        const QString& backupType);
+    bool checkCDPChangesAvailablityforBackupType(const QString& profile, const QString& backupType);
+
+    // ------------------------------------------------------------ production layout
+    QString fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(const QString& folder,
+                                                                        const QString& mpcName,
+                                                                        cx::sql::Database& db);
+    void insertFolderNameInProductionDBWithNamewithMpcNameinDB(const QString& folder, const QString& mpcName,
+                                                               cx::sql::Database& db);
+    bool insertRecordsToProductionMainDataBaseWithFilePathDetailsforProfileNamewithdbforBackupTypeforMPCName(
+        const QVariantList& records, const QString& profile, cx::sql::Database& db, const QString& backupType,
+        const QString& mpcName);
+    bool insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType(
+        const QStringList& paths, const QString& profile, const QString& backupType);
+
+    // ------------------------------------------------------------ engine fetches (master database)
+    QVariantMap fetchConsideredFilesFromDBwithOffSetForDedupforProfileforBackupTypeisNonSync(
+        quint64 offset, const QString& profile, const QString& backupType, bool nonSync);
+    bool updateMasterDBforBackupTypehashValues(const QString& profile, const QString& backupType,
+                                               const QList<qint64>& rowIds);
+    bool resetBackupStatusAndConsideredForSyncMatchFilesInTvfileForProfilewithDBforBackupTypehashValues(
+        const QString& profile, cx::sql::Database& db, const QString& backupType, const QList<qint64>& rowIds);
+    QVariantMap fetchRecordsFromMasterDBforProfileforBackupTypeopTypeopStartTypeisNonSync(
+        quint64 offset, const QString& profile, const QString& backupType, int opType, int opStartType,
+        bool nonSync);
+    QVariantMap fetchPendingRecordsFromMasterDBforProfileforBackupTypeopTypeopStartType(
+        quint64 offset, const QString& profile, const QString& backupType, int opType, int opStartType);
+    QVariantMap fetchMissedRecordsFromMasterDBmaxRowIdforProfileforBackupTypeopTypeopStartType(
+        quint64 offset, quint64 maxRowId, const QString& profile, const QString& backupType, int opType,
+        int opStartType);
+    QVariantMap fetchMatchingFilesInChecksumTableForChecksumswithOffsetforProfileNameforBackupType(
+        const QStringList& checksums, int offset, const QString& profile, const QString& backupType);
+    QStringList fetchMatchedCheckSumswithOffsetforProfileNameforBackupType(const QStringList& checksums,
+                                                                           int offset, const QString& profile,
+                                                                           const QString& backupType);
+    QVariantMap fetchMatchingBackedUpFilesInChecksumTableForChecksumswithOffsetforProfileNameforBackupType(
+        const QStringList& checksums, int offset, const QString& profile, const QString& backupType);
+    bool updateLinkConsideredForSeekIdswithValue(const QStringList& seekIds, int value);
+    bool updateBackupDetailsIntoChekcksumTable(const QVariantList& records);
+    bool insertChangedChecksumIntoChekcksumTable(const QVariantMap& record);
+    bool deleteAllHashValuesFromTvChecksumTable();
+    bool resetLinkConsideredForNonBackedUpFiles();
+    QVariantMap fetchSecondMatchinFileFromMainDBWithChecksumsfullPathSeekIdsforProfileNameforBackupTypeopStartType(
+        const QStringList& checksums, const QStringList& fullPathSeekIds, const QString& profile,
+        const QString& backupType, int opStartType);
+
+    // ------------------------------------------------------------ cache database
+    bool isCacheDBExists() const;
+    void removeCacheDB();
+    void copyMainDBToCacheDB();
+    bool updateStatusinCacheDBForFilePathsforProfileNameforBackupTypesetStatus(const QStringList& paths,
+                                                                               const QString& profile,
+                                                                               const QString& backupType,
+                                                                               bool status);
+    bool updateStatusinCacheDBForFilePaths(const QVariantMap& args);
+    bool resetBackupStatusForAllFilesInCacheDBTvfileForProfileforBackupType(const QString& profile,
+                                                                           const QString& backupType);
+    bool resetStatusinCacheDBForFilePaths(const QVariantMap& args);
+    bool updateBackupStatusInCacheDBTvfileForFolderPathsforProfileNameforBackupType(const QStringList& folders,
+                                                                                   const QString& profile,
+                                                                                   const QString& backupType);
+    bool setBackupStatusForFilePathsForCacheDBforProfileNameforBackupType(const QList<qint64>& dirIds,
+                                                                         const QString& profile,
+                                                                         const QString& backupType);
+    bool setBackupStatusForFilePathsforCacheDB(const QVariantMap& args);
+
+    // ------------------------------------------------------------ continuous-protection table
+    bool updateCDPChangesDuringBackupWithDetailsforProfileNameforBackupType(const QVariantList& changes,
+                                                                           const QString& profile, int kind);
+    QVariantList fetchCdp_tempDataForUpdateTypeforProfileforBackupType(int updateType, const QString& profile,
+                                                                       int kind);
+    bool removeCdpAllTempRecordsForProfileNameforBackupType(const QString& profile, int kind);
+
+    // Test and benchmark support: how many operations wait on backgroundQueue.
+    size_t pendingBackgroundOperations() const;
+
+private:
+    int accountType() const;
+    QString databaseFolder(bool newLayout) const;
+    QString folderFromTable(const char* key, const QString& override) const;
+    std::shared_ptr<OperationQueue> background() const;
+    std::shared_ptr<OperationQueue> cleanupBackground() const;
+    // Runs work as an operation of backgroundQueue; true when it ran.
+    bool runQueued(const std::function<void()>& work);
+    bool runOnMainTransaction(const std::function<bool(cx::sql::Database&)>& work);
+    bool readMain(const std::function<void(cx::sql::Database&)>& work);
+    void pauseMs(int ms) const;
+    bool isMarkedForDeletion(const QString& profile, const QString& backupType) const;
+    std::shared_ptr<DatabaseQueue> openQueue(const QString& path, bool wal, QString* error);
+    QString computerName() const;
+    void setMainQueue(std::shared_ptr<DatabaseQueue> q);
+    void setCacheQueue(std::shared_ptr<DatabaseQueue> q);
+    QVariantMap masterRecordFromRow(const cx::sql::Statement& st) const;
+    QVariantMap fetchMasterPage(quint64 offset, const QString& profile, int opType, int opStartType,
+                                bool nonSync, bool pendingForm, bool hasMax, quint64 maxRowId);
+    bool updateFileRowsWith(const QString& statement, const QVariantList& records, const QString& profile,
+                            cx::sql::Database& db, int kind);
+
+    QString userName_;
+    QString profileName_;
+    DataBaseControllerSettings settings_;
+
+    mutable std::mutex stateMutex_;
+    QString dbPath_;
+    QString dbPathPrev_;
+    QString cleanupDBPath_;
+    QString cdpDbPath_;
+    bool newLayout_ = true;
+    QString lastOpenError_;
+    std::shared_ptr<DatabaseQueue> qbaseq_;
+    std::shared_ptr<DatabaseQueue> qbaseqPrev_;
+    std::shared_ptr<DatabaseQueue> cleanupQbaseQ_;
+    std::shared_ptr<DatabaseQueue> cdpQbaseQ_;
+    std::shared_ptr<OperationQueue> backgroundQueue_;
+    std::shared_ptr<OperationQueue> cleanupBackgroundQueue_;
+    std::atomic<bool> shouldStopDBOperation_{false};
+    std::atomic<bool> shouldStopCleanupDBOperation_{false};
+    QStringList filesFailToUpdate_;
+    QMap<QString, QSet<QString>> toDeleteProfileBackupSetType_;
+    int oldTableIndex_ = 0;
+};
+
+}  // namespace cx::backupsetdb

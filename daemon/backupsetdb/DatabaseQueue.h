@@ -1,0 +1,41 @@
+#pragma once
+// A database queue: one keyed database file behind a lock, so that every block
+// handed to it runs alone, either plainly or inside a transaction. Once stopped
+// (or closed) it skips the work it is given and says so.
+#include "common/sqlcipher/SqlCipher.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace cx::backupsetdb {
+
+class DatabaseQueue {
+public:
+    // Opens (creating) the file; nullptr and an error text when it cannot be
+    // opened or the key does not fit. Nothing on disk is removed on failure.
+    static std::shared_ptr<DatabaseQueue> open(const QString& path, const QByteArray& key,
+                                               QString* error = nullptr, int* code = nullptr);
+    ~DatabaseQueue();
+
+    // False (and the block not run) when the queue is stopped or closed.
+    bool inDatabase(const std::function<void(cx::sql::Database&)>& block);
+    // Runs the block between BEGIN and COMMIT; the block returns false to roll back.
+    bool inTransaction(const std::function<bool(cx::sql::Database&)>& block);
+
+    void stop() { stopped_ = true; }
+    bool isStopped() const { return stopped_; }
+    void close();
+    QString path() const { return path_; }
+
+private:
+    DatabaseQueue() = default;
+    std::recursive_mutex mutex_;
+    cx::sql::Database db_;
+    QString path_;
+    std::atomic<bool> stopped_{false};
+    bool inTransaction_ = false;
+};
+
+}  // namespace cx::backupsetdb
