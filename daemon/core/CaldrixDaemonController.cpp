@@ -1,0 +1,320 @@
+#include "daemon/core/CaldrixDaemonController.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+
+#include "common/MessageTypes.h"
+#include "common/platform/Clock.h"
+#include "common/platform/PeerCredentials.h"
+#include "common/platform/Plist.h"
+#include "common/platform/UserDatabase.h"
+#include "daemon/core/DaemonEntry.h"
+#include "daemon/core/DaemonTrace.h"
+#include "daemon/core/UserDS.h"
+
+using cx::core::ClientRole;
+using cx::core::IPCMessage;
+using cx::core::TCPConnection;
+using cx::core::TCPConnectionRef;
+using cx::core::daemonTrace;
+using Connection = cx::core::TCPServerState::Connection;
+
+namespace {
+
+std::atomic<CaldrixDaemonController*> gSharedObj{nullptr};
+
+// A name that fills a path: non-empty, no "/", no NUL, not "." or "..".
+bool isSafePathComponent(const QString& name) {
+    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains(QChar(0));
+}
+
+}  // namespace
+
+CaldrixDaemonController::CaldrixDaemonController(UserDS* registry, QObject* parent)
+    : QObject(parent), mUserDS(registry ? registry : UserDS::userDsObject()) {
+    mUserDS->setFrameSink(this);
+}
+
+CaldrixDaemonController::~CaldrixDaemonController() {
+    mUserDS->setFrameSink(nullptr);
+    CaldrixDaemonController* self = this;
+    gSharedObj.compare_exchange_strong(self, nullptr);
+}
+
+CaldrixDaemonController* CaldrixDaemonController::sharedObj() { return gSharedObj.load(); }
+
+void CaldrixDaemonController::awakeFromNib() {
+    gSharedObj.store(this);
+    initializeTCPServer();
+}
+
+// ---- listening ----
+
+void CaldrixDaemonController::initializeTCPServer() {
+    // The listener lives as long as the process: clients that start later
+    // (another user's, after a console-user change) must still find it.
+    if (mTCP.mTCPWithMonitor && mTCP.mTCPWithMonitor->isListening()) return;
+    delete mTCP.mTCPWithMonitor;
+    auto* server = new QTcpServer(this);
+    mTCP.mTCPWithMonitor = server;
+    connect(server, &QTcpServer::newConnection, this, [this, server] {
+        while (server->hasPendingConnections()) socketdidAcceptNewSocket(server->nextPendingConnection());
+    });
+    const bool ok = server->listen(mTCP.listenAddress, 0);
+    const quint16 port = ok ? server->serverPort() : 0;
+    writePortFile(port);
+    if (ok) {
+        mTCP.failedListenAttempts = 0;
+        daemonTrace(QStringLiteral("Listening on %1 port %2").arg(mTCP.listenAddress.toString()).arg(port));
+        return;
+    }
+    ++mTCP.failedListenAttempts;
+    daemonTrace(QStringLiteral("Listening on %1 failed (attempt %2): %3; trying again in 1 s")
+                    .arg(mTCP.listenAddress.toString())
+                    .arg(mTCP.failedListenAttempts)
+                    .arg(server->errorString()));
+    // A pause between attempts instead of spinning the main thread.
+    QTimer::singleShot(cx::platform::Clock::instance().scaledMs(cx::core::TCPServerState::kListenRetryMs), this,
+                       [this] { initializeTCPServer(); });
+}
+
+quint16 CaldrixDaemonController::listeningPort() const {
+    return mTCP.mTCPWithMonitor && mTCP.mTCPWithMonitor->isListening() ? mTCP.mTCPWithMonitor->serverPort() : 0;
+}
+
+void CaldrixDaemonController::writePortFile(quint16 port) {
+    mTCP.portFilePath = cx::core::standardizedTablePath(QStringLiteral("TCPPortFile"));
+    if (mTCP.portFilePath.isEmpty()) {
+        daemonTrace(QStringLiteral("No port file path in the path table (TCPPortFile); port %1 not published").arg(port));
+        return;
+    }
+    if (!cx::core::makeFolderPath(QFileInfo(mTCP.portFilePath).absolutePath()) ||
+        !cx::platform::Plist::writeFile(mTCP.portFilePath, QVariantMap{{QStringLiteral("port"), qint64(port)}},
+                                        cx::platform::PlistFormat::Xml, 0644))
+        daemonTrace(QStringLiteral("Could not write the port file %1").arg(mTCP.portFilePath));
+}
+
+// ---- connections ----
+
+void CaldrixDaemonController::socketdidAcceptNewSocket(QTcpSocket* newSocket) {
+    if (!newSocket) return;
+    auto conn = std::make_shared<Connection>();
+    TCPConnection info;
+    info.id = mTCP.nextConnectionId++;
+    info.localPort = newSocket->localPort();
+    info.peerPort = newSocket->peerPort();
+    info.peerUid = cx::platform::peerUidOfAcceptedConnection({newSocket->localAddress(), newSocket->localPort()},
+                                                             {newSocket->peerAddress(), newSocket->peerPort()});
+    conn->ref = std::make_shared<const TCPConnection>(info);
+    conn->socket = newSocket;
+    daemonTrace(QString::asprintf("Accepted new socket with port %hu", info.localPort));
+    daemonTrace(info.peerUid ? QStringLiteral("Connection %1 from peer port %2 belongs to uid %3")
+                                   .arg(info.id)
+                                   .arg(info.peerPort)
+                                   .arg(*info.peerUid)
+                             : QStringLiteral("Connection %1 from peer port %2: owner unknown, it cannot identify")
+                                   .arg(info.id)
+                                   .arg(info.peerPort));
+    mTCP.connectedSockets.push_back(conn);
+    connect(newSocket, &QTcpSocket::readyRead, this, [this, newSocket] { socketdidReadData(newSocket); });
+    connect(newSocket, &QTcpSocket::disconnected, this, [this, newSocket] { socketDidDisconnectwithError(newSocket); });
+    if (newSocket->bytesAvailable() > 0) socketdidReadData(newSocket);
+}
+
+void CaldrixDaemonController::socketdidReadData(QTcpSocket* socket) {
+    std::shared_ptr<Connection> conn;
+    for (const auto& c : mTCP.connectedSockets)
+        if (c->socket == socket) conn = c;
+    if (!conn) return;
+    conn->decoder.feed(socket->readAll());
+    // Frames are handled one after another, each completely before the next.
+    while (conn->socket) {
+        std::optional<QByteArray> body = conn->decoder.next();
+        if (!body) break;
+        cx::MessageError error = cx::MessageError::None;
+        std::optional<cx::ParsedMessage> parsed = cx::parseMessage(*body, &error);
+        if (!parsed) {
+            daemonTrace(QStringLiteral("Dropped a frame of %1 bytes on connection %2: %3")
+                            .arg(body->size())
+                            .arg(conn->ref->id)
+                            .arg(cx::describe(error)));
+            continue;
+        }
+        didReceiveIPCMessage(IPCMessage{parsed->type, parsed->data, parsed->object, conn->ref});
+    }
+    if (conn->decoder.failed() && conn->socket) {
+        daemonTrace(QStringLiteral("Closing connection %1: announced frame length %2 is over the limit of %3 bytes")
+                        .arg(conn->ref->id)
+                        .arg(conn->decoder.rejectedLength())
+                        .arg(cx::kMaxFrameLength));
+        conn->socket->abort();
+    }
+}
+
+void CaldrixDaemonController::socketDidDisconnectwithError(QTcpSocket* socket) {
+    auto& list = mTCP.connectedSockets;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if ((*it)->socket != socket) continue;
+        std::shared_ptr<Connection> conn = *it;
+        list.erase(it);
+        conn->socket = nullptr;
+        // The registry keeps its entries; frames written to them are dropped.
+        daemonTrace(QString::asprintf("Removed socket with port %hu", conn->ref->localPort));
+        break;
+    }
+    socket->deleteLater();
+}
+
+std::shared_ptr<Connection> CaldrixDaemonController::connectionFor(quint64 id) const {
+    for (const auto& c : mTCP.connectedSockets)
+        if (c->ref->id == id) return c;
+    return nullptr;
+}
+
+ClientRole CaldrixDaemonController::roleOfConnection(quint64 connectionId, QString* profile) const {
+    auto c = connectionFor(connectionId);
+    if (!c) return ClientRole::Unidentified;
+    if (profile) *profile = c->profile;
+    return c->role;
+}
+
+// ---- writing ----
+
+void CaldrixDaemonController::writeFrame(const QList<TCPConnectionRef>& targets, const QByteArray& frame, int) {
+    if (targets.isEmpty()) return;
+    if (QThread::currentThread() == thread()) {
+        writeFramesNow(targets, frame);
+        return;
+    }
+    // Sockets belong to the main thread; one queued call per frame keeps each
+    // frame whole and each thread's frames in order.
+    QMetaObject::invokeMethod(this, [this, targets, frame] { writeFramesNow(targets, frame); }, Qt::QueuedConnection);
+}
+
+void CaldrixDaemonController::writeFramesNow(const QList<TCPConnectionRef>& targets, const QByteArray& frame) {
+    for (const auto& t : targets) {
+        if (!t) continue;
+        auto conn = connectionFor(t->id);
+        if (conn && conn->socket) conn->socket->write(frame);  // closed connections: dropped
+    }
+}
+
+void CaldrixDaemonController::sendDatatagtoProfile(const QJsonObject& message, int tag,
+                                                   const std::optional<QString>& profile) {
+    mUserDS->sendDatatagtoProfile(message, tag, profile);
+}
+
+void CaldrixDaemonController::sendDatatagtoProfileforUser(const QJsonObject& message, int tag,
+                                                          const std::optional<QString>& profile, const QString& user) {
+    mUserDS->sendDatatagtoProfileforUser(message, tag, profile, user);
+}
+
+void CaldrixDaemonController::sendTCPToClientSpecifiedProfileWithDatatagtoProfileforUser(
+    const QJsonObject& message, int tag, const std::optional<QString>& profile, const QString& user) {
+    if (!profile) {
+        mUserDS->sendDatatagtoProfileforUser(message, tag, std::nullopt, user);
+        return;
+    }
+    const QString recorded = mUserDS->userLoggedInProfile(*profile);
+    if (recorded.isNull() || recorded != user) return;
+    if (auto s = mUserDS->socketOnProfile(*profile)) writeFrame({s}, cx::encodeFrame(message), tag);
+}
+
+// ---- dispatch ----
+
+int CaldrixDaemonController::messageEnum(const QJsonValue& type) const { return cx::msg::codeForName(type); }
+
+void CaldrixDaemonController::didReceiveIPCMessage(const IPCMessage& message) {
+    const int code = messageEnum(message.type);
+    switch (code) {
+    case cx::msg::PingMessage: handlePingMessage(message); return;
+    case cx::msg::PingFromMonitor: handlePingFromMonitor(message); return;
+    case 0:
+        daemonTrace(QStringLiteral("Message of type \"%1\" on connection %2 has no action")
+                        .arg(message.type)
+                        .arg(message.connection ? message.connection->id : 0));
+        return;
+    default: {
+        QString profile;
+        const bool identified =
+            message.connection && roleOfConnection(message.connection->id, &profile) != ClientRole::Unidentified;
+        daemonTrace(QStringLiteral("Received \"%1\" (%2) on connection %3 (%4); not handled by this daemon")
+                        .arg(message.type)
+                        .arg(code)
+                        .arg(message.connection ? message.connection->id : 0)
+                        .arg(identified ? QStringLiteral("profile ") + profile : QStringLiteral("not identified")));
+        return;
+    }
+    }
+}
+
+bool CaldrixDaemonController::mayIdentify(const IPCMessage& message, const QString& profile, const QString& user) {
+    QString reason;
+    const auto& uid = message.connection ? message.connection->peerUid : std::optional<uid_t>();
+    if (!isSafePathComponent(profile)) {
+        reason = QStringLiteral("the profile name is not a valid user name");
+    } else if (!user.isEmpty() && !isSafePathComponent(user)) {
+        reason = QStringLiteral("the account user name is not valid");
+    } else if (!uid) {
+        reason = QStringLiteral("the owner of the connection is unknown");
+    } else if (*uid != 0) {
+        const auto rec = cx::platform::UserDatabase::byName(profile);
+        if (!rec) reason = QStringLiteral("no local user of that name");
+        else if (rec->uid != *uid) reason = QStringLiteral("the connection belongs to uid %1").arg(*uid);
+    }
+    if (reason.isEmpty()) return true;
+    daemonTrace(QStringLiteral("Refused %1 for profile \"%2\" (user \"%3\") on connection %4: %5")
+                    .arg(message.type, profile, user)
+                    .arg(message.connection ? message.connection->id : 0)
+                    .arg(reason));
+    return false;
+}
+
+void CaldrixDaemonController::sendResetProfileUserToMonitors() {
+    QJsonObject msg{{cx::msg::key::type, cx::msg::name::ResetProfileUser},
+                    {cx::msg::key::data, QJsonObject::fromVariantMap(mUserDS->getProfileUserDetails())}};
+    sendDatatagtoProfile(msg, cx::msg::kResetProfileUserTag, std::nullopt);
+}
+
+void CaldrixDaemonController::handlePingMessage(const IPCMessage& message) {
+    const QJsonObject data = message.data.toObject();
+    const QString user = data.value(cx::msg::key::caldrixUserName).toString();
+    const QString profile = data.value(cx::msg::key::profileName).toString();
+    if (!mayIdentify(message, profile, user)) return;
+
+    sendDatatagtoProfile(QJsonObject{{cx::msg::key::type, cx::msg::name::PingMessage}, {cx::msg::key::data, ""}},
+                         cx::msg::PingMessage, std::nullopt);
+    daemonTrace(QStringLiteral("PingMessage Received Registering Client For User : %1 Profile : %2").arg(user, profile));
+    mUserDS->addEntryForUseratProfilewithSocetIDifClient(user, profile, message.connection, true);
+    if (auto c = connectionFor(message.connection->id)) {
+        c->role = ClientRole::Application;
+        c->profile = profile;
+    }
+    sendResetProfileUserToMonitors();
+}
+
+void CaldrixDaemonController::handlePingFromMonitor(const IPCMessage& message) {
+    const QJsonObject data = message.data.toObject();
+    const QString user = data.value(cx::msg::key::caldrixUserName).toString();
+    const QString profile = data.value(cx::msg::key::profileName).toString();
+    if (!mayIdentify(message, profile, user)) return;
+
+    mUserDS->addEntryForUseratProfilewithSocetIDifClient(user, profile, message.connection, false);
+    if (auto c = connectionFor(message.connection->id)) {
+        c->role = ClientRole::Monitor;
+        c->profile = profile;
+    }
+    sendResetProfileUserToMonitors();
+    auto pending = mIdentification.monitorEnableDisable.find(profile);
+    if (pending != mIdentification.monitorEnableDisable.end()) {
+        sendDatatagtoProfile(*pending, cx::msg::ShowDesktopNotification, profile);
+        mIdentification.monitorEnableDisable.erase(pending);
+    }
+}

@@ -1,0 +1,99 @@
+// The daemon's start: who may run it, what it publishes, where it listens.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+
+#include "common/platform/Plist.h"
+#include "support/Sandbox.h"
+
+using cx::test::Sandbox;
+
+namespace {
+
+// Every path under the root with its size and modification time.
+QStringList snapshot(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QFileInfo fi = it.fileInfo();
+        if (fi.fileName() == "daemon.out") continue;  // the harness's own capture
+        out << fi.filePath() + ' ' + QString::number(fi.size()) + ' ' +
+                   QString::number(fi.lastModified().toMSecsSinceEpoch());
+    }
+    out.sort();
+    return out;
+}
+
+#define REQUIRE_ROOT() \
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root"
+
+}  // namespace
+
+TEST(DaemonStart, AnotherUidGetsStatusZeroAndNothingIsWritten) {
+    REQUIRE_ROOT();
+    Sandbox box;
+    ASSERT_TRUE(box.isValid()) << box.error().toStdString();
+    // Everything writable, so only the daemon's own refusal keeps it clean.
+    QDirIterator it(box.root(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    ::chmod(QFile::encodeName(box.root()).constData(), 0777);
+    while (it.hasNext()) ::chmod(QFile::encodeName(it.next()).constData(), 0777);
+    const QStringList before = snapshot(box.root());
+    const auto bob = box.user("bob");
+    const auto status = box.runDaemonAs(bob->uid, bob->gid);
+    ASSERT_TRUE(status) << "the daemon did not end";
+    EXPECT_EQ(*status, 0) << box.daemonOutput().toStdString();
+    EXPECT_EQ(snapshot(box.root()), before);
+    EXPECT_TRUE(box.daemonOutput().isEmpty()) << box.daemonOutput().toStdString();
+}
+
+TEST(DaemonStart, PublishesItsLoopbackPortInARootOwnedPlist) {
+    REQUIRE_ROOT();
+    Sandbox box;
+    ASSERT_TRUE(box.startDaemon()) << box.error().toStdString();
+    const QString portFile = box.tablePath("TCPPortFile");
+    bool ok = false;
+    const QVariant content = cx::platform::Plist::readFile(portFile, &ok);
+    ASSERT_TRUE(ok);
+    const QVariantMap dict = content.toMap();
+    EXPECT_EQ(dict.keys(), QStringList{"port"});
+    EXPECT_EQ(dict.value("port").typeId(), QMetaType::LongLong);
+    QFile raw(portFile);
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(raw.readAll().startsWith("<?xml"));
+
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(portFile).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    struct stat folder{};
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(portFile).absolutePath()).constData(), &folder), 0);
+    EXPECT_EQ(folder.st_uid, 0u);
+    EXPECT_EQ(folder.st_mode & 07777, 0755u);
+
+    const quint16 port = box.port();
+    ASSERT_NE(port, 0);
+    QTcpSocket loop;
+    loop.connectToHost(QHostAddress::LocalHost, port);
+    EXPECT_TRUE(loop.waitForConnected(5000));
+    // Any other address of the machine refuses the port.
+    for (const QHostAddress& a : QNetworkInterface::allAddresses()) {
+        if (a.isLoopback() || a.isLinkLocal()) continue;
+        QTcpSocket other;
+        other.connectToHost(a, port);
+        EXPECT_FALSE(other.waitForConnected(2000)) << a.toString().toStdString();
+    }
+    // The language default lands in the daemon's own preferences.
+    EXPECT_EQ(cx::platform::Plist::readDictionary(box.tablePath("DeamonPreferencePath")).value("AppleLanguages"),
+              QVariantList{"en"});
+    EXPECT_TRUE(box.waitForTrace("Accepted new socket with port"));
+    box.stopDaemon();
+    EXPECT_FALSE(box.daemonRunning());
+}
