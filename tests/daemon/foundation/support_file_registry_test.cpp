@@ -363,7 +363,7 @@ TEST_F(SupportFileRegistryTest, WithoutASinkTheLineGoesToTheDaemonTrace) {
     EXPECT_TRUE(text.contains("Could not fetch home directory for profile ghost")) << text.toStdString();
 }
 
-// The shipped table: every key a Part names is there, each template holds
+// The shipped table: every key the daemon looks up is there, each template holds
 // exactly the placeholders of its key's rule, and nothing is left that would
 // need the daemon's own home.
 TEST_F(SupportFileRegistryTest, ShippedTableMatchesTheRules) {
