@@ -192,9 +192,13 @@ TEST_F(Runs, CancelFileStopsARestoreWithinTwoSecondsAndLeavesNoPartialFile) {
 
 TEST_F(Runs, StallEndsBySignalOrTimeout) {
     ASSERT_EQ(admin({"add-fault", "--state-root=" + state, "--rule=* stall"}).status, 0);
+    std::vector<std::string> e = env();
+    std::string log = dir + "/runs.log";
+    e.push_back("CX_STANDIN_RUN_LOG=" + log);
     Child child(utilityPath(), {"--password-file=" + pw, "--files-from=/dev/null", "/", "ann@cxzeb.standin.test::home/M"},
-                env(), dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                e, dir);
+    // The run log is written once the signal handlers are in place.
+    for (int i = 0; i < 500 && !readWholeFile(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::kill(child.pid(), SIGTERM);
     Result r = child.wait();
     EXPECT_EQ(r.status, 20);
