@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "common/MessageTypes.h"
+#include "common/SafeNames.h"
 #include "common/platform/Clock.h"
 #include "common/platform/PeerCredentials.h"
 #include "common/platform/Plist.h"
@@ -29,11 +30,6 @@ using Connection = cx::core::TCPServerState::Connection;
 namespace {
 
 std::atomic<CaldrixDaemonController*> gSharedObj{nullptr};
-
-// A name that fills a path: non-empty, no "/", no NUL, not "." or "..".
-bool isSafePathComponent(const QString& name) {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains(QChar(0));
-}
 
 }  // namespace
 
@@ -258,9 +254,9 @@ void CaldrixDaemonController::didReceiveIPCMessage(const IPCMessage& message) {
 bool CaldrixDaemonController::mayIdentify(const IPCMessage& message, const QString& profile, const QString& user) {
     QString reason;
     const auto& uid = message.connection ? message.connection->peerUid : std::optional<uid_t>();
-    if (!isSafePathComponent(profile)) {
+    if (!cx::isSafePathComponent(profile)) {
         reason = QStringLiteral("the profile name is not a valid user name");
-    } else if (!user.isEmpty() && !isSafePathComponent(user)) {
+    } else if (!user.isEmpty() && !cx::isSafePathComponent(user)) {
         reason = QStringLiteral("the account user name is not valid");
     } else if (!uid) {
         reason = QStringLiteral("the owner of the connection is unknown");

@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include "common/SandboxPathTable.h"
 #include "common/platform/Plist.h"
 #include "support/TestPaths.h"
 
@@ -25,18 +26,6 @@ bool writeText(const QString& path, const QByteArray& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
-}
-
-// Until the shared sandbox table writer exists: every absolute value moves under the root.
-QVariantMap sandboxTable(const QVariantMap& shipped, const QString& root, const QVariantMap& overrides) {
-    QVariantMap out;
-    for (auto it = shipped.cbegin(); it != shipped.cend(); ++it) {
-        const QVariant& v = it.value();
-        if (v.typeId() == QMetaType::QString && v.toString().startsWith('/')) out.insert(it.key(), root + v.toString());
-        else out.insert(it.key(), v);
-    }
-    for (auto it = overrides.cbegin(); it != overrides.cend(); ++it) out.insert(it.key(), it.value());
-    return out;
 }
 
 }  // namespace
@@ -113,7 +102,7 @@ bool Sandbox::writePathTable(const QVariantMap& overrides) {
     for (auto k = all.begin(); k != all.end();)
         k = shipped.contains(k.key()) ? all.erase(k) : std::next(k);
     for (auto o = overrides.cbegin(); o != overrides.cend(); ++o) all.insert(o.key(), o.value());
-    table_ = sandboxTable(shipped, root(), all);
+    table_ = cx::sandboxPathTable(shipped, root(), all);
     if (!platform::Plist::writeFile(resourceDir() + "/Localizable.plist", table_, platform::PlistFormat::Xml, 0644)) {
         error_ = QStringLiteral("cannot write the sandbox path table");
         return false;
