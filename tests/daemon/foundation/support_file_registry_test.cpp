@@ -380,7 +380,7 @@ TEST_F(SupportFileRegistryTest, ShippedTableMatchesTheRules) {
         EXPECT_FALSE(t.startsWith('~') || t.contains("/Users/") || t.contains("/Library/")) << r.key;
         if (QString(r.rule) == "J") {
             EXPECT_FALSE(t.startsWith('/')) << r.key;
-        } else if (t.contains('/') && !QString(r.key).contains("RelativePath")) {
+        } else if (t.contains('/') && !QString(r.key).contains("RelativePath") && !t.contains("://")) {
             // Absolute, or starting with the home or drive it is filled with.
             EXPECT_TRUE(t.startsWith('/') || (t.startsWith("%@/") && !r.args.isEmpty())) << r.key;
             // Already standard (a trailing "/" is kept where callers append to it).
