@@ -1,0 +1,119 @@
+#include "daemon/foundation/TvXMLParserController.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QVariantMap>
+#include <QXmlStreamReader>
+
+#include "daemon/foundation/TvUtility+Files.h"
+
+QString* LogNode::fieldForKey(const QString& key) {
+    static const struct {
+        const char* name;
+        QString LogNode::*field;
+    } kFields[] = {{"datetime", &LogNode::datetime}, {"uname", &LogNode::uname},
+                   {"files", &LogNode::files},       {"filesinsync", &LogNode::filesinsync},
+                   {"status", &LogNode::status},     {"duration", &LogNode::duration},
+                   {"optype", &LogNode::optype},     {"content", &LogNode::content},
+                   {"lpath", &LogNode::lpath},       {"logfile", &LogNode::logfile},
+                   {"logname", &LogNode::logname},   {"alert", &LogNode::alert},
+                   {"size", &LogNode::size},         {"backedupfiles", &LogNode::backedupfiles},
+                   {"mpc", &LogNode::mpc}};
+    for (const auto& f : kFields)
+        if (key == QLatin1String(f.name)) return &(this->*f.field);
+    return nullptr;
+}
+
+bool LogNode::setValueForKey(const QString& value, const QString& key) {
+    QString* f = fieldForKey(key);
+    if (!f) return false;
+    *f = value;
+    return true;
+}
+
+TvXMLParserController::TvXMLParserController(const QByteArray& data) : data_(data) {}
+
+void TvXMLParserController::parseXML() {
+    QXmlStreamReader xml(data_);
+    QVariantList found;
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        const QXmlStreamAttributes attrs = xml.attributes();
+        if (attrs.isEmpty()) continue;
+        QVariantMap m;
+        for (const QXmlStreamAttribute& a : attrs) m.insert(a.qualifiedName().toString(), a.value().toString());
+        found.append(m);
+    }
+    std::lock_guard lock(mutex_);
+    items_ += found;
+}
+
+QVariantList TvXMLParserController::iTemArray() const { return mItemArray(); }
+
+void TvXMLParserController::resetItems() {
+    std::lock_guard lock(mutex_);
+    items_.clear();
+}
+
+QVariantList TvXMLParserController::mItemArray() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+}
+
+void TvXMLParserController::setMItemArray(const QVariantList& items) {
+    std::lock_guard lock(mutex_);
+    items_ = items;
+}
+
+LogParseOperation::LogParseOperation(const QByteArray& xmlData, void* master) : xmlData_(xmlData), master_(master) {
+    parse();
+}
+
+void LogParseOperation::parse() {
+    QXmlStreamReader xml(xmlData_);
+    QList<LogNode> records;
+    std::optional<LogNode> node;
+    QString buffer;
+    while (!xml.atEnd()) {
+        switch (xml.readNext()) {
+        case QXmlStreamReader::StartElement: {
+            const QStringView name = xml.name();
+            if (name == QLatin1String("records")) break;
+            if (name == QLatin1String("record"))
+                node = LogNode{};
+            else
+                buffer.clear();
+            break;
+        }
+        case QXmlStreamReader::Characters:
+            buffer += xml.text();
+            break;
+        case QXmlStreamReader::EndElement: {
+            const QString name = xml.name().toString();
+            if (name == QLatin1String("records")) break;
+            if (name == QLatin1String("record")) {
+                if (node) records.append(*node);
+                node.reset();
+                break;
+            }
+            if (node && node->fieldForKey(name.toLower())) {
+                QString value = buffer;
+                // Older records hold log files relative to the home folder.
+                if (name.toLower() == QLatin1String("logfile") && !TvUtility::isFileExists(value) &&
+                    !value.contains(QLatin1String("/Users/")) && !value.contains(QLatin1String("/home/")))
+                    value = cx::foundation::standardizePath(QLatin1Char('~') + value);
+                node->setValueForKey(value, name.toLower());
+            }
+            buffer.clear();
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (xml.hasError()) {
+        parsedData_.reset();
+        return;
+    }
+    parsedData_ = records;
+}
