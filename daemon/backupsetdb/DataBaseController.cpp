@@ -639,6 +639,16 @@ void DataBaseController::copyMainDBToCacheDB() {
     const QString main = dbPath();
     const int kind = accountType();
     if (!isDedupKind(kind)) {
+        // The queue goes with the file: statements must not land in a deleted file.
+        std::shared_ptr<DatabaseQueue> old;
+        {
+            std::lock_guard l(stateMutex_);
+            old = std::move(qbaseqPrev_);
+        }
+        if (old) {
+            old->stop();
+            old->close();
+        }
         QString err;
         if (fileExists(prev) && !Database::removeFiles(prev, &err))
             logDedupTraceflush(QStringLiteral("[NONDEDUP] Error removing previous DB file at path: %1").arg(err), true);

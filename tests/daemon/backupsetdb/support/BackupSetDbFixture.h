@@ -35,7 +35,7 @@ public:
 };
 
 class BackupSetDbTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
     DataBaseControllerSettings settingsFor(int kind) {
