@@ -819,7 +819,7 @@ QVariantMap DataBaseController::executeSearchIfFileWithSameLMDAndSizeExistsforPr
     Statement st = db.prepare(QStringLiteral(
         "SELECT tvfile.name||':'||tvfolder.name||':'||tvfile.FILE_SIZE||':'||tvfile.FILE_LMD AS LMDString, HASH_VALUE, EXCLUDED, "
         "CONSIDERED, tvfile.SEEK_ID, FULLPATHSEEK_ID, LINK_CONSIDERED, CDP_CONSIDERED, BACKUP_STATUS, tvfolder.SEEK_ID, tvfile.NAME, "
-        "tvfolder.NAME, FILE_SIZE, FILE_LMD FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
+        "tvfolder.NAME, tvfile.FILE_SIZE, tvfile.FILE_LMD FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
         "WHERE tvfolder.NAME = ? AND tvfile.NAME = ? AND LMDString = ?"));
     int rows = 0;
     for (auto it = pathToKey.cbegin(); it != pathToKey.cend(); ++it) {
