@@ -1,5 +1,7 @@
 #include "daemon/backupsetdb/DBTrace.h"
 
+#include "daemon/foundation/TvBackupProgressLogger.h"
+
 #include <QLoggingCategory>
 #include <mutex>
 
@@ -20,6 +22,14 @@ void emitLine(TraceKind kind, const QString& text, bool flush) {
     }
     if (sink) {
         sink(kind, text, flush);
+        return;
+    }
+    // The daemon's own traces: deduplication and interactive trace files.
+    if (auto* logger = TvBackupProgressLogger::progressLogger()) {
+        if (kind == TraceKind::Dedup)
+            logger->logDedupTraceflush(text, flush);
+        else
+            logger->logInteractiveTraceflush(text, flush);
         return;
     }
     qCInfo(lcBackupSetDb).noquote() << text;

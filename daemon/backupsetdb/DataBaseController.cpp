@@ -2,6 +2,7 @@
 // continuous-protection change table.
 #include "daemon/backupsetdb/DataBaseController.h"
 
+#include "common/SafeNames.h"
 #include "common/platform/Clock.h"
 #include "daemon/backupsetdb/DBTrace.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -22,10 +23,7 @@ namespace cx::backupsetdb {
 namespace {
 
 // A name that fills a path: not empty, no "/", no NUL, not "." or "..".
-bool isSafeComponent(const QString& name) {
-    return !name.isEmpty() && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0)) &&
-           name != QLatin1String(".") && name != QLatin1String("..");
-}
+bool isSafeComponent(const QString& name) { return cx::isSafePathComponent(name); }
 
 // Fills "%@" placeholders in order.
 QString fillTemplate(QString text, const QStringList& values) {

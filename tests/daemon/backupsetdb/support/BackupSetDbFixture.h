@@ -23,7 +23,8 @@ public:
             lines << text;
         });
     }
-    ~TraceCapture() { setTraceSink({}); }
+    // Back to discarding: tests never write the daemon's real trace files.
+    ~TraceCapture() { setTraceSink([](TraceKind, const QString&, bool) {}); }
     bool contains(const QString& part) const {
         std::lock_guard l(m);
         for (const QString& s : lines)
@@ -36,7 +37,11 @@ public:
 
 class BackupSetDbTest : public ::testing::Test {
 public:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override {
+        setTraceSink([](TraceKind, const QString&, bool) {});
+        ASSERT_TRUE(dir.isValid());
+    }
+    void TearDown() override { setTraceSink({}); }
 
     DataBaseControllerSettings settingsFor(int kind) {
         kindValue = kind;
