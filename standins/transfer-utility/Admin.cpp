@@ -76,10 +76,29 @@ int adminMain(const std::vector<std::string>& args) {
         if (opt.count("--status") && !cat->setAccountStatus(user, opt["--status"])) return fail("no account " + user);
         if (opt.count("--quota") && !cat->setAccountQuota(user, std::strtoll(opt["--quota"].c_str(), nullptr, 10)))
             return fail("no account " + user);
+        // Settings the account queries answer with: --hlimit= --dedup-enabled=0|1 --db-type= --n-acc=
+        // --db-size= --rc-id= --last-recreate-ns= --upload-rate=<bytes/s>
+        for (auto& [name, value] : opt) {
+            if (name == "--state-root" || name == "--user" || name == "--status" || name == "--quota") continue;
+            std::string column = name.substr(2);
+            for (char& c : column)
+                if (c == '-') c = '_';
+            if (!cat->setAccountSetting(user, column, value)) return fail("cannot set " + name + " of " + user);
+        }
         return 0;
     }
     if (verb == "add-device") {
-        Device d{opt["--user"], opt["--device-id"], opt["--nick-name"], opt.count("--deleted") != 0};
+        Device d;
+        d.account = opt["--user"];
+        d.id = opt["--device-id"];
+        d.nickName = opt["--nick-name"];
+        d.deleted = opt.count("--deleted") != 0;
+        d.uid = opt["--uid"];
+        d.os = opt["--os"];
+        d.loc = opt["--location"];
+        d.serverRoot = opt.count("--server-root") ? opt["--server-root"] : d.id;
+        d.ip = opt["--ip"];
+        d.ctime = std::strtoll(opt["--ctime"].c_str(), nullptr, 10);
         if (d.account.empty() || d.id.empty()) return fail("--user and --device-id are required");
         if (!cat->account(d.account)) return fail("no account " + d.account);
         return cat->putDevice(d) ? 0 : fail("cannot store the device");

@@ -1,6 +1,7 @@
 #include "standins/transfer-utility/Catalog.h"
 
 #include "standins/transfer-utility/Common.h"
+#include "standins/transfer-utility/Sql.h"
 
 #include <openssl/rand.h>
 #include <sqlite3.h>
@@ -13,44 +14,13 @@
 
 namespace cx::standin {
 
-namespace {
-
-class Stmt {
-public:
-    Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
-    ~Stmt() { sqlite3_finalize(s_); }
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    bool ok() const { return s_ != nullptr; }
-    Stmt& bind(int i, const std::string& v) {
-        sqlite3_bind_text(s_, i, v.data(), int(v.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Stmt& bind(int i, int64_t v) {
-        sqlite3_bind_int64(s_, i, v);
-        return *this;
-    }
-    bool step() { return s_ && sqlite3_step(s_) == SQLITE_ROW; }
-    bool run() {
-        if (!s_) return false;
-        int rc = sqlite3_step(s_);
-        return rc == SQLITE_DONE || rc == SQLITE_ROW;
-    }
-    int64_t i64(int c) { return sqlite3_column_int64(s_, c); }
-    std::string text(int c) {
-        const unsigned char* t = sqlite3_column_text(s_, c);
-        return t ? std::string(reinterpret_cast<const char*>(t), size_t(sqlite3_column_bytes(s_, c))) : std::string();
-    }
-
-private:
-    sqlite3_stmt* s_ = nullptr;
-};
-
 int64_t nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
+
+namespace {
 
 const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS accounts(name TEXT PRIMARY KEY COLLATE NOCASE, salt TEXT, pw_hash TEXT,
@@ -72,6 +42,49 @@ CREATE TABLE IF NOT EXISTS changes(account TEXT COLLATE NOCASE, idx INTEGER, dev
   oldpath TEXT, in_trash INTEGER, origin TEXT, PRIMARY KEY(account, idx));
 )";
 
+// Columns added after the first layout; adding one that exists fails harmlessly.
+const char* kAddedColumns[] = {
+    "ALTER TABLE entries ADD COLUMN mtime INTEGER DEFAULT 0",
+    "ALTER TABLE entries ADD COLUMN trashed_us INTEGER",
+    "ALTER TABLE accounts ADD COLUMN hlimit INTEGER DEFAULT 0",
+    "ALTER TABLE accounts ADD COLUMN dedup_enabled INTEGER DEFAULT 1",
+    "ALTER TABLE accounts ADD COLUMN db_type TEXT DEFAULT 'new db'",
+    "ALTER TABLE accounts ADD COLUMN n_acc INTEGER DEFAULT 0",
+    "ALTER TABLE accounts ADD COLUMN db_size INTEGER DEFAULT 0",
+    "ALTER TABLE accounts ADD COLUMN rc_id INTEGER DEFAULT 1",
+    "ALTER TABLE accounts ADD COLUMN last_recreate_ns INTEGER DEFAULT 0",
+    "ALTER TABLE accounts ADD COLUMN upload_rate INTEGER DEFAULT 1250000",
+    "ALTER TABLE devices ADD COLUMN uid TEXT DEFAULT ''",
+    "ALTER TABLE devices ADD COLUMN os TEXT DEFAULT ''",
+    "ALTER TABLE devices ADD COLUMN loc TEXT DEFAULT ''",
+    "ALTER TABLE devices ADD COLUMN server_root TEXT DEFAULT ''",
+    "ALTER TABLE devices ADD COLUMN bucket_type TEXT DEFAULT 'D'",
+    "ALTER TABLE devices ADD COLUMN ctime INTEGER DEFAULT 0",
+    "ALTER TABLE devices ADD COLUMN ip TEXT DEFAULT ''",
+    "ALTER TABLE devices ADD COLUMN seq INTEGER DEFAULT 0",
+};
+
+
+}  // namespace
+
+namespace {
+const char* kDeviceColumns =
+    "SELECT account, device_id, nick, deleted, uid, os, loc, server_root, bucket_type, ctime, ip";
+Device readDevice(Stmt& s) {
+    Device d;
+    d.account = s.text(0);
+    d.id = s.text(1);
+    d.nickName = s.text(2);
+    d.deleted = s.i64(3) != 0;
+    d.uid = s.text(4);
+    d.os = s.text(5);
+    d.loc = s.text(6);
+    d.serverRoot = s.text(7);
+    d.bucketType = s.text(8);
+    d.ctime = s.i64(9);
+    d.ip = s.text(10);
+    return d;
+}
 }  // namespace
 
 std::string randomHex(size_t bytes) {
@@ -106,7 +119,13 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string
     sqlite3_busy_timeout(c->db_, 30000);
     c->exec("PRAGMA journal_mode=WAL");
     c->exec("PRAGMA synchronous=NORMAL");
-    if (!c->exec("BEGIN IMMEDIATE") || !c->exec(kSchema) || !c->exec("COMMIT")) {
+    if (!c->exec("BEGIN IMMEDIATE") || !c->exec(kSchema)) {
+        if (why) *why = sqlite3_errmsg(c->db_);
+        c->exec("ROLLBACK");
+        return nullptr;
+    }
+    for (const char* sql : kAddedColumns) c->exec(sql);
+    if (!c->exec("COMMIT")) {
         if (why) *why = sqlite3_errmsg(c->db_);
         c->exec("ROLLBACK");
         return nullptr;
@@ -115,7 +134,8 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string
 }
 
 std::optional<Account> Catalog::account(const std::string& name) {
-    Stmt s(db_, "SELECT name, salt, pw_hash, key_type, key_hash, kind, status, quota, used FROM accounts WHERE name = ?");
+    Stmt s(db_, "SELECT name, salt, pw_hash, key_type, key_hash, kind, status, quota, used, hlimit, dedup_enabled, "
+                "db_type, n_acc, db_size, rc_id, last_recreate_ns, upload_rate, next_change FROM accounts WHERE name = ?");
     s.bind(1, name);
     if (!s.step()) return std::nullopt;
     Account a;
@@ -128,6 +148,15 @@ std::optional<Account> Catalog::account(const std::string& name) {
     a.status = s.text(6);
     a.quota = s.i64(7);
     a.used = s.i64(8);
+    a.hlimit = s.i64(9);
+    a.dedupEnabled = s.i64(10) != 0;
+    a.dbType = s.text(11);
+    a.nAcc = s.i64(12);
+    a.dbSize = s.i64(13);
+    a.rcId = s.i64(14);
+    a.lastRecreateNs = s.i64(15);
+    a.uploadRate = s.i64(16);
+    a.lastIndex = s.i64(17) - 1;
     return a;
 }
 
@@ -154,15 +183,28 @@ bool Catalog::setAccountQuota(const std::string& name, int64_t quota) {
 }
 
 std::optional<Device> Catalog::device(const std::string& account, const std::string& id) {
-    Stmt s(db_, "SELECT account, device_id, nick, deleted FROM devices WHERE account = ? AND device_id = ?");
+    Stmt s(db_, std::string(kDeviceColumns) + " FROM devices WHERE account = ? AND device_id = ?");
     s.bind(1, account).bind(2, id);
     if (!s.step()) return std::nullopt;
-    return Device{s.text(0), s.text(1), s.text(2), s.i64(3) != 0};
+    return readDevice(s);
+}
+
+std::vector<Device> Catalog::devices(const std::string& account) {
+    Stmt s(db_, std::string(kDeviceColumns) + " FROM devices WHERE account = ? ORDER BY seq, device_id");
+    s.bind(1, account);
+    std::vector<Device> out;
+    while (s.step()) out.push_back(readDevice(s));
+    return out;
 }
 
 bool Catalog::putDevice(const Device& d) {
-    Stmt s(db_, "INSERT OR REPLACE INTO devices(account, device_id, nick, deleted) VALUES(?,?,?,?)");
+    Stmt s(db_, "INSERT OR REPLACE INTO devices(account, device_id, nick, deleted, uid, os, loc, server_root, "
+                "bucket_type, ctime, ip, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?, "
+                "COALESCE((SELECT seq FROM devices WHERE account = ?1 AND device_id = ?2), "
+                "(SELECT COALESCE(MAX(seq), 0) + 1 FROM devices WHERE account = ?1)))");
     s.bind(1, d.account).bind(2, d.id).bind(3, d.nickName).bind(4, int64_t(d.deleted ? 1 : 0));
+    s.bind(5, d.uid).bind(6, d.os).bind(7, d.loc).bind(8, d.serverRoot).bind(9, d.bucketType);
+    s.bind(10, d.ctime).bind(11, d.ip);
     return s.run();
 }
 
@@ -242,6 +284,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
             curSize = s.i64(2);
         }
     }
+    if (curKind == "D") return fail("Is a directory");
     if (curVer > 0 && curMd5 == r.md5 && curSize == r.size && curKind == r.kind) {
         Stmt u(db_, "UPDATE versions SET mtime = ?, mode = ? WHERE entry = ? AND ver = ?");
         u.bind(1, r.mtime).bind(2, int64_t(r.mode)).bind(3, entry).bind(4, int64_t(curVer));
@@ -287,10 +330,11 @@ StoreResult Catalog::store(const StoreRequest& r) {
     }
 
     if (!entry) {
-        Stmt s(db_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid) "
-                    "VALUES(?,?,?,?,0,?,?,?)");
+        if (!ensureFolders(r.account, r.device, parentPath(r.path), r.mtime, change)) return fail("");
+        Stmt s(db_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, "
+                    "mtime) VALUES(?,?,?,?,0,?,?,?,?)");
         s.bind(1, r.account).bind(2, r.device).bind(3, r.path).bind(4, r.kind).bind(5, change);
-        s.bind(6, r.origin + ":" + r.device).bind(7, r.fullPathSeekId);
+        s.bind(6, r.origin + ":" + r.device).bind(7, r.fullPathSeekId).bind(8, r.mtime);
         if (!s.run()) return fail("");
         entry = sqlite3_last_insert_rowid(db_);
     } else {
@@ -354,6 +398,27 @@ StoreResult Catalog::store(const StoreRequest& r) {
     res.version = newVer;
     res.addedBytes = accountHasObject ? 0 : r.size;
     return res;
+}
+
+std::string parentPath(const std::string& path) {
+    size_t s = path.rfind('/');
+    if (s == std::string::npos || s == 0) return "/";
+    return path.substr(0, s);
+}
+
+bool Catalog::ensureFolders(const std::string& account, const std::string& device, const std::string& folder,
+                            int64_t mtime, int64_t change) {
+    if (folder.empty() || folder == "/") return true;
+    std::vector<std::string> chain;
+    for (std::string p = folder; p != "/"; p = parentPath(p)) chain.push_back(p);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        Stmt s(db_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, mtime) "
+                    "SELECT ?1, ?2, ?3, 'D', 0, ?4, 'folder', '', ?5 WHERE NOT EXISTS (SELECT 1 FROM entries "
+                    "WHERE account = ?1 AND device = ?2 AND path = ?3 AND in_trash = 0)");
+        s.bind(1, account).bind(2, device).bind(3, *it).bind(4, change).bind(5, mtime);
+        if (!s.run()) return false;
+    }
+    return true;
 }
 
 std::string Catalog::dump(const std::string& account) {

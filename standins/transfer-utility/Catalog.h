@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,12 +23,46 @@ struct Account {
     std::string status = "active";
     int64_t quota = 0;  // 0: no limit
     int64_t used = 0;
+    // Settings the account queries answer with.
+    int64_t hlimit = 0;
+    bool dedupEnabled = true;
+    std::string dbType = "new db";
+    int64_t nAcc = 0, dbSize = 0, rcId = 1;
+    int64_t lastRecreateNs = 0;
+    int64_t uploadRate = 1250000;  // bytes per second
+    int64_t lastIndex = 0;         // newest change index (read only)
 };
 
 struct Device {
     std::string account, id, nickName;
     bool deleted = false;
+    std::string uid, os, loc, serverRoot, bucketType = "D";
+    int64_t ctime = 0;  // seconds since 1970
+    std::string ip;
 };
+
+// One entry seen through a view of the space (live, trash or an instant).
+struct EntryRow {
+    int64_t id = 0;
+    std::string path, kind;  // kind "F" file, "L" link, "D" folder
+    int inTrash = 0;
+    int ver = 0;  // files: the version the view shows
+    int64_t size = 0, mtime = 0;
+};
+
+enum class ViewKind { Live, Trash, Snapshot };
+struct View {
+    ViewKind kind = ViewKind::Live;
+    int64_t atMicros = 0;  // Snapshot: the instant, microseconds since 1970
+};
+
+struct VersionRow {
+    int ver = 0;
+    int64_t size = 0, mtime = 0, storedMicros = 0;
+    std::string md5;
+};
+
+enum class RenameOutcome { Renamed, OldMissing, NewExists, Failed };
 
 struct StoredVersion {
     int64_t entry = 0;
@@ -71,7 +106,9 @@ public:
     bool setAccountStatus(const std::string& name, const std::string& status);
     bool setAccountQuota(const std::string& name, int64_t quota);
     std::optional<Device> device(const std::string& account, const std::string& id);
+    std::vector<Device> devices(const std::string& account);  // in creation order
     bool putDevice(const Device& d);
+    bool setAccountSetting(const std::string& name, const std::string& column, const std::string& value);
 
     std::optional<StoredVersion> live(const std::string& account, const std::string& device, const std::string& path);
     // ver 0: the current version; trash: the newest trashed entry of the path.
@@ -83,14 +120,55 @@ public:
     // One line per version (see the protocol document, admin "dump").
     std::string dump(const std::string& account);
 
+    // Browsing. Entries strictly below `folder` seen through the view, in row-id
+    // order, starting after `afterId`; the callback returns false to stop.
+    // Folders appear only in the live and trash views (as stored entries).
+    void forEachBelow(const std::string& account, const std::string& device, const std::string& folder,
+                      const View& view, int64_t afterId, const std::function<bool(const EntryRow&)>& fn);
+    // The entry at one path in the view (newest trashed entry for the trash view).
+    std::optional<EntryRow> entryAt(const std::string& account, const std::string& device, const std::string& path,
+                                    const View& view);
+    std::vector<VersionRow> versions(const std::string& account, const std::string& device, const std::string& path,
+                                     bool trash);
+    int64_t liveFileCount(const std::string& account);
+
+    // Mutations; each is one transaction and appends to the change log.
+    // Moves an item (a folder with everything below it) to the trash; returns
+    // the paths moved, the item first, or nullopt when nothing live is there.
+    std::optional<std::vector<std::string>> moveToTrash(const std::string& account, const std::string& device,
+                                                        const std::string& path);
+    // Purges trashed items (the path and everything below it; "" = the whole
+    // trash) and frees their content; returns the purged paths, item first.
+    std::optional<std::vector<std::string>> purge(const std::string& account, const std::string& device,
+                                                  const std::string& path);
+    // Puts a trashed item back; returns the path it got (a clash keeps both).
+    std::optional<std::string> putBack(const std::string& account, const std::string& device, const std::string& path);
+    RenameOutcome rename(const std::string& account, const std::string& device, const std::string& from,
+                         const std::string& to);
+    // false: something live is already there.
+    bool createFolder(const std::string& account, const std::string& device, const std::string& path);
+    // Stores version `ver` of a live file again as its newest version.
+    StoreResult makeCurrent(const std::string& account, const std::string& device, const std::string& path, int ver,
+                            int maxVersions);
+
 private:
     explicit Catalog(std::string root) : root_(std::move(root)) {}
     bool exec(const char* sql);
+    bool ensureFolders(const std::string& account, const std::string& device, const std::string& folder,
+                       int64_t mtime, int64_t change);
+    int64_t appendChange(const std::string& account, const std::string& device, const std::string& path,
+                         const std::string& oldPath, int inTrash, const std::string& origin);
+    bool releaseObject(const std::string& account, const std::string& object, int64_t* delta,
+                       std::vector<std::string>* unlinkAfter);
     std::string root_;
     sqlite3* db_ = nullptr;
 };
 
 std::string randomHex(size_t bytes);
+int64_t nowMicros();
+std::string parentPath(const std::string& path);  // "/a/b" -> "/a", "/a" -> "/"
+// Thumbnail side entries: "<file>_THINT", "_THSML", "_THTIN", "_THVID".
+bool isThumbnailName(const std::string& path);
 std::string secretHash(const std::string& salt, const std::string& secret);
 
 }  // namespace cx::standin

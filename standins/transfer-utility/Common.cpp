@@ -285,6 +285,7 @@ std::string errorText(int code, std::string_view a, std::string_view b) {
     case 28: return "cxzeb: syntax or usage error: " + A;
     case 29: return "@ERROR: unable to process the request";
     case 30: return "@ERROR: protocol version mismatch";
+    case 31: return "@ERROR: bucket exists with same nick name";
     default: return "IOERROR [" + A + "] (in tarvex), Reason: " + B;
     }
 }
@@ -298,7 +299,7 @@ int exitStatusFor(int code) {
     case 24: case 25: return 11;
     case 27: return 20;
     case 28: return 1;
-    case 29: case 30: return 12;
+    case 29: case 30: case 31: return 12;
     default: return 0;
     }
 }

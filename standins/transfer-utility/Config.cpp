@@ -37,6 +37,7 @@ void applyConfigText(Config& c, const std::string& text) {
     if (kv.count("encode_prefix")) c.encodePrefix = kv["encode_prefix"];
     if (kv.count("device_id_prefix")) c.deviceIdPrefix = kv["device_id_prefix"];
     if (kv.count("device_id_suffix")) c.deviceIdSuffix = kv["device_id_suffix"];
+    if (kv.count("timezone")) c.timezone = kv["timezone"];
     if (c.maxVersions < 1) c.maxVersions = 1;
     if (c.progressStepBytes == 0) c.progressStepBytes = 8u << 20;
 }

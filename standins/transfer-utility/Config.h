@@ -22,6 +22,7 @@ struct Config {
     std::string encodePrefix = "CxEncPfx01";
     std::string deviceIdPrefix;
     std::string deviceIdSuffix;
+    std::string timezone;  // zone of printed times ("UTC", "Europe/Paris"); empty: the system's
 };
 
 std::map<std::string, std::string> parseKeyValues(const std::string& text);

@@ -29,12 +29,18 @@ std::string progressXml(const Progress& p, bool fixedRates) {
          a("cum_size", n(p.cum)) + a("per", std::to_string(p.per)) + a("pct", std::to_string(p.per) + "%") +
          a("rate_trf", fixedRates ? "0.00kB/s" : rateText(p.bytesPerSecond)) +
          a("remain_time", fixedRates ? "00:00:00" : durationText(p.remainSeconds)) + a("trf_type", p.trfType) +
-         a("fname", p.fname) + a("file_ver", ver) + a("version", ver) + a("chk", p.chk) + a("mpc", "") +
-         a("enc_name", "") + a("folder_id", "") + a("complete_seekid", p.completeSeekId) +
+         a("fname", p.fname) + a("file_ver", ver) + a("version", ver) + a("chk", p.chk) + a("mpc", p.mpc) +
+         a("enc_name", p.encName) + a("folder_id", p.folderId) + a("complete_seekid", p.completeSeekId) +
          a("soft_link", p.softLink ? "1" : "0") + a("checksum_changed", p.checksumChanged ? "1" : "0") +
          a("initial_checksum", p.initialChecksum) + a("file_mdt", std::to_string(p.mtime));
     s += "/>";
     return s;
+}
+
+std::string xmlLine(const char* element, std::initializer_list<std::pair<const char*, std::string>> attrs) {
+    std::string s = std::string("<") + element;
+    for (const auto& [k, v] : attrs) s += std::string(" ") + k + "=\"" + xmlEscape(v) + "\"";
+    return s + "/>";
 }
 
 std::string progressBracket(const Progress& p, bool fixedRates) {

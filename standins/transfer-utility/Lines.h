@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace cx::standin {
 
@@ -18,7 +20,11 @@ struct Progress {
     bool softLink = false, checksumChanged = false;
     std::string initialChecksum;
     int64_t mtime = 0;
+    std::string mpc, encName, folderId;  // portable layout
 };
+
+// One XML element line: <name k1="v1" k2="v2"/>, values escaped.
+std::string xmlLine(const char* element, std::initializer_list<std::pair<const char*, std::string>> attrs);
 
 std::string rateText(double bytesPerSecond);
 std::string durationText(uint64_t seconds);

@@ -1,17 +1,12 @@
 #include "standins/transfer-utility/Utility.h"
 
-#include "standins/transfer-utility/Arguments.h"
-#include "standins/transfer-utility/Catalog.h"
-#include "standins/transfer-utility/Common.h"
-#include "standins/transfer-utility/Config.h"
-#include "standins/transfer-utility/Faults.h"
-#include "standins/transfer-utility/Lines.h"
-#include "standins/transfer-utility/Sinks.h"
+#include "standins/transfer-utility/Run.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <regex>
@@ -21,12 +16,6 @@
 namespace cx::standin {
 
 namespace {
-
-constexpr size_t kChunk = 1u << 20;
-
-struct ExitRun {
-    int status;
-};
 
 std::string resolvedExe() {
     char buf[4096];
@@ -62,55 +51,34 @@ bool isRegularFile(const std::string& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-const char* kPlannedModes[] = {
-    "--expressdb-recreate", "--create-link", "--list-device", "--create-bucket", "--link-bucket",
-    "--nick-update", "--db-type2", "--get-quota", "--quota-fromfile", "--trf-uprate", "--fileindex-last",
-    "--get-dedup-status", "--dedup-search", "--dedup-search2", "--version-info", "--make-current",
-    "--delete-items", "--empty-trash", "--deletefrom-trash", "--moveto-original", "--rename2", "--create-dir",
-    "--get-size", "--folder-size", "--auth-list", "--auth-list2", "--search", "--snap-shot2", "--portable",
-    "--no-bkp", "--attrib-ornt2"};
+const char* kPlannedModes[] = {"--create-link", "--dedup-search", "--dedup-search2", "--no-bkp", "--attrib-ornt2",
+                               "--file-index64"};
 
-// One run of the program, from the expanded arguments to the exit status.
-class Run {
+// Online uploads store into the server catalogue.
+class CatalogStore : public UploadStore {
 public:
-    Run(Config cfg, Invocation inv, Sinks& sinks)
-        : cfg_(std::move(cfg)), inv_(std::move(inv)), sinks_(sinks),
-          ctl_(inv_.value("--chk-cancel"), inv_.value("--bw-file")), faults_(cfg_.stateRoot) {}
-
-    int execute();
+    CatalogStore(Catalog& c, std::string account, std::string device)
+        : c_(c), account_(std::move(account)), device_(std::move(device)) {}
+    std::optional<StoredVersion> live(const std::string& target) override { return c_.live(account_, device_, target); }
+    void describe(const std::string&, Progress&) override {}
+    int openTemp(std::string* name) override {
+        *name = c_.tempFolder() + "/up.XXXXXX";
+        return ::mkstemp(name->data());
+    }
+    void dropTemp(const std::string& name) override { ::unlink(name.c_str()); }
+    StoreResult store(StoreRequest& req, Progress&) override {
+        req.account = account_;
+        req.device = device_;
+        return c_.store(req);
+    }
+    bool localWrites() const override { return false; }
 
 private:
-    [[noreturn]] void stop(int code, const std::string& a = {}, const std::string& b = {}) {
-        sinks_.err(errorText(code, a, b));
-        throw ExitRun{exitStatusFor(code)};
-    }
-    void checkCancel(bool force = false) {
-        if (ctl_.cancelled(force)) stop(27);
-    }
-    void applyRunFaults();
-    void connectAndAuthenticate();
-    int upload(const std::string& base);
-    int download(const std::string& location);
-    int checksums();
-    int encode();
-    std::vector<std::string> readList();
-    void emitProgress(Progress p);
-    std::optional<FaultRule> fileFault(const std::string& path) { return faults_.takeFileRule(facts_, path); }
-    // Applies a per-file fault; true when the file is to be skipped.
-    bool perFileFault(const std::string& listPath);
-
-    Config cfg_;
-    Invocation inv_;
-    Sinks& sinks_;
-    ControlFiles ctl_;
-    Faults faults_;
-    RunFacts facts_;
-    Remote remote_;
-    std::unique_ptr<Catalog> catalog_;
+    Catalog& c_;
     std::string account_, device_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    uint64_t tottrf_ = 0, totsz_ = 0, cum_ = 0;
 };
+
+}  // namespace
 
 void Run::emitProgress(Progress p) {
     p.tottrf = tottrf_;
@@ -204,8 +172,11 @@ void Run::connectAndAuthenticate() {
     }
 }
 
-std::vector<std::string> Run::readList() {
-    if (!inv_.has("--files-from")) stop(28, "--files-from is required");
+std::vector<std::string> Run::readList(bool required) {
+    if (!inv_.has("--files-from")) {
+        if (!required) return {};
+        stop(28, "--files-from is required");
+    }
     std::string why;
     auto text = readWholeFile(inv_.value("--files-from"), &why);
     if (!text) stop(28, "cannot read list " + inv_.value("--files-from") + ": " + why);
@@ -235,7 +206,7 @@ std::string displayName(const std::string& line) {
 
 // ---------------------------------------------------------------- upload
 
-int Run::upload(const std::string& base) {
+int Run::upload(const std::string& base, UploadStore& store) {
     struct Item {
         std::string line, path, listChecksum, listFullSeek;
         struct stat st {};
@@ -307,7 +278,7 @@ int Run::upload(const std::string& base) {
         std::string target = joinServerPath(remote_.path, inv_.has("--no-relative") ? lastComponent(it.path) : it.path);
         std::string seek = it.listFullSeek.empty() ? seekId(target) : it.listFullSeek;
         std::string kind = link ? "L" : "F";
-        auto live = catalog_->live(account_, device_, target);
+        auto live = store.live(target);
 
         Progress p;
         p.size = uint64_t(st.st_size);
@@ -315,6 +286,7 @@ int Run::upload(const std::string& base) {
         p.mtime = st.st_mtim.tv_sec;
         p.completeSeekId = seek;
         p.initialChecksum = it.listChecksum;
+        store.describe(target, p);
 
         if (live && live->kind == kind && live->size == st.st_size && live->mtime == st.st_mtim.tv_sec) {
             cum_ += uint64_t(st.st_size);
@@ -322,14 +294,18 @@ int Run::upload(const std::string& base) {
             p.version = live->ver;
             p.chk = live->md5;
             p.checksumChanged = !it.listChecksum.empty() && it.listChecksum != "NA" && it.listChecksum != live->md5;
+            if (!store.destinationPresent()) stop(25, store.destinationText());
             emitProgress(p);
             continue;
         }
 
         // Read the content once: hash it and stage it in the store's temporary folder.
-        std::string tmp = catalog_->tempFolder() + "/up.XXXXXX";
-        int tfd = ::mkstemp(tmp.data());
-        if (tfd < 0) stop(29);
+        std::string tmp;
+        int tfd = store.openTemp(&tmp);
+        if (tfd < 0) {
+            if (!store.localWrites()) stop(29);
+            stop(errno == ENOSPC ? 24 : 25, store.destinationText());
+        }
         Md5 md5;
         bool ok = true, changed = false;
         int64_t readBytes = 0;
@@ -344,7 +320,15 @@ int Run::upload(const std::string& base) {
                 md5.update(target_.data(), target_.size());
                 ok = ::write(tfd, target_.data(), target_.size()) == ssize_t(target_.size());
                 readBytes = n;
-                if (!ok) sinks_.err(errorText(99, it.path, errnoText(errno)));
+                if (!ok) {
+                    int e = errno;
+                    if (store.localWrites()) {
+                        ::close(tfd);
+                        store.dropTemp(tmp);
+                        stop(e == ENOSPC ? 24 : 25, store.destinationText());
+                    }
+                    sinks_.err(errorText(99, it.path, errnoText(e)));
+                }
             }
         } else {
             int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -368,7 +352,14 @@ int Run::upload(const std::string& base) {
                     if (n == 0) break;
                     md5.update(buf.data(), size_t(n));
                     if (::write(tfd, buf.data(), size_t(n)) != n) {
-                        sinks_.err(errorText(99, it.path, errnoText(errno)));
+                        int e = errno;
+                        if (store.localWrites()) {
+                            ::close(fd);
+                            ::close(tfd);
+                            store.dropTemp(tmp);
+                            stop(e == ENOSPC || e == EDQUOT ? 24 : 25, store.destinationText());
+                        }
+                        sinks_.err(errorText(99, it.path, errnoText(e)));
                         ok = false;
                         break;
                     }
@@ -377,7 +368,7 @@ int Run::upload(const std::string& base) {
                     if (ctl_.cancelled() || !ctl_.throttle(uint64_t(n), cfg_.lineRateBytesPerSecond)) {
                         ::close(fd);
                         ::close(tfd);
-                        ::unlink(tmp.c_str());
+                        store.dropTemp(tmp);
                         stop(27);
                     }
                     if (inv_.has("--add-progress") && uint64_t(readBytes) >= nextProgress &&
@@ -400,13 +391,17 @@ int Run::upload(const std::string& base) {
                 ::close(fd);
             }
         }
-        ::close(tfd);
+        if (::close(tfd) != 0 && ok && store.localWrites()) {
+            int e = errno;
+            store.dropTemp(tmp);
+            stop(e == ENOSPC || e == EDQUOT ? 24 : 25, store.destinationText());
+        }
         if (!ok) {
-            ::unlink(tmp.c_str());
+            store.dropTemp(tmp);
             continue;
         }
         if (changed) {
-            ::unlink(tmp.c_str());
+            store.dropTemp(tmp);
             sinks_.err(errorText(22, it.path));
             continue;
         }
@@ -422,7 +417,9 @@ int Run::upload(const std::string& base) {
         req.tempFile = tmp;
         req.fullPathSeekId = seek;
         req.maxVersions = cfg_.maxVersions;
-        StoreResult res = catalog_->store(req);
+        StoreResult res = store.store(req, p);
+        if ((res.outcome == StoreOutcome::Stored || res.outcome == StoreOutcome::InSync) && !store.destinationPresent())
+            stop(25, store.destinationText());
         p.chk = req.md5;
         p.size = uint64_t(readBytes);
         p.checksumChanged = !it.listChecksum.empty() && it.listChecksum != "NA" && it.listChecksum != req.md5;
@@ -444,6 +441,7 @@ int Run::upload(const std::string& base) {
             sinks_.err(errorText(18, it.path));
             break;
         case StoreOutcome::Failed:
+            if (store.localWrites()) stop(res.why == errnoText(ENOSPC) ? 24 : 25, store.destinationText());
             sinks_.err(errorText(99, it.path, res.why));
             break;
         }
@@ -478,26 +476,6 @@ int openFolders(int rootFd, const std::vector<std::string>& comps, size_t count,
     return fd;
 }
 
-bool localMatches(int dirFd, const std::string& name, const StoredVersion& v, const struct stat& st) {
-    if (v.kind == "L") {
-        if (!S_ISLNK(st.st_mode)) return false;
-        std::string t(size_t(st.st_size) + 1, '\0');
-        ssize_t n = ::readlinkat(dirFd, name.c_str(), t.data(), t.size());
-        if (n < 0) return false;
-        t.resize(size_t(n));
-        return st.st_mtim.tv_sec == v.mtime && md5Hex(t) == v.md5;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size != v.size || st.st_mtim.tv_sec != v.mtime) return false;
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    Md5 m;
-    std::vector<char> buf(kChunk);
-    ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) m.update(buf.data(), size_t(n));
-    ::close(fd);
-    return n == 0 && m.hexDigest() == v.md5;
-}
-
 int Run::download(const std::string& location) {
     bool orgloc = inv_.has("--restore-orgloc");
     std::string rootPath = orgloc ? std::string("/") : location;
@@ -513,8 +491,6 @@ int Run::download(const std::string& location) {
     if (rootFd < 0) stop(23, rootPath, errnoText(errno));
 
     static const std::regex versionSuffix("^(.*)_TVVER([0-9]+)$");
-    bool keepExisting = inv_.has("--dont-overwrite") || (orgloc && !inv_.has("--overwrite"));
-    bool keepLatest = inv_.has("--keep-latest") && inv_.has("--overwrite");
     bool trash = inv_.has("--trash");
     std::vector<std::string> lines = readList();
 
@@ -541,7 +517,6 @@ int Run::download(const std::string& location) {
         plan.push_back(std::move(pl));
     }
 
-    std::vector<char> buf(kChunk);
     unsigned counter = 0;
     for (Planned& pl : plan) {
         checkCancel();
@@ -557,138 +532,184 @@ int Run::download(const std::string& location) {
         }
         if (perFileFault(pl.line)) continue;
         const StoredVersion& v = *pl.v;
-        std::vector<std::string> dest = inv_.has("--no-relative") && !orgloc ? std::vector<std::string>{comps->back()} : *comps;
-        std::string failedAt;
-        int dirFd = openFolders(rootFd, dest, dest.size() - 1, &failedAt);
-        if (dirFd < 0) {
-            sinks_.err(errorText(23, collapseSlashes(rootPath + "/" + failedAt), errnoText(errno)));
-            continue;
-        }
-        const std::string& name = dest.back();
-        std::string destText = collapseSlashes(rootPath + "/" + pl.stripped);
+        std::vector<std::string> dest =
+            inv_.has("--no-relative") && !orgloc ? std::vector<std::string>{comps->back()} : *comps;
         Progress p;
-        p.size = uint64_t(v.size);
         p.fname = displayName(pl.line);
-        p.mtime = v.mtime;
-        p.version = v.ver;
-        p.chk = v.md5;
         p.completeSeekId = seekId(joinServerPath(remote_.path, pl.stripped));
-
-        struct stat cur;
-        bool exists = ::fstatat(dirFd, name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0;
-        if (exists && S_ISDIR(cur.st_mode)) {
-            sinks_.err(errorText(99, pl.line, "Is a directory"));
-            ::close(dirFd);
-            continue;
-        }
-        if (exists && localMatches(dirFd, name, v, cur)) {
-            cum_ += uint64_t(v.size);
-            p.trfType = "FILE IN SYNC";
-            emitProgress(p);
-            ::close(dirFd);
-            continue;
-        }
-        if (exists && (keepExisting || (keepLatest && cur.st_mtim.tv_sec > v.mtime))) {
-            sinks_.err(errorText(26, destText));
-            ::close(dirFd);
-            continue;
-        }
-
-        std::string tmp = ".cxpart-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-        struct timespec times[2] = {{v.mtime, 0}, {v.mtime, 0}};
-        if (v.kind == "L") {
-            auto target = readWholeFile(catalog_->objectPath(v.object));
-            if (!target || ::symlinkat(target->c_str(), dirFd, tmp.c_str()) != 0) {
-                sinks_.err(errorText(99, pl.line, errnoText(errno)));
-                ::close(dirFd);
-                continue;
-            }
-            ::utimensat(dirFd, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW);
-            tottrf_ += uint64_t(v.size);
-        } else {
-            int in = ::open(catalog_->objectPath(v.object).c_str(), O_RDONLY | O_CLOEXEC);
-            if (in < 0) {
-                sinks_.err(errorText(19, pl.line));
-                ::close(dirFd);
-                continue;
-            }
-            int out = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (out < 0) {
-                int e = errno;
-                ::close(in);
-                ::close(dirFd);
-                if (e == ENOSPC) stop(24, destText);
-                sinks_.err(errorText(99, pl.line, errnoText(e)));
-                continue;
-            }
-            auto abandon = [&] {
-                ::close(in);
-                ::close(out);
-                ::unlinkat(dirFd, tmp.c_str(), 0);
-                ::close(dirFd);
-            };
-            int64_t written = 0;
-            uint64_t nextProgress = cfg_.progressStepBytes;
-            while (true) {
-                ssize_t n = ::read(in, buf.data(), buf.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                ssize_t off = 0;
-                while (off < n) {
-                    ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
-                    if (w < 0 && errno == EINTR) continue;
-                    if (w < 0) {
-                        int e = errno;
-                        abandon();
-                        stop(e == ENOSPC || e == EDQUOT ? 24 : 25, destText);
-                    }
-                    off += w;
-                }
-                written += n;
-                tottrf_ += uint64_t(n);
-                if (ctl_.cancelled() || !ctl_.throttle(uint64_t(n), cfg_.lineRateBytesPerSecond)) {
-                    abandon();
-                    stop(27);
-                }
-                if (inv_.has("--add-progress") && uint64_t(written) >= nextProgress && written < v.size) {
-                    Progress q = p;
-                    q.offset = uint64_t(written);
-                    q.per = int(written * 100 / std::max<int64_t>(1, v.size));
-                    q.trfType = exists ? "INCREMENTAL" : "FULL";
-                    emitProgress(q);
-                    nextProgress += cfg_.progressStepBytes;
-                }
-            }
-            if (written != v.size) {
-                abandon();
-                sinks_.err(errorText(99, pl.line, "stored content is damaged"));
-                continue;
-            }
-            ::fchmod(out, mode_t(v.mode & 07777));
-            ::futimens(out, times);
-            if (::close(out) != 0) {
-                int e = errno;
-                ::close(in);
-                ::unlinkat(dirFd, tmp.c_str(), 0);
-                ::close(dirFd);
-                stop(e == ENOSPC ? 24 : 25, destText);
-            }
-            ::close(in);
-        }
-        if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
-            int e = errno;
-            ::unlinkat(dirFd, tmp.c_str(), 0);
-            sinks_.err(errorText(99, pl.line, errnoText(e)));
-            ::close(dirFd);
-            continue;
-        }
-        ::close(dirFd);
-        p.offset = uint64_t(v.size);
-        p.trfType = exists ? "INCREMENTAL" : "FULL";
-        emitProgress(p);
+        RestoreSource src{v.kind, v.ver, v.size, v.mtime, v.mode, v.md5, catalog_->objectPath(v.object)};
+        placeFile(rootFd, rootPath, dest, src, p, pl.line, &counter);
     }
     ::close(rootFd);
     return 0;
+}
+
+namespace {
+bool localMatches(int dirFd, const std::string& name, const RestoreSource& v, const struct stat& st) {
+    if (v.kind == "L") {
+        if (!S_ISLNK(st.st_mode)) return false;
+        std::string t(size_t(st.st_size) + 1, '\0');
+        ssize_t n = ::readlinkat(dirFd, name.c_str(), t.data(), t.size());
+        if (n < 0) return false;
+        t.resize(size_t(n));
+        return st.st_mtim.tv_sec == v.mtime && md5Hex(t) == v.md5;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size != v.size || st.st_mtim.tv_sec != v.mtime) return false;
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    Md5 m;
+    std::vector<char> buf(kChunk);
+    ssize_t n;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) m.update(buf.data(), size_t(n));
+    ::close(fd);
+    return n == 0 && m.hexDigest() == v.md5;
+}
+}  // namespace
+
+bool Run::placeFile(int rootFd, const std::string& rootPath, const std::vector<std::string>& dest,
+                    const RestoreSource& v, Progress p, const std::string& line, unsigned* counter) {
+    bool orgloc = inv_.has("--restore-orgloc");
+    bool keepExisting = inv_.has("--dont-overwrite") || (orgloc && !inv_.has("--overwrite"));
+    bool keepLatest = inv_.has("--keep-latest") && inv_.has("--overwrite");
+    std::string failedAt;
+    int dirFd = openFolders(rootFd, dest, dest.size() - 1, &failedAt);
+    if (dirFd < 0) {
+        sinks_.err(errorText(23, collapseSlashes(rootPath + "/" + failedAt), errnoText(errno)));
+        return false;
+    }
+    std::string relative;
+    for (const std::string& c : dest) relative += "/" + c;
+    const std::string& name = dest.back();
+    std::string destText = collapseSlashes(rootPath + relative);
+    p.size = uint64_t(v.size);
+    p.mtime = v.mtime;
+    p.version = v.ver;
+    p.chk = v.md5;
+
+    struct stat cur;
+    bool exists = ::fstatat(dirFd, name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(cur.st_mode)) {
+        sinks_.err(errorText(99, line, "Is a directory"));
+        ::close(dirFd);
+        return false;
+    }
+    if (exists && localMatches(dirFd, name, v, cur)) {
+        cum_ += uint64_t(v.size);
+        p.trfType = "FILE IN SYNC";
+        emitProgress(p);
+        ::close(dirFd);
+        return true;
+    }
+    if (exists && (keepExisting || (keepLatest && cur.st_mtim.tv_sec > v.mtime))) {
+        sinks_.err(errorText(26, destText));
+        ::close(dirFd);
+        return false;
+    }
+
+    std::string tmp = ".cxpart-" + std::to_string(::getpid()) + "-" + std::to_string(++*counter);
+    struct timespec times[2] = {{v.mtime, 0}, {v.mtime, 0}};
+    if (v.kind == "L") {
+        std::optional<std::string> target;
+        if (v.contentFd >= 0) {
+            std::string t;
+            char b[4096];
+            ssize_t n;
+            while ((n = ::pread(v.contentFd, b, sizeof b, off_t(t.size()))) > 0) t.append(b, size_t(n));
+            if (n == 0) target = t;
+        } else {
+            target = readWholeFile(v.contentPath);
+        }
+        if (!target || ::symlinkat(target->c_str(), dirFd, tmp.c_str()) != 0) {
+            sinks_.err(errorText(99, line, errnoText(errno)));
+            ::close(dirFd);
+            return false;
+        }
+        ::utimensat(dirFd, tmp.c_str(), times, AT_SYMLINK_NOFOLLOW);
+        tottrf_ += uint64_t(v.size);
+    } else {
+        // O_NOFOLLOW: content never comes through a link planted where the store keeps it.
+        int in = v.contentFd >= 0 ? ::dup(v.contentFd) : ::open(v.contentPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (in < 0) {
+            sinks_.err(errorText(19, line));
+            ::close(dirFd);
+            return false;
+        }
+        int out = ::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out < 0) {
+            int e = errno;
+            ::close(in);
+            ::close(dirFd);
+            if (e == ENOSPC) stop(24, destText);
+            sinks_.err(errorText(99, line, errnoText(e)));
+            return false;
+        }
+        auto abandon = [&] {
+            ::close(in);
+            ::close(out);
+            ::unlinkat(dirFd, tmp.c_str(), 0);
+            ::close(dirFd);
+        };
+        std::vector<char> buf(kChunk);
+        int64_t written = 0;
+        uint64_t nextProgress = cfg_.progressStepBytes;
+        while (true) {
+            ssize_t n = ::read(in, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            ssize_t off = 0;
+            while (off < n) {
+                ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    int e = errno;
+                    abandon();
+                    stop(e == ENOSPC || e == EDQUOT ? 24 : 25, destText);
+                }
+                off += w;
+            }
+            written += n;
+            tottrf_ += uint64_t(n);
+            if (ctl_.cancelled() || !ctl_.throttle(uint64_t(n), cfg_.lineRateBytesPerSecond)) {
+                abandon();
+                stop(27);
+            }
+            if (inv_.has("--add-progress") && uint64_t(written) >= nextProgress && written < v.size) {
+                Progress q = p;
+                q.offset = uint64_t(written);
+                q.per = int(written * 100 / std::max<int64_t>(1, v.size));
+                q.trfType = exists ? "INCREMENTAL" : "FULL";
+                emitProgress(q);
+                nextProgress += cfg_.progressStepBytes;
+            }
+        }
+        if (written != v.size) {
+            abandon();
+            sinks_.err(errorText(99, line, "stored content is damaged"));
+            return false;
+        }
+        ::fchmod(out, mode_t(v.mode & 07777));
+        ::futimens(out, times);
+        if (::close(out) != 0) {
+            int e = errno;
+            ::close(in);
+            ::unlinkat(dirFd, tmp.c_str(), 0);
+            ::close(dirFd);
+            stop(e == ENOSPC ? 24 : 25, destText);
+        }
+        ::close(in);
+    }
+    if (::renameat(dirFd, tmp.c_str(), dirFd, name.c_str()) != 0) {
+        int e = errno;
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+        sinks_.err(errorText(99, line, errnoText(e)));
+        ::close(dirFd);
+        return false;
+    }
+    ::close(dirFd);
+    p.offset = uint64_t(v.size);
+    p.trfType = exists ? "INCREMENTAL" : "FULL";
+    emitProgress(p);
+    return true;
 }
 
 // ---------------------------------------------------------------- checksum run
@@ -771,6 +792,11 @@ int Run::execute() {
         applyRunFaults();
         return checksums();
     }
+    if (inv_.has("--expressdb-recreate")) {
+        facts_.mode = "reindex";
+        applyRunFaults();
+        return portableReindex();
+    }
     size_t remoteAt = inv_.positionals.size();
     for (size_t i = 0; i < inv_.positionals.size(); ++i) {
         if (inv_.positionals[i].find("::") != std::string::npos) {
@@ -782,20 +808,85 @@ int Run::execute() {
     auto remote = parseRemote(inv_.positionals[remoteAt]);
     if (!remote) stop(28, "malformed remote " + inv_.positionals[remoteAt]);
     remote_ = *remote;
+    remoteText_ = inv_.positionals[remoteAt];
     bool isUpload = remoteAt + 1 == inv_.positionals.size();
-    if (isUpload ? remoteAt > 1 : (remoteAt != 0 || inv_.positionals.size() != 2))
-        stop(28, "unexpected positional arguments");
-    facts_.mode = isUpload ? "upload" : "download";
     facts_.user = remote_.user;
     facts_.host = remote_.host;
     facts_.port = inv_.value("--port", "443");
+    bool portable = inv_.has("--portable");
+
+    // Queries and mutations: the remote is the only positional.
+    auto query = [&](const char* mode, int (Run::*fn)(), bool authenticate = true) {
+        if (remoteAt != 0 || inv_.positionals.size() != 1) stop(28, "unexpected positional arguments");
+        facts_.mode = mode;
+        applyRunFaults();
+        if (authenticate) connectAndAuthenticate();
+        return (this->*fn)();
+    };
+    if (inv_.has("--list-device") || inv_.has("--create-bucket") || inv_.has("--link-bucket") ||
+        inv_.has("--nick-update"))
+        return query("device", &Run::devices);
+    if (inv_.has("--db-type2") || inv_.has("--get-quota") || inv_.has("--quota-fromfile") ||
+        inv_.has("--trf-uprate") || inv_.has("--fileindex-last") || inv_.has("--get-dedup-status"))
+        return query("query", &Run::accountQuery);
+    if (inv_.has("--version-info"))
+        return portable ? query("portable-versions", &Run::portableVersions, false) : query("versions", &Run::versionInfo);
+    if (inv_.has("--make-current")) return query("make-current", &Run::makeCurrent);
+    if (inv_.has("--delete-items"))
+        return portable ? query("portable-delete", &Run::portableDelete, false) : query("delete", &Run::deleteItems);
+    if (inv_.has("--empty-trash") || inv_.has("--deletefrom-trash")) return query("purge", &Run::purgeItems);
+    if (inv_.has("--moveto-original")) return query("putback", &Run::putBack);
+    if (inv_.has("--rename2")) return query("rename", &Run::renameItems);
+    if (inv_.has("--create-dir")) return query("mkdir", &Run::createDir);
+    if (inv_.has("--get-size") || inv_.has("--folder-size")) return query("size", &Run::folderSize);
+    if (inv_.has("--auth-list") || inv_.has("--auth-list2")) return query("listing", &Run::folderListing);
+    if (inv_.has("--search") || (inv_.has("--snap-shot2") && inv_.has("--all"))) return query("search", &Run::search);
+    if (inv_.has("--snap-shot2")) return query("listing", &Run::folderListing);
+
+    if (isUpload ? remoteAt > 1 : (remoteAt != 0 || inv_.positionals.size() != 2))
+        stop(28, "unexpected positional arguments");
+    if (portable) {
+        facts_.mode = isUpload ? "portable-upload" : "portable-download";
+        applyRunFaults();
+        return portableTransfer(isUpload, remoteAt);
+    }
+    facts_.mode = isUpload ? "upload" : "download";
     applyRunFaults();
     connectAndAuthenticate();
-    if (isUpload) return upload(remoteAt == 1 ? inv_.positionals[0] : std::string("/"));
+    if (isUpload) {
+        CatalogStore store(*catalog_, account_, device_);
+        return upload(remoteAt == 1 ? inv_.positionals[0] : std::string("/"), store);
+    }
     return download(inv_.positionals[remoteAt + 1]);
 }
 
-}  // namespace
+std::string Run::rawRemotePath() const {
+    size_t sep = remoteText_.find("::");
+    if (sep == std::string::npos) return "/";
+    std::string right = remoteText_.substr(sep + 2);
+    size_t slash = right.find('/');
+    return slash == std::string::npos ? std::string() : right.substr(slash);
+}
+
+View Run::viewFromOptions() const {
+    View v;
+    if (inv_.has("--snap-shot2")) {
+        v.kind = ViewKind::Snapshot;
+        v.atMicros = std::strtoll(inv_.value("--snapshot-edate", "0").c_str(), nullptr, 10);
+    } else if (inv_.has("--trash")) {
+        v.kind = ViewKind::Trash;
+    }
+    return v;
+}
+
+std::string Run::timeText(int64_t seconds) const {
+    time_t t = time_t(seconds);
+    struct tm tm {};
+    ::localtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    return buf;
+}
 
 std::string secretFromArgument(const std::string& value) {
     if (!value.empty() && isRegularFile(value)) {
@@ -821,6 +912,10 @@ int utilityMain(int argc, char** argv) {
     if (!sinks.open(inv.value("--o"), inv.value("--e"), inv.value("--errlog-from"), &why)) {
         sinks.err(errorText(28, "cannot open " + why));
         return 1;
+    }
+    if (!cfg.timezone.empty()) {
+        ::setenv("TZ", cfg.timezone.c_str(), 1);  // printed times use the configured zone; the child has no TZ
+        ::tzset();
     }
     int status = 0;
     if (!inv.usageError.empty()) {

@@ -161,9 +161,9 @@ TEST_F(Runs, UnknownOptionIsAUsageErrorAndChangesNothing) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "cxzeb: syntax or usage error: unknown option --frobnicate\n");
     EXPECT_EQ(dump(), before);
-    Result planned = upload("ann@cxzeb.standin.test::home/M", {"--password-file=" + pw, "--get-quota"});
+    Result planned = upload("ann@cxzeb.standin.test::home/M", {"--password-file=" + pw, "--create-link"});
     EXPECT_EQ(planned.status, 1);
-    EXPECT_NE(planned.err.find("mode not available: --get-quota"), std::string::npos);
+    EXPECT_NE(planned.err.find("mode not available: --create-link"), std::string::npos);
 }
 
 TEST_F(Runs, CancelFileStopsARestoreWithinTwoSecondsAndLeavesNoPartialFile) {
