@@ -1,0 +1,57 @@
+#pragma once
+// The backup-set database controller seen through the enumeration's interface.
+#include "daemon/backupsetdb/DataBaseController.h"
+#include "daemon/enumeration/EnumerationServices.h"
+
+namespace cx::enumeration {
+
+class DataBaseEnumerationDatabase : public EnumerationDatabase {
+public:
+    explicit DataBaseEnumerationDatabase(cx::backupsetdb::DataBaseController* db) : db_(db) {}
+    cx::backupsetdb::DataBaseController* controller() const { return db_; }
+
+    bool isCacheDBExists() override { return db_->isCacheDBExists(); }
+    void removeCacheDB() override { db_->removeCacheDB(); }
+    QVariantMap getFileCountAndFileSizeForProfileforBackupType(const QString& profile, const QString& type) override {
+        return db_->getFileCountAndFileSizeForProfileforBackupType(profile, type);
+    }
+    bool addRootToZebUserFolderforProfileNameforBackupType(const QString& profile, int kind) override {
+        return db_->addRootToZebUserFolderforProfileNameforBackupType(profile, kind);
+    }
+    bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                                    const QString& type) override {
+        return db_->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profile, type);
+    }
+    QVariant searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,
+                                                                            const QString& profile,
+                                                                            const QString& type) override {
+        return db_->searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(input, profile, type);
+    }
+    bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+        const QVariantList& records, const QString& profile, const QString& type, bool newLine,
+        bool fromCacheDB) override {
+        return db_->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+            records, profile, type, newLine, fromCacheDB);
+    }
+    bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                 const QString& type) override {
+        return db_->updateTvfileforProfileNameforBackupType(records, profile, type);
+    }
+    bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                         const QString& type) override {
+        return db_->updateSeekIDInTvfileforProfileNameforBackupType(records, profile, type);
+    }
+    bool checkIfFileWithSameDataExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                              const QString& type) override {
+        return db_->checkIfFileWithSameDataExistsforProfileforBackupType(record, profile, type);
+    }
+    bool checkIfFileExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                  const QString& type) override {
+        return db_->checkIfFileExistsforProfileforBackupType(record, profile, type);
+    }
+
+private:
+    cx::backupsetdb::DataBaseController* db_;
+};
+
+}  // namespace cx::enumeration

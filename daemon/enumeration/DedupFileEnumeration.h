@@ -1,0 +1,239 @@
+#pragma once
+// The enumerator of one backup set (one object per profile, account user and
+// backup kind): walks the set with FolderEnumerator, applies its copy of the
+// exclusion rules, hands the files found to the database in batches, and for
+// deduplicating accounts has the transfer utility compute checksums first.
+// docs/enumeration.md describes the walk, its files and its states.
+#include "daemon/enumeration/EnumerationServices.h"
+#include "daemon/enumeration/ExclusionRules.h"
+#include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/enumeration/WorkQueue.h"
+
+#include <QHash>
+#include <QPair>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class CxCommandExcecuter;
+
+class DedupFileEnumeration : public folderEnumeratorDelegateProtocol {
+public:
+    // checksumCreationStatus values.
+    enum { kChecksumIdle = 0, kChecksumRunning = 1, kChecksumCompleted = 2, kChecksumEndedWithFailures = 3 };
+    static constexpr int kLargeSetBatch = 2000;
+    static constexpr int kBatch = 4000;
+    static constexpr int kFirstLargeBatch = 50;
+    static constexpr int kProgressEvery = 500;
+    static constexpr int kNewlineFlushCount = 10;
+    // Attempts of one checksum list before its files are kept for a later run.
+    static constexpr int kChecksumAttempts = 3;
+
+    DedupFileEnumeration();
+    ~DedupFileEnumeration() override;
+
+    // Identity, set by the creator once.
+    void setHost(cx::enumeration::EnumerationHost* host) { host_ = host; }
+    void setUserName(const QString& v) { userName_ = v; }
+    void setProfileName(const QString& v) { profileName_ = v; }
+    void setBackupType(const QString& v) { backupType_ = v; }
+    void setPort(const QString& v) { port_ = v; }
+    void setEncodedPassword(const QString& v) { encodedPassword_ = v; }
+    void setEncodedPrivateKey(const QString& v) { encodedPrivateKey_ = v; }
+    void setUserAtServer(const QString& v) { userAtServer_ = v; }
+    QString userName() const { return userName_; }
+    QString profileName() const { return profileName_; }
+    QString backupType() const { return backupType_; }
+
+    // ---------------------------------------------------------------- the walk
+    void startEnumeration();
+    void startEnumerationForSelectedFoldersOrFiles(const QStringList& paths);
+    void stopEnumeration();
+    void deletePlistData();
+    void startBackupWhenEnumerationCompleted(bool fromChangeEvents);
+    void updateUIfileSize(qint64 count, qint64 bytes);
+    // The backup set of the walk; the order file is read by every integer key.
+    QStringList readBackupSet(int kind);
+
+    // ---------------------------------------------------------------- walker notices
+    void didFoundFile(const QString& path) override;
+    void writeSizeInPlist(const QString& entry) override;
+    void didCalculateSizeofFolder(const QVariantMap& entryToSize) override;
+    void backupsetFileFolderDoesNotExistDuringEnumeration(const QString& entry) override;
+    void didEndCalculation() override;
+    bool shouldExcludeFromEnumerationForFolder(const QString& path) override;
+    bool shouldExcludeSymbolicLink(const QString& path) override;
+    void resetFileSizeCount() override;
+    void updateLargeSetStatus(bool isLarge) override;
+    void didEndUpdateRM() override;
+    QVariantMap didFetchEnumerationResultForPath(const QString& entry) override;
+    void writeSizeInPlistForBatch(const QVariantList& results) override;
+
+    // ---------------------------------------------------------------- exclusions
+    void initializeExcludeDictionary();
+    QStringList getBackupSetAfterFiltration(const QStringList& paths);
+    bool isPathExcluded(const QString& path);
+    static bool isAlias(const QString& path);
+    cx::enumeration::ExclusionRules& exclusionRules() { return rules_; }
+
+    // ---------------------------------------------------------------- batches
+    void InsertFilesInDataBase();
+
+    // ---------------------------------------------------------------- checksums
+    void startCheckSumCalculationForDedupUser(const QStringList& paths);
+    void calculateChecksum();
+    bool findCheckSumForDedupUserfileNumerfromCDP(const QVariantMap& run, quint64 number, bool fromCDP);
+    bool invokeCheckSumCalculationCommandForDedupUsershouldUpdatefromCDPTempfileNumerfromCDP(
+        bool skipChecksums, bool updateSeekIdsOnly, bool fromTemp, quint64 number, bool fromCDP);
+    bool parseCheckSumOutputForDedupUsershouldUpdatefromCDPTempfromCDP(const QString& outputPath, bool updateOnly,
+                                                                       bool fromTemp, bool fromCDP,
+                                                                       const QStringList& listed = {});
+    void handleFileNamesWithNewlinefromCDPisInserted(const QStringList& paths, bool fromCDP, bool* inserted);
+    void calculateChecksumForRemainingFiles();
+    void handleEnumerationCompletion(bool fromObserver = false);
+    void createEnumerationTempFilePaths();
+    void removeEnumerationTempFilePaths();
+    void createCheckSumTempFilePaths();
+    void removeCheckSumTempFilePaths();
+    void updateServerRoot();
+    bool checkDedupStatusFromPlist();
+    void cleanup();
+    void sendEnumFileDetailsForFile(const QString& path);
+    QStringList checksumArguments(bool skipChecksums, quint64 number) const;
+
+    // ---------------------------------------------------------------- bookkeeping
+    void volumeUnmounted(const QString& volume);
+    void updateMissingPermissionFoldersInPlist();
+    void updateMissingOSPermissionFoldersInPlist();
+    void clearData();
+    void addNewLineFileInPlist(const QString& path);
+    void removeNewlineFileInPlist(const QString& path);
+    void removeNewlineFileInPlistForAllBackupTypes(const QString& path);
+    quint64 findChecksumFileNumer();
+    void setBackupSetForCleanup();
+    static QString getNewFolderNameWithOldNamerenameSequence(const QString& path, const QList<QPair<QString, QString>>& renames);
+    void updateExcludeFiledForNewFolderNames(const QStringList& folders);
+
+    // ---------------------------------------------------------------- state read by others
+    bool isEnumerationProgress() const { return isEnumerationProgress_; }
+    bool stopEnum() const { return stopEnum_; }
+    int checksumCreationStatus() const { return checksumCreationStatus_; }
+    bool isValidBackupSet() const { return isValidBackupSet_; }
+    bool didExclude() const { return didExclude_; }
+    bool isLargeSetEnable() const { return isLargeSetEnable_; }
+    bool isCdpChecksumIsInProgress() const { return cdpChecksumStatus_; }
+    bool didSkipSyncCheck() const { return shouldSkipSyncCheck_; }
+    bool isSyncCheckDone() const { return isSyncCheckDone_; }
+    bool isBackupInitiatedChecksum() const { return isBackupInitiatedChecksum_; }
+    void setIsBackupInitiatedChecksum(bool v) { isBackupInitiatedChecksum_ = v; }
+    QStringList ejectedVolumesSet() const;
+    QStringList backupSetForEnumeration() const { return backupSetForEnumeration_; }
+    QStringList backupSetForArchiveCleanup() const { return backupSetForArchiveCleanup_; }
+    FolderEnumerator* fileListFetcher() { return fileListFetcher_.get(); }
+    qint64 fileCountUpdationForDedup() const { return fileCountUpdationForDedup_; }
+    qint64 mTotalBytes() const { return mTotalBytes_; }
+    qint64 fileCountUpdation() const { return fileCountUpdation_; }
+    qint64 fileSizeUpdation() const { return fileSizeUpdation_; }
+    qint64 mChecksumConsideredFileCount() const { return mChecksumConsideredFileCount_; }
+    qint64 mChecksumSkippedFileCount() const { return mChecksumSkippedFileCount_; }
+    quint64 enumerationFileCount() const { return enumerationFileCount_; }
+    quint64 enumerationCurrentFileCount() const { return enumerationCurrentFileCount_; }
+    // Files whose checksum run failed in this walk (kept without checksum for a later run).
+    qint64 checksumFailedFileCount() const { return checksumFailedFileCount_; }
+    // A batch of records could not be written in this walk.
+    bool didFailToInsertRecords() const { return insertFailed_; }
+    QString enumerationTempPath() const;
+
+private:
+    int kindAskedNow();
+    bool isDedupKind(int kind) const { return kind == 1 || kind == 2; }
+    cx::enumeration::EnumerationDatabase* database();
+    void sendMessage(const QString& type, const QVariant& data);
+    void setWalkerDelaysFromSettings();
+    void appendNewlinePaths(bool force);
+    void insertRecordsOfAccount(const QStringList& paths);
+    void cacheLookup(const QStringList& paths, const QHash<QString, QPair<qint64, qint64>>& attributes);
+    void recordFilesWithoutChecksum(const QStringList& paths, const QString& why);
+    QStringList readInputList(quint64 number) const;
+    void sleepSeconds(double seconds) const;
+    void trace(const QString& text, bool flush = true) const;
+    QString sizeCachePath() const;
+    QString countCachePath() const;
+    QString newlinePlistPath() const;
+    QVariantMap sizeEntryFor(const QString& item, const QVariantMap& previous) const;
+    void makeQueues();
+
+    cx::enumeration::EnumerationHost* host_ = nullptr;
+    QString userName_, profileName_, backupType_ = QStringLiteral("Online");
+    QString port_, encodedPassword_, encodedPrivateKey_, userAtServer_;
+    QString executorPath_, serverRoot_, deviceId_;
+
+    cx::enumeration::ExclusionRules rules_;
+    std::unique_ptr<FolderEnumerator> fileListFetcher_;
+
+    std::shared_ptr<cx::enumeration::WorkQueue> opQueueCLUEnumeration_;
+    std::shared_ptr<cx::enumeration::WorkQueue> inputFileWriteQueue_;
+    std::shared_ptr<cx::enumeration::WorkQueue> dbInsertQueue_;
+    mutable std::mutex queueMutex_;
+
+    std::atomic<bool> stopEnum_{false};
+    std::atomic<bool> isEnumerationProgress_{false};
+    std::atomic<bool> isLargeSetEnable_{false};
+    std::atomic<bool> isLargeBackupEnable_{false};
+    std::atomic<bool> isCacheDBFlow_{false};
+    std::atomic<bool> isCDPEnumerationRunning_{false};
+    std::atomic<bool> isCDPInitatedEnumeration_{false};
+    std::atomic<bool> cdpChecksumStatus_{false};
+    std::atomic<bool> shouldSkipSyncCheck_{false};
+    std::atomic<bool> isSyncCheckDone_{true};
+    std::atomic<bool> isBackupInitiatedChecksum_{false};
+    std::atomic<bool> isValidBackupSet_{false};
+    std::atomic<bool> didExclude_{false};
+    std::atomic<bool> insertFailed_{false};
+    std::atomic<int> checksumCreationStatus_{kChecksumIdle};
+    int walkKind_ = 0;
+
+    std::mutex mLockforSelectedFile_;
+    QSet<QString> mSelectedFilePaths_;
+    QHash<QString, QPair<qint64, qint64>> mFileAttributes_;  // path -> (size, mtime)
+    std::mutex newFilesMutex_;
+    QStringList arrDedupEnumNewFiles_;
+    std::mutex lockNewLineFile_;
+    QStringList arrNewLineFilesDedup_;
+    QStringList listOfFileNamesWithNewLine_;
+
+    std::atomic<qint64> mTotalBytes_{0};
+    std::atomic<qint64> fileCountUpdationForDedup_{0};
+    std::atomic<qint64> fileCountUpdation_{0};
+    std::atomic<qint64> fileSizeUpdation_{0};
+    std::atomic<qint64> mChecksumConsideredFileCount_{0};
+    std::atomic<qint64> mChecksumSkippedFileCount_{0};
+    std::atomic<qint64> checksumFailedFileCount_{0};
+    std::atomic<qint64> fileCount_{0};
+    std::atomic<qint64> enumerationDBInsertedFileCount_{0};
+    std::atomic<quint64> mTotalBackupSize_{0};
+    qint64 fileCountForCurrentFolder_ = 0;
+    qint64 sizeForCurrentFolder_ = 0;
+    int backupSetDetailsUpdationCount_ = 0;
+
+    std::mutex countMutex_;
+    std::atomic<quint64> enumerationFileCount_{0};
+    std::atomic<quint64> enumerationCurrentFileCount_{0};
+    quint64 enumerationCheckSumFileCount_ = 0;
+    quint64 scheduledRuns_ = 0;
+    QString enumerationTempPath_;
+
+    QStringList backupSetForEnumeration_;
+    QStringList backupSetForArchiveCleanup_;
+    std::mutex runnerMutex_;
+    std::shared_ptr<CxCommandExcecuter> runner_;
+    std::mutex backupTimerMutex_;
+    std::mutex completionMutex_;
+    bool completionDone_ = false;
+    mutable std::mutex ejectedMutex_;
+    QStringList ejectedVolumesSet_;
+};

@@ -1,0 +1,119 @@
+#include "daemon/enumeration/EnumerationFiles.h"
+
+#include "common/platform/Plist.h"
+#include "common/platform/UserDatabase.h"
+#include "daemon/foundation/PathRules.h"
+#include "daemon/foundation/TvLocalizedString.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <ctime>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace cx::enumeration {
+namespace {
+
+struct Fallback {
+    const char* key;
+    const char* value;
+};
+// Keys the enumeration uses that the shipped table may not carry yet.
+constexpr Fallback kFallbacks[] = {
+    {"DedupBackupsetOrder", "%@/.local/share/caldrix/%@/DedupBackupsetOrder.plist"},
+    {"FilePathForNewineFilesList", "/var/lib/caldrix/%@/NewlineFilesList.plist"},
+    {"PermissionDeniedFolderFilePath", "%@/.local/share/caldrix/%@/PermissionDeniedFolders.plist"},
+    {"OSPermissionDeniedFolderFilePath", "%@/.local/share/caldrix/%@/OSPermissionDeniedFolders.plist"},
+};
+
+}  // namespace
+
+QString homeOfProfile(const QString& profile) {
+    if (profile.isEmpty()) return QString();
+    return cx::platform::UserDatabase::homeDirectory(profile);
+}
+
+QString pathTemplate(const char* key) {
+    const QString k = QString::fromLatin1(key);
+    const QString v = TvLocalizedString(k);
+    if (!v.isEmpty() && v != k) return v;
+    for (const Fallback& f : kFallbacks)
+        if (qstrcmp(f.key, key) == 0) return QString::fromLatin1(f.value);
+    return QString();
+}
+
+QString filledPath(const char* key, const QStringList& args) {
+    const QString t = pathTemplate(key);
+    if (t.isEmpty()) return QString();
+    return cx::PathRules::fillStandardized(t, args);
+}
+
+QString homeUserPath(const char* key, const QString& profile, const QString& user) {
+    const QString home = homeOfProfile(profile);
+    if (home.isEmpty()) return QString();
+    return filledPath(key, {home, user});
+}
+
+ScopedFsIdentity::ScopedFsIdentity(const QString& profile) {
+    if (::geteuid() != 0 || profile.isEmpty()) return;
+    const auto rec = cx::platform::UserDatabase::byName(profile);
+    if (rec && rec->uid != 0) enter(rec->uid, rec->gid);
+}
+
+ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid) {
+    if (::geteuid() == 0 && uid != 0) enter(uid, gid);
+}
+
+void ScopedFsIdentity::enter(uid_t uid, gid_t gid) {
+    oldGid_ = static_cast<gid_t>(::setfsgid(gid));
+    oldUid_ = static_cast<uid_t>(::setfsuid(uid));
+    active_ = true;
+}
+
+ScopedFsIdentity::~ScopedFsIdentity() {
+    if (!active_) return;
+    ::setfsuid(oldUid_);
+    ::setfsgid(oldGid_);
+}
+
+QVariant readUserPlist(const QString& profile, const QString& path) {
+    if (path.isEmpty()) return {};
+    ScopedFsIdentity as(profile);
+    return cx::platform::Plist::readFile(path);
+}
+
+QVariantMap readUserDictionary(const QString& profile, const QString& path) {
+    return readUserPlist(profile, path).toMap();
+}
+
+bool writeUserPlist(const QString& profile, const QString& path, const QVariant& value) {
+    if (path.isEmpty()) return false;
+    ScopedFsIdentity as(profile);
+    const QString folder = QFileInfo(path).path();
+    if (!QFileInfo(folder).isDir()) {
+        if (!QDir().mkpath(folder)) return false;
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+    return cx::platform::Plist::writeFile(path, value, cx::platform::PlistFormat::Xml, 0600);
+}
+
+bool removeUserFile(const QString& profile, const QString& path) {
+    if (path.isEmpty()) return false;
+    ScopedFsIdentity as(profile);
+    return ::unlink(QFile::encodeName(path).constData()) == 0;
+}
+
+QString lmdText(qint64 seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm tm {};
+    if (!::localtime_r(&t, &tm)) return QString();
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d:%02d:%02d", tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return QString::fromLatin1(buf, n);
+}
+
+}  // namespace cx::enumeration

@@ -1,0 +1,110 @@
+#pragma once
+// What the enumeration needs of the rest of the daemon, declared here so the
+// enumeration depends on nothing above it: the account's backup-set database
+// and the daemon's services (registry, message sender, coordinator, backup
+// timer, dashboard report, proxy). The daemon controller implements
+// EnumerationHost; DataBaseEnumerationDatabase adapts the database controller.
+#include <QString>
+#include <QVariant>
+#include <optional>
+
+namespace cx::enumeration {
+
+class EnumerationDatabase {
+public:
+    virtual ~EnumerationDatabase() = default;
+    virtual bool isCacheDBExists() { return false; }
+    virtual void removeCacheDB() {}
+    // {"fileCount","fileSize"}.
+    virtual QVariantMap getFileCountAndFileSizeForProfileforBackupType(const QString& profile,
+                                                                      const QString& backupType) { return {}; }
+    virtual bool addRootToZebUserFolderforProfileNameforBackupType(const QString& profile, int kind) { return true; }
+    // Enumerated-file records {"filePath","LMD","fileSize","isExcluded"}.
+    virtual bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
+                                                                            const QString& profile,
+                                                                            const QString& backupType) = 0;
+    // input[0]: path -> comparison key. Invalid QVariant = no result.
+    virtual QVariant searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,
+                                                                                    const QString& profile,
+                                                                                    const QString& backupType) {
+        return {};
+    }
+    virtual bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+        const QVariantList& records, const QString& profile, const QString& backupType, bool newLine,
+        bool fromCacheDB) = 0;
+    virtual bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                         const QString& backupType) = 0;
+    virtual bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
+                                                                 const QString& backupType) = 0;
+    virtual bool checkIfFileWithSameDataExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                                      const QString& backupType) { return false; }
+    virtual bool checkIfFileExistsforProfileforBackupType(const QVariantMap& record, const QString& profile,
+                                                          const QString& backupType) { return false; }
+    // Exclusion refresh: pages of path -> EXCLUDED (at most 5,000 rows) and the update.
+    virtual QVariantMap fetchFilesFromDBwithOffSetForExcludeforProfileforBackupType(quint64 offset,
+                                                                                   const QString& profile,
+                                                                                   const QString& backupType) {
+        return {};
+    }
+    virtual QVariantMap fetchFilesFromDBForCDPExcludeforProfileforBackupTypeforFolderName(
+        quint64 offset, const QString& profile, const QString& backupType, const QString& folder) {
+        return {};
+    }
+    virtual bool updateExcludeStateinDBForFilePathsforProfileNameforBackupType(const QVariantMap& changes,
+                                                                               const QString& profile,
+                                                                               const QString& backupType) {
+        return false;
+    }
+};
+
+class EnumerationHost {
+public:
+    virtual ~EnumerationHost() = default;
+
+    // Registry.
+    virtual int typeOfUser(const QString& user) { return 0; }
+    virtual bool isDedupServerForUserName(const QString& user) {
+        const int k = typeOfUser(user);
+        return k == 1 || k == 2;
+    }
+    virtual bool ShouldSkipCacheDBCheck() { return false; }
+    virtual void setShouldSkipCacheDBCheck(bool) {}
+    virtual EnumerationDatabase* dbControllerForUserprofileName(const QString& user, const QString& profile) = 0;
+
+    // The daemon controller. An object made without one sends nothing and never asks for a backup.
+    virtual bool hasMainController() { return true; }
+    // Writes the message {"type","data"} with the tag to the profile's clients of the user.
+    virtual void sendTCPToClientSpecifiedProfileWithDatatagtoProfileforUser(const QVariantMap& message, int tag,
+                                                                            const QString& profile,
+                                                                            const QString& user) {}
+    virtual void sendScanningStatusprofileNameloggedUserNameshouldStopisDBUpdate(const QString& backupType,
+                                                                                const QString& profile,
+                                                                                const QString& user,
+                                                                                bool shouldStop, bool isDBUpdate) {}
+    virtual void updateBackupSetSizeDetailsForBackupTypeforUserforProfilewithBackupSetDetailsshouldUpdateDBshouldUpdateBatch(
+        int kind, const QString& user, const QString& profile, const QVariant& details, bool updateDB,
+        bool updateBatch) {}
+    // The backup slot (type 0) of the coordinator: nullopt when nothing of the user and profile runs.
+    virtual std::optional<QVariantMap> currentOperationDetailsForUseroperationTypeprofileName(const QString& user,
+                                                                                            int type,
+                                                                                            const QString& profile) {
+        return std::nullopt;
+    }
+    virtual bool respondsToInitiateBackupTimer() { return false; }
+    virtual bool validateBackupTimer(const QString& profile) { return false; }
+    virtual void initiateBackupTimer(const QVariantMap& request) {}
+    virtual void invalidateBackupTimerForProfile(const QString& profile) {}
+    virtual QString proxyArgument() { return QStringLiteral("--proxy="); }
+    virtual bool isAccountDBDownloadedForUser(const QString& user) { return false; }
+    // The sync check of type-1 accounts: checksum records of one run.
+    virtual void syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(const QString& user, const QString& profile,
+                                                                      const QVariantList& records) {}
+    // A scheduled backup of the profile is due within 15 minutes or running.
+    virtual bool isScheduleJobForTimeInterval(const QString& profile, const QString& user) { return false; }
+    // The dedup user-status plist (path id 8); "" = none.
+    virtual QString dedupUserStatusPlistPath() { return QString(); }
+    // Continuous protection: changes kept while the walk ran.
+    virtual void performCDPOperationOnBackupOrEnumerationCompletion() {}
+};
+
+}  // namespace cx::enumeration

@@ -1,0 +1,499 @@
+#include "daemon/enumeration/FolderEnumerator.h"
+
+#include "common/LinuxLocations.h"
+#include "common/platform/Clock.h"
+#include "common/platform/Plist.h"
+#include "common/platform/Volumes.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
+#include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/foundation/TvUtility+Files.h"
+
+#include <QFile>
+#include <QSet>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+QByteArray encode(const QString& path) { return QFile::encodeName(path); }
+
+struct DirFrame {
+    DIR* dir = nullptr;
+    QByteArray path;  // without a trailing "/" (except "/")
+    dev_t dev = 0;
+};
+
+QByteArray childPath(const QByteArray& parent, const char* name) {
+    QByteArray out;
+    out.reserve(parent.size() + 1 + static_cast<qsizetype>(std::strlen(name)));
+    out.append(parent);
+    if (!parent.endsWith('/')) out.append('/');
+    out.append(name);
+    return out;
+}
+
+}  // namespace
+
+// Mount points a walk does not enter: pseudo file systems always; on a walk of
+// "/" also the volumes roots, every volume and the kernel/runtime trees.
+struct FolderEnumerator::SkipTable {
+    QSet<QByteArray> mountPoints;
+    QSet<QByteArray> rootFolders;
+    bool isRootWalk = false;
+
+    explicit SkipTable(bool rootWalk) : isRootWalk(rootWalk) {
+        for (const auto& m : cx::platform::Volumes::mountTable()) {
+            const bool skip = cx::locations::isPseudoFileSystemType(m.fsType) ||
+                              (rootWalk && (cx::locations::isUnderVolumesRoot(m.mountPoint) ||
+                                            cx::locations::isVolumesRootFolder(m.mountPoint)));
+            if (skip && m.mountPoint != QLatin1String("/")) mountPoints.insert(encode(m.mountPoint));
+        }
+        if (rootWalk) {
+            for (const QString& f : cx::locations::rootWalkSkippedFolders()) rootFolders.insert(encode(f));
+            for (const QString& f : cx::locations::volumesRoots()) rootFolders.insert(encode(f));
+        }
+    }
+    bool skipsFolder(const QByteArray& path, bool isMountPoint) const {
+        if (isRootWalk && rootFolders.contains(path)) return true;
+        return isMountPoint && mountPoints.contains(path);
+    }
+};
+
+FolderEnumerator::FolderEnumerator() { loadSettings(); }
+
+FolderEnumerator::~FolderEnumerator() = default;
+
+void FolderEnumerator::loadSettings() {
+    const QVariantMap s = cx::platform::Plist::readDictionary(TvLocalizedString("FileEnumerationSettings"));
+    bool ok = false;
+    double v = s.value("filedelay").toDouble(&ok);
+    sleepForFileEnum_ = ok && v >= 0 ? v : kDefaultFileDelay;
+    v = s.value("folderdelay").toDouble(&ok);
+    sleepForFolderEnum_ = ok && v >= 0 ? v : kDefaultFolderDelay;
+    const qint64 n = s.value("FileMultiple").toLongLong(&ok);
+    setFileCount(ok ? n : kDefaultFileMultiple);
+    fileMultiplesInSubFolder_ =
+        s.contains("FileMultiplesWithinSubFolder") ? s.value("FileMultiplesWithinSubFolder").toBool() : true;
+}
+
+void FolderEnumerator::stopEnumeration() {
+    enumerateFolder_ = false;
+    {
+        std::lock_guard<std::mutex> lock(listMutex_);
+        mFileList_.clear();
+        permissionDeniedFolders_.clear();
+        osPermissionDeniedFolders_.clear();
+    }
+    TvBackupProgressLogger::progressLogger()->logDaemonTraceflush("Enumeration Stopped in FolderEnumerator", true);
+}
+
+void FolderEnumerator::clearData() {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    mFileList_.clear();
+    permissionDeniedFolders_.clear();
+}
+
+QStringList FolderEnumerator::permissionDeniedFolders() const {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return permissionDeniedFolders_;
+}
+
+QStringList FolderEnumerator::osPermissionDeniedFolders() const {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return osPermissionDeniedFolders_;
+}
+
+QHash<QString, qint64> FolderEnumerator::fileListWithSize() const {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return mFileList_;
+}
+
+bool FolderEnumerator::isAlias(const QString& path) {
+    if (path.isEmpty()) return false;
+    struct stat st {};
+    return ::lstat(encode(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+void FolderEnumerator::resolveSymbolicLinkFile(const QString& path) {
+    if (path.isEmpty()) return;
+    const QString marker = cx::locations::cloudStorageMarker();
+    if (!TvUtility::isDirectory(path) && path.contains(marker)) {
+        ++excludeCloudStorageCount_;
+        return;
+    }
+    struct stat st {};
+    const QByteArray p = encode(path);
+    if (::lstat(p.constData(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1);
+    const ssize_t n = ::readlink(p.constData(), buf.data(), buf.size() - 1);
+    if (n <= 0) return;
+    if (QString::fromUtf8(buf.data(), n).contains(marker)) ++excludeCloudStorageCount_;
+}
+
+void FolderEnumerator::pace(double seconds) const {
+    if (!(seconds > 0)) return;
+    qint64 ms = std::llround(seconds * 1000.0);
+    if (ms <= 0) ms = 1;
+    const qint64 scaled = cx::platform::Clock::instance().scaledMs(ms);
+    if (scaled > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scaled));
+}
+
+void FolderEnumerator::trace(const QString& text) const {
+    TvBackupProgressLogger::progressLogger()->logDedupTraceflush(text, true);
+}
+
+void FolderEnumerator::countExcludedFile(const QString& path) {
+    if (path.endsWith(QLatin1String(".DS_Store"))) return;
+    if (delegate_ && delegate_->shouldExcludeSymbolicLink(path)) return;
+    ++excludedFileCount_;
+}
+
+void FolderEnumerator::addPermissionError(int err, const QString& path, TreeMode mode) {
+    std::lock_guard<std::mutex> lock(listMutex_);
+    if (err == EPERM) {
+        if (!permissionDeniedFolders_.contains(path)) permissionDeniedFolders_ << path;
+    } else if (err == EACCES && mode == TreeMode::OnePass) {
+        if (!osPermissionDeniedFolders_.contains(path)) osPermissionDeniedFolders_ << path;
+    }
+}
+
+bool FolderEnumerator::entryKind(const QString& path, bool* exists, bool* isFolder) const {
+    struct stat st {};
+    *exists = ::lstat(encode(path).constData(), &st) == 0;
+    *isFolder = *exists && S_ISDIR(st.st_mode);
+    return *exists;
+}
+
+void FolderEnumerator::getFolderSizeForDedup(const QStringList& entries) {
+    if (entries.size() > kSliceLength) {
+        if (delegate_) delegate_->updateLargeSetStatus(true);
+        enumerateForDedupInBatches(entries, kSliceLength);
+    } else {
+        if (delegate_) delegate_->updateLargeSetStatus(false);
+        enumerateForDedup(entries);
+    }
+}
+
+void FolderEnumerator::enumerateForDedup(const QStringList& entries) {
+    for (const QString& entry : entries) {
+        parentFolderPAth_ = entry;
+        isRootVolume_ = entry == QLatin1String("/");
+        if (delegate_) delegate_->resetFileSizeCount();
+        if (!enumerateFolder_) {
+            if (delegate_) delegate_->didEndCalculation();
+            return;
+        }
+        if (isAlias(entry)) {
+            resolveSymbolicLinkFile(entry);
+            if (delegate_) delegate_->writeSizeInPlist(entry);
+            continue;
+        }
+        bool exists = false, isFolder = false;
+        if (entryKind(entry, &exists, &isFolder)) {
+            const bool excluded = delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(entry);
+            if (isFolder) {
+                if (excluded)
+                    ++excludedFolderCount_;
+                else
+                    treeWalk(entry, TreeMode::OnePass);
+            } else if (excluded) {
+                countExcludedFile(entry);
+            } else if (delegate_) {
+                delegate_->didFoundFile(entry);
+            }
+        } else if (delegate_) {
+            delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(entry);
+        }
+        if (delegate_) delegate_->didCalculateSizeofFolder({{entry, qint64(0)}});
+        if (!enumerateFolder_) {
+            if (delegate_) delegate_->didEndCalculation();
+            return;
+        }
+        if (delegate_) delegate_->writeSizeInPlist(entry);
+    }
+    if (delegate_) delegate_->didEndCalculation();
+}
+
+void FolderEnumerator::enumerateForDedupInBatches(const QStringList& entries, int batchSize) {
+    if (batchSize <= 0) batchSize = kSliceLength;
+    if (entries.isEmpty()) {
+        if (delegate_) {
+            delegate_->didEndUpdateRM();
+            delegate_->didEndCalculation();
+        }
+        return;
+    }
+    qsizetype offset = 0;
+    bool first = true;
+    while (enumerateFolder_ && offset < entries.size()) {
+        const qsizetype len = std::min<qsizetype>(batchSize, entries.size() - offset);
+        QVariantList results;
+        for (qsizetype i = offset; i < offset + len; ++i) {
+            const QString& entry = entries[i];
+            parentFolderPAth_ = entry;
+            isRootVolume_ = entry == QLatin1String("/");
+            if (delegate_) delegate_->resetFileSizeCount();
+            if (!enumerateFolder_) break;
+            if (isAlias(entry)) resolveSymbolicLinkFile(entry);
+            bool exists = false, isFolder = false;
+            if (!entryKind(entry, &exists, &isFolder)) {
+                if (delegate_) delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(entry);
+                continue;
+            }
+            const bool excluded = delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(entry);
+            if (isFolder) {
+                if (excluded)
+                    ++excludedFolderCount_;
+                else
+                    treeWalk(entry, TreeMode::Batched);
+            } else if (excluded) {
+                countExcludedFile(entry);
+            } else if (delegate_) {
+                delegate_->didFoundFile(entry);
+            }
+            if (delegate_) delegate_->didCalculateSizeofFolder({{entry, qint64(0)}});
+            if (!enumerateFolder_) break;
+            if (delegate_) {
+                const QVariantMap r = delegate_->didFetchEnumerationResultForPath(entry);
+                if (!r.isEmpty()) results << r;
+            }
+        }
+        if (delegate_) delegate_->writeSizeInPlistForBatch(results);
+        if (first && delegate_) delegate_->didEndUpdateRM();
+        first = false;
+        offset += len;
+    }
+    if (delegate_) {
+        delegate_->didEndUpdateRM();
+        delegate_->didEndCalculation();
+    }
+}
+
+void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
+    const QByteArray root = encode(entry.size() > 1 && entry.endsWith('/') ? entry.chopped(1) : entry);
+    const SkipTable skip(isRootVolume_);
+    const QString marker = cx::locations::cloudStorageMarker();
+    const bool batched = mode == TreeMode::Batched;
+    QStringList pending;
+    qint64 count = 0;
+
+    auto flushPending = [&] {
+        for (const QString& p : pending)
+            if (delegate_) delegate_->didFoundFile(p);
+        pending.clear();
+    };
+    auto counted = [&] {
+        ++count;
+        const double d = sleepForFileEnum_.load();
+        if (count % fileCount_ == 0 && (!batched || d > 0)) pace(d);
+    };
+    auto report = [&](const QString& path) {
+        if (batched) {
+            pending << path;
+            if (pending.size() >= kPendingFileLimit) flushPending();
+        } else if (delegate_) {
+            delegate_->didFoundFile(path);
+        }
+    };
+
+    std::vector<DirFrame> stack;
+    {
+        const int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            addPermissionError(err, entry, mode);
+            trace(QString(batched ? "Enum error: %1" : "Enum error  %1").arg(entry + ": " + QString::fromLocal8Bit(std::strerror(err))));
+            return;
+        }
+        struct stat st {};
+        ::fstat(fd, &st);
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return;
+        }
+        stack.push_back({d, root, st.st_dev});
+    }
+
+    while (!stack.empty()) {
+        if (!enumerateFolder_) break;
+        DirFrame& top = stack.back();
+        errno = 0;
+        struct dirent* de = ::readdir(top.dir);
+        if (!de) {
+            ::closedir(top.dir);
+            stack.pop_back();
+            continue;
+        }
+        const char* name = de->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        const int dirFd = ::dirfd(top.dir);
+        const QByteArray pathBytes = childPath(top.path, name);
+        const QString path = QFile::decodeName(pathBytes);
+
+        bool isDir = false;
+        if (de->d_type == DT_DIR) {
+            isDir = true;
+        } else if (de->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // Gone since it was listed, or unreadable: passed over.
+                trace(QString(batched ? "Enum error: %1" : "Enum error  %1").arg(path + ": " + QString::fromLocal8Bit(std::strerror(errno))));
+                if (!batched) counted();
+                continue;
+            }
+            isDir = S_ISDIR(st.st_mode);
+        }
+
+        if (isDir) {
+            if (fileMultiplesInSubFolder_) count = 0;
+            auto skipFolder = [&](const QString& why) {
+                if (batched) trace(QString("Skipping folder - %1").arg(path));
+                else if (!why.isEmpty()) trace(why);
+                if (!batched) counted();
+            };
+            if (delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(path)) {
+                ++excludedFolderCount_;
+                skipFolder(QString());
+                continue;
+            }
+            if (isRootVolume_ && skip.skipsFolder(pathBytes, false)) {
+                skipFolder(QString("skip others volumes files, file name -  %1").arg(path));
+                continue;
+            }
+            if (cx::locations::isTrashPath(path, false)) {
+                skipFolder(QString());
+                continue;
+            }
+            pace(sleepForFolderEnum_.load());
+            if (static_cast<int>(stack.size()) >= kMaxDepth) {
+                trace(QString("Skipping folder - %1 (too deep)").arg(path));
+                continue;
+            }
+            const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                const int err = errno;
+                if (err != ENOENT && err != ENOTDIR) addPermissionError(err, path, mode);
+                trace(QString(batched ? "Enum error: %1" : "Enum error  %1").arg(path + ": " + QString::fromLocal8Bit(std::strerror(err))));
+                counted();
+                continue;
+            }
+            struct stat st {};
+            ::fstat(fd, &st);
+            if (skip.skipsFolder(pathBytes, st.st_dev != top.dev)) {
+                ::close(fd);
+                skipFolder(QString("skip others volumes files, file name -  %1").arg(path));
+                continue;
+            }
+            DIR* d = ::fdopendir(fd);
+            if (!d) {
+                ::close(fd);
+                continue;
+            }
+            counted();
+            stack.push_back({d, pathBytes, st.st_dev});
+            continue;
+        }
+
+        // Anything that is not a folder, links included (never followed).
+        if (cx::locations::isTrashPath(path, false)) {
+            resolveSymbolicLinkFile(path);
+            if (!batched) counted();
+            continue;
+        }
+        if (isRootVolume_ && cx::locations::isUnderVolumesRoot(path)) {
+            trace(QString(batched ? "Skip other volumes - %1" : " skip others volumes , volume name -  %1").arg(path));
+            if (!batched) counted();
+            continue;
+        }
+        if (delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(path)) {
+            countExcludedFile(path);
+        } else {
+            report(path);
+        }
+        counted();
+        (void)marker;
+    }
+    for (DirFrame& f : stack) ::closedir(f.dir);
+    flushPending();
+}
+
+// ---------------------------------------------------------------- size walk
+
+quint64 FolderEnumerator::folderDataSize(const QString& folder) {
+    quint64 total = 0;
+    std::vector<QByteArray> todo{encode(folder)};
+    int counter = 0;
+    while (!todo.empty() && enumerateFolder_) {
+        const QByteArray dirPath = todo.back();
+        todo.pop_back();
+        const int fd = ::open(dirPath.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            continue;
+        }
+        // Items are read in groups of 1000 between pauses; a cleared run flag ends the folder.
+        while (struct dirent* de = ::readdir(d)) {
+            const char* name = de->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            const QByteArray p = childPath(dirPath, name);
+            struct stat st {};
+            if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const QString path = QFile::decodeName(p);
+            if (S_ISDIR(st.st_mode)) {
+                if (cx::locations::isTrashPath(path, false)) continue;
+                todo.push_back(p);
+            } else {
+                if (cx::locations::isTrashPath(path, true)) continue;
+                if (delegate_) delegate_->didFoundFile(path);
+                total += static_cast<quint64>(st.st_size);
+                std::lock_guard<std::mutex> lock(listMutex_);
+                mFileList_.insert(path, static_cast<qint64>(st.st_size));
+            }
+            if (counter++ % 100 == 0) pace(0.01);
+            if (counter >= 1000) counter = 0;
+            if (!enumerateFolder_) break;
+        }
+        ::closedir(d);
+    }
+    return total;
+}
+
+void FolderEnumerator::getFolderSize(const QStringList& entries) {
+    for (const QString& entry : entries) {
+        if (!enumerateFolder_) break;
+        if (isAlias(entry)) continue;
+        if (delegate_) delegate_->willStartSizeCalculationForFolder(entry);
+        qint64 size = 0;
+        if (TvUtility::isDirectory(entry)) {
+            if (!(delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(entry)))
+                size = static_cast<qint64>(folderDataSize(entry));
+        } else {
+            struct stat st {};
+            if (::lstat(encode(entry).constData(), &st) == 0) {
+                size = st.st_size;
+                {
+                    std::lock_guard<std::mutex> lock(listMutex_);
+                    mFileList_.insert(entry, size);
+                }
+                if (delegate_) delegate_->didFoundFile(entry);
+            } else if (delegate_) {
+                delegate_->backupsetFileFolderDoesNotExistDuringEnumeration(entry);
+            }
+        }
+        if (delegate_) delegate_->didCalculateSizeofFolder({{entry, size}});
+        if (!enumerateFolder_) break;
+    }
+    if (delegate_) delegate_->didEndCalculation();
+}

@@ -1,0 +1,124 @@
+#pragma once
+// The folder walker of a backup set. Two families of walks: the deduplicating
+// walk (getFolderSizeForDedup), one pass for up to 500 entries or slices of 500
+// with per-slice results, and the size walk (getFolderSize). Folders are read
+// with POSIX directory calls relative to their parent's descriptor and items
+// are examined with fstatat without following links, so a planted link or a
+// rename during the walk never leads the walk elsewhere. Pacing comes from the
+// "FileEnumerationSettings" plist and sleeps through the platform clock.
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QHash>
+#include <atomic>
+#include <mutex>
+
+// Every operation is optional: the defaults answer NO / nothing and ignore the notice.
+class folderEnumeratorDelegateProtocol {
+public:
+    virtual ~folderEnumeratorDelegateProtocol() = default;
+    virtual void willStartSizeCalculationForFolder(const QString& entry) {}
+    virtual void didEndCalculation() {}
+    virtual void didFoundFile(const QString& path) {}
+    virtual void writeSizeInPlist(const QString& entry) {}
+    virtual void didCalculateSizeofFolder(const QVariantMap& entryToSize) {}
+    virtual void didEncounterError(const QString& error) {}
+    virtual void updateLargeSetStatus(bool isLarge) {}
+    virtual void resetFileSizeCount() {}
+    virtual bool shouldExcludeFromEnumerationForFolder(const QString& path) { return false; }
+    virtual void backupsetFileFolderDoesNotExistDuringEnumeration(const QString& entry) {}
+    virtual bool shouldExcludeSymbolicLink(const QString& path) { return false; }
+    virtual void writeSizeInPlistForBatch(const QVariantList& results) {}
+    // An empty map stands for no answer.
+    virtual QVariantMap didFetchEnumerationResultForPath(const QString& entry) { return {}; }
+    virtual void didEndUpdateRM() {}
+};
+
+class FolderEnumerator {
+public:
+    static constexpr int kSliceLength = 500;
+    static constexpr int kPendingFileLimit = 500;
+    static constexpr double kDefaultFileDelay = 0.02;
+    static constexpr double kDefaultFolderDelay = 0.005;
+    static constexpr qint64 kDefaultFileMultiple = 200;
+    // Folders deeper than this below an entry are not entered (each open level holds a descriptor).
+    static constexpr int kMaxDepth = 400;
+
+    FolderEnumerator();
+    ~FolderEnumerator();
+    FolderEnumerator(const FolderEnumerator&) = delete;
+    FolderEnumerator& operator=(const FolderEnumerator&) = delete;
+
+    void setDelegate(folderEnumeratorDelegateProtocol* d) { delegate_ = d; }
+    folderEnumeratorDelegateProtocol* delegate() const { return delegate_; }
+
+    void shouldEnumerateFolder(bool run) { enumerateFolder_ = run; }
+    bool isEnumerating() const { return enumerateFolder_.load(); }
+    // Clears the run flag, empties the size map and both lists, traces the stop.
+    void stopEnumeration();
+    // Empties the size map and permissionDeniedFolders (not osPermissionDeniedFolders).
+    void clearData();
+
+    void getFolderSizeForDedup(const QStringList& entries);
+    void enumerateForDedup(const QStringList& entries);
+    void enumerateForDedupInBatches(const QStringList& entries, int batchSize);
+    void getFolderSize(const QStringList& entries);
+
+    // A symbolic link (this platform has no other alias files); NO for an empty path.
+    static bool isAlias(const QString& path);
+    // Cloud-storage rule: counts an item that is, or links into, a cloud-storage folder.
+    void resolveSymbolicLinkFile(const QString& path);
+    QHash<QString, qint64> fileListWithSize() const;
+
+    double sleepForFileEnum() const { return sleepForFileEnum_.load(); }
+    void setSleepForFileEnum(double s) { sleepForFileEnum_ = s; }
+    double sleepForFolderEnum() const { return sleepForFolderEnum_.load(); }
+    void setSleepForFolderEnum(double s) { sleepForFolderEnum_ = s; }
+    qint64 fileCount() const { return fileCount_; }
+    // A value of 0 or below falls back to the default (it is used as a modulus).
+    void setFileCount(qint64 n) { fileCount_ = n > 0 ? n : kDefaultFileMultiple; }
+    bool fileMultiplesInSubFolder() const { return fileMultiplesInSubFolder_; }
+    void setFileMultiplesInSubFolder(bool v) { fileMultiplesInSubFolder_ = v; }
+
+    QStringList permissionDeniedFolders() const;
+    QStringList osPermissionDeniedFolders() const;
+    quint64 excludedFileCount() const { return excludedFileCount_; }
+    void setExcludedFileCount(quint64 v) { excludedFileCount_ = v; }
+    quint64 excludedFolderCount() const { return excludedFolderCount_; }
+    void setExcludedFolderCount(quint64 v) { excludedFolderCount_ = v; }
+    quint64 excludeCloudStorageCount() const { return excludeCloudStorageCount_; }
+    void setExcludeCloudStorageCount(quint64 v) { excludeCloudStorageCount_ = v; }
+
+    // Reads the pacing plist again ("filedelay", "folderdelay", "FileMultiple",
+    // "FileMultiplesWithinSubFolder"); absent keys give the defaults.
+    void loadSettings();
+
+private:
+    enum class TreeMode { OnePass, Batched };
+    struct SkipTable;
+    void treeWalk(const QString& entry, TreeMode mode);
+    void countExcludedFile(const QString& path);
+    void pace(double seconds) const;
+    void addPermissionError(int err, const QString& path, TreeMode mode);
+    void trace(const QString& text) const;
+    bool entryKind(const QString& path, bool* exists, bool* isFolder) const;
+    quint64 folderDataSize(const QString& folder);
+
+    folderEnumeratorDelegateProtocol* delegate_ = nullptr;
+    std::atomic<bool> enumerateFolder_{false};
+    QString parentFolderPAth_;
+    bool isRootVolume_ = false;
+    std::atomic<double> sleepForFolderEnum_{kDefaultFolderDelay};
+    std::atomic<double> sleepForFileEnum_{kDefaultFileDelay};
+    qint64 fileCount_ = kDefaultFileMultiple;
+    bool fileMultiplesInSubFolder_ = true;
+    std::atomic<quint64> excludedFileCount_{0};
+    std::atomic<quint64> excludedFolderCount_{0};
+    std::atomic<quint64> excludeCloudStorageCount_{0};
+
+    mutable std::mutex listMutex_;
+    QHash<QString, qint64> mFileList_;
+    QStringList permissionDeniedFolders_;
+    QStringList osPermissionDeniedFolders_;
+};
