@@ -156,7 +156,7 @@ int Run::search() {
         sinks_.out(xmlLine("item", {{"mod_time", timeText(r.mtime)},
                                     {"size", isFolder ? "0" : std::to_string(r.size)},
                                     {"file_ver", isFolder ? "" : std::to_string(r.ver)},
-                                    {"in_trash", std::to_string(r.inTrash)},
+                                    {"in_trash", view.kind == ViewKind::Snapshot ? "0" : std::to_string(r.inTrash)},
                                     {"thumb", hasThumb(r) ? "1" : "0"},
                                     {"restype", isFolder ? "D" : "F"},
                                     {"ref_id", id},

@@ -147,6 +147,18 @@ inline std::vector<int> versionsIn(const std::string& dump, const std::string& p
     return v;
 }
 
+// Writes root/rel (making its folders) with content, mode and mtime.
+inline void putFile(const std::string& root, const std::string& rel, const std::string& content, time_t mtime,
+                    int mode = 0644) {
+    std::string path = root + "/" + rel;
+    for (size_t p = path.find('/', root.size()); p != std::string::npos; p = path.find('/', p + 1))
+        ::mkdir(path.substr(0, p).c_str(), 0755);
+    ASSERT_TRUE(writeWholeFile(path, content, 0600)) << path;
+    ::chmod(path.c_str(), mode_t(mode));
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+}
+
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
