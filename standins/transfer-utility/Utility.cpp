@@ -484,11 +484,17 @@ int Run::download(const std::string& location) {
         std::string partial = location[0] == '/' ? "" : ".";
         for (const std::string& c : splitList(location, '/')) {
             partial += "/" + c;
-            if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) stop(23, location, errnoText(errno));
+            if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+                sinks_.err(errorText(23, location, errnoText(errno)));
+                throw ExitRun{11};  // the restore location itself: nothing can be restored
+            }
         }
     }
     int rootFd = ::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd < 0) stop(23, rootPath, errnoText(errno));
+    if (rootFd < 0) {
+        sinks_.err(errorText(23, rootPath, errnoText(errno)));
+        throw ExitRun{11};
+    }
 
     static const std::regex versionSuffix("^(.*)_TVVER([0-9]+)$");
     bool trash = inv_.has("--trash");

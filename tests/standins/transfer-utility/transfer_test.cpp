@@ -232,3 +232,16 @@ TEST_F(Transfer, OriginalLocationKeepsOrReplacesExistingFiles) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Transfer, RestoreLocationThatCannotBeCreatedStopsTheRun) {
+    std::string src = dir + "/src";
+    makeFile(src, "f.txt", "data", 0644, 1600000000);
+    ASSERT_EQ(backup("f.txt", src).status, 0);
+    writeWholeFile(dir + "/plain", "a file where a folder should be");
+    Result r = restore("f.txt", dir + "/plain/out");
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.err, "cxzeb: mkdir \"" + dir + "/plain/out\" failed: Not a directory\n");
+}
+}  // namespace
+
