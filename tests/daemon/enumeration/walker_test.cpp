@@ -1,0 +1,155 @@
+// The folder walker over a fixture tree: what it reports, what it skips, how it
+// survives unreadable folders and odd names, slices of large sets, and stopping.
+#include "daemon/enumeration/FolderEnumerator.h"
+#include "support/EnumerationFixture.h"
+
+#include <QSet>
+#include <gtest/gtest.h>
+
+using namespace cx::enumeration::test;
+
+namespace {
+
+class Recorder : public folderEnumeratorDelegateProtocol {
+public:
+    void didFoundFile(const QString& p) override {
+        files << p;
+        if (stopAfter > 0 && files.size() == stopAfter && walker) walker->shouldEnumerateFolder(false);
+    }
+    void didEndCalculation() override { ++ends; }
+    void writeSizeInPlist(const QString& e) override { sized << e; }
+    void backupsetFileFolderDoesNotExistDuringEnumeration(const QString& e) override { missing << e; }
+    bool shouldExcludeFromEnumerationForFolder(const QString& p) override { return excluded.contains(p); }
+    void updateLargeSetStatus(bool l) override { large = l; }
+    void writeSizeInPlistForBatch(const QVariantList& r) override { slices << r.size(); }
+    QVariantMap didFetchEnumerationResultForPath(const QString& e) override { return {{"path", e}}; }
+    void didEndUpdateRM() override { ++rm; }
+
+    QStringList files, sized, missing;
+    QSet<QString> excluded;
+    QList<int> slices;
+    int ends = 0, rm = 0, stopAfter = 0;
+    bool large = false;
+    FolderEnumerator* walker = nullptr;
+};
+
+class WalkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        t = sb.root + "/tree";
+        writeText(t + "/a.txt");
+        writeText(t + "/.hidden");
+        writeText(t + "/sub/deep/b.txt");
+        writeText(t + "/sub/line\nfeed.txt");
+        writeText(t + "/.Trash-1000/files/old.txt");
+        writeText(t + "/vol/.Trashes/501/gone.txt");
+        writeText(t + "/.local/share/Trash/files/t.txt");
+        ::symlink("/etc/passwd", QFile::encodeName(t + "/link").constData());
+        ::symlink("sub", QFile::encodeName(t + "/dirlink").constData());
+        haveSocket = makeSocket(t + "/sock");
+        writeText(t + "/locked/secret.txt");
+        ::chmod(QFile::encodeName(t + "/locked").constData(), 0);
+        for (int i = 0; i < 600; ++i) writeText(QString("%1/many/f%2").arg(t).arg(i));
+        // Readable by the unprivileged walker thread.
+        for (const QString& d : {sb.root, t, t + "/sub", t + "/sub/deep", t + "/many"})
+            ::chmod(QFile::encodeName(d).constData(), 0755);
+        w.setSleepForFileEnum(0);
+        w.setSleepForFolderEnum(0);
+        w.setDelegate(&r);
+        r.walker = &w;
+        w.shouldEnumerateFolder(true);
+    }
+    void TearDown() override { ::chmod(QFile::encodeName(t + "/locked").constData(), 0755); }
+
+    Sandbox sb;
+    QString t;
+    bool haveSocket = false;
+    FolderEnumerator w;
+    Recorder r;
+};
+
+TEST_F(WalkerTest, OnePassReportsFilesAndNeverFollowsLinksOrEntersTrash) {
+    {
+        Unprivileged as;
+        w.getFolderSizeForDedup({t, sb.root + "/nothing-here"});
+    }
+    const QSet<QString> got(r.files.cbegin(), r.files.cend());
+    EXPECT_EQ(got.size(), r.files.size()) << "a file reported twice";
+    for (const QString& p : {t + "/a.txt", t + "/.hidden", t + "/sub/deep/b.txt", t + "/sub/line\nfeed.txt",
+                             t + "/link", t + "/dirlink", t + "/many/f0", t + "/many/f599"})
+        EXPECT_TRUE(got.contains(p)) << p.toStdString();
+    if (haveSocket) EXPECT_TRUE(got.contains(t + "/sock"));
+    for (const QString& p : got) {
+        EXPECT_FALSE(p.contains("Trash")) << p.toStdString();
+        EXPECT_FALSE(p.startsWith(t + "/dirlink/")) << "followed a folder link: " << p.toStdString();
+        EXPECT_FALSE(p.contains("secret")) << p.toStdString();
+    }
+    if (::geteuid() == 0 || ::access(QFile::encodeName(t + "/locked").constData(), R_OK) != 0)
+        EXPECT_TRUE(w.osPermissionDeniedFolders().contains(t + "/locked"));
+    EXPECT_EQ(r.missing, QStringList{sb.root + "/nothing-here"});
+    EXPECT_EQ(r.sized, (QStringList{t, sb.root + "/nothing-here"}));
+    EXPECT_EQ(r.ends, 1);
+    EXPECT_FALSE(r.large);
+}
+
+TEST_F(WalkerTest, ExcludedFoldersAndFilesAreCountedNotWalked) {
+    r.excluded = {t + "/many", t + "/a.txt", t + "/sub/.DS_Store"};
+    writeText(t + "/sub/.DS_Store");
+    w.getFolderSizeForDedup({t});
+    for (const QString& p : r.files) EXPECT_FALSE(p.startsWith(t + "/many/")) << p.toStdString();
+    EXPECT_FALSE(r.files.contains(t + "/a.txt"));
+    EXPECT_EQ(w.excludedFolderCount(), 1u);
+    // ".DS_Store" never counts as an excluded file.
+    EXPECT_EQ(w.excludedFileCount(), 1u);
+}
+
+TEST_F(WalkerTest, LargeSetsAreWalkedInSlicesOf500) {
+    QStringList entries;
+    for (int i = 0; i < 501; ++i) entries << QString("%1/many/f%2").arg(t).arg(i);
+    w.getFolderSizeForDedup(entries);
+    EXPECT_TRUE(r.large);
+    EXPECT_EQ(r.slices, (QList<int>{500, 1}));
+    EXPECT_EQ(r.rm, 2);
+    EXPECT_EQ(r.files.size(), 501);
+    EXPECT_EQ(r.ends, 1);
+}
+
+TEST_F(WalkerTest, ClearingTheRunFlagEndsTheWalkWithItsClosingNotices) {
+    r.stopAfter = 10;
+    w.getFolderSizeForDedup({t, t + "/a.txt"});
+    EXPECT_EQ(r.files.size(), 10);
+    EXPECT_EQ(r.ends, 1);
+    // The same walker walks again once the flag is set again.
+    r.stopAfter = 0;
+    r.files.clear();
+    w.shouldEnumerateFolder(true);
+    w.getFolderSizeForDedup({t + "/sub"});
+    EXPECT_EQ(r.files.size(), 2);
+}
+
+TEST_F(WalkerTest, VanishedEntriesAndBadPacingSettingsAreHarmless) {
+    w.setFileCount(0);
+    EXPECT_EQ(w.fileCount(), FolderEnumerator::kDefaultFileMultiple);
+    w.setFileCount(-5);
+    EXPECT_EQ(w.fileCount(), FolderEnumerator::kDefaultFileMultiple);
+    cx::platform::Plist::writeFile(sb.table.value("FileEnumerationSettings").toString(),
+                                   QVariantMap{{"FileMultiple", 0}, {"filedelay", 0.0}, {"folderdelay", 0.0}});
+    FolderEnumerator fresh;
+    EXPECT_EQ(fresh.fileCount(), FolderEnumerator::kDefaultFileMultiple);
+    EXPECT_EQ(fresh.sleepForFileEnum(), 0.0);
+
+    // Files removed while the walk runs are reported or passed over, never a crash.
+    class Remover : public Recorder {
+    public:
+        void didFoundFile(const QString& p) override {
+            Recorder::didFoundFile(p);
+            if (p.endsWith("/f0")) QDir(QFileInfo(p).path()).removeRecursively();
+        }
+    } rm;
+    w.setDelegate(&rm);
+    w.getFolderSizeForDedup({t + "/many"});
+    EXPECT_GE(rm.files.size(), 1);
+    EXPECT_EQ(rm.ends, 1);
+}
+
+}  // namespace
