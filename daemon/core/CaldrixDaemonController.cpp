@@ -1,5 +1,6 @@
 #include "daemon/core/CaldrixDaemonController.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -9,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <sys/stat.h>
 
 #include "common/MessageTypes.h"
 #include "common/SafeNames.h"
@@ -34,11 +36,21 @@ std::atomic<CaldrixDaemonController*> gSharedObj{nullptr};
 }  // namespace
 
 CaldrixDaemonController::CaldrixDaemonController(UserDS* registry, QObject* parent)
-    : QObject(parent), mUserDS(registry ? registry : UserDS::userDsObject()) {
+    : QObject(parent),
+      exitProcess([](int status) { QCoreApplication::exit(status); }),
+      mUserDS(registry ? registry : UserDS::userDsObject()) {
     mUserDS->setFrameSink(this);
+    mPathTable.setAccountUserSource([this] { return mAccount.gCaldrixUserName; });
+    mPathTable.setConsoleUserSource([this] { return getConsoleUserName(); });
 }
 
 CaldrixDaemonController::~CaldrixDaemonController() {
+    for (QThread* t : {mDetectorThread, mStopTransferThread, mPeriodicCleanupThread, mUpdateCheckThread}) {
+        if (!t) continue;
+        t->quit();
+        t->wait();
+        delete t;
+    }
     mUserDS->setFrameSink(nullptr);
     CaldrixDaemonController* self = this;
     gSharedObj.compare_exchange_strong(self, nullptr);
@@ -46,9 +58,26 @@ CaldrixDaemonController::~CaldrixDaemonController() {
 
 CaldrixDaemonController* CaldrixDaemonController::sharedObj() { return gSharedObj.load(); }
 
-void CaldrixDaemonController::awakeFromNib() {
-    gSharedObj.store(this);
-    initializeTCPServer();
+void CaldrixDaemonController::publishSharedObj() { gSharedObj.store(this); }
+
+void CaldrixDaemonController::setCoreOperationsCoordinator(cx::core::ICoreOperationsCoordinator* c) {
+    mCoordinator = c ? c : &mMinimalCoordinator;
+    mCoordinator->setDaemonController(this);
+}
+void CaldrixDaemonController::setEnumerationServices(cx::core::IEnumerationServices* s) {
+    mEnumeration = s ? s : &mNoEnumeration;
+}
+void CaldrixDaemonController::setBackupSetDatabaseServices(cx::core::IBackupSetDatabaseServices* s) {
+    mDatabase = s ? s : &mNoDatabase;
+}
+void CaldrixDaemonController::setSchedulerServices(cx::core::ISchedulerServices* s) {
+    mScheduler = s ? s : &mNoScheduler;
+}
+void CaldrixDaemonController::setRemoteManagementServices(cx::core::IRemoteManagementServices* s) {
+    mRemote = s ? s : &mNoRemote;
+}
+void CaldrixDaemonController::setCoreRequestHandlers(cx::core::ICoreRequestHandlers* h) {
+    mHandlers = h ? h : &mNoHandlers;
 }
 
 // ---- listening ----
@@ -237,17 +266,10 @@ void CaldrixDaemonController::didReceiveIPCMessage(const IPCMessage& message) {
                         .arg(message.type)
                         .arg(message.connection ? message.connection->id : 0));
         return;
-    default: {
-        QString profile;
-        const bool identified =
-            message.connection && roleOfConnection(message.connection->id, &profile) != ClientRole::Unidentified;
-        daemonTrace(QStringLiteral("Received \"%1\" (%2) on connection %3 (%4); not handled by this daemon")
-                        .arg(message.type)
-                        .arg(code)
-                        .arg(message.connection ? message.connection->id : 0)
-                        .arg(identified ? QStringLiteral("profile ") + profile : QStringLiteral("not identified")));
+    default:
+        if (!mayAct(message, code)) return;
+        dispatchReceived(message, code);
         return;
-    }
     }
 }
 
@@ -293,7 +315,17 @@ void CaldrixDaemonController::handlePingMessage(const IPCMessage& message) {
         c->role = ClientRole::Application;
         c->profile = profile;
     }
+    // The console user's application folder: its owner writes, others read.
+    const QString appFolder = pathForApplicationFile(3);
+    if (!appFolder.isEmpty() && QFileInfo(appFolder).isDir() && !QFileInfo(appFolder).isSymLink())
+        ::chmod(QFile::encodeName(appFolder).constData(), 0755);
+    UserpauseState(user);
+    UserRetryState(user);
+    sendProgressForOngoingCoreOperationToUserforPorfiletoConnectedBrowser(user, profile, false);
+    if (mIsRunning() && !mSchedule.mISCDPBackupRunning) sendScheduledJobStateToMonitors();
     sendResetProfileUserToMonitors();
+    if (mUserDS->isDedupServerForUserName(user)) dedupScanningState(user, profile, false);
+    sendUpdateLockDetails(user);
 }
 
 void CaldrixDaemonController::handlePingFromMonitor(const IPCMessage& message) {
@@ -307,10 +339,27 @@ void CaldrixDaemonController::handlePingFromMonitor(const IPCMessage& message) {
         c->role = ClientRole::Monitor;
         c->profile = profile;
     }
+    QString opType, schedUser;
+    {
+        std::lock_guard<std::mutex> g(mSchedule.lock);
+        opType = mSchedule.ScheduleOpType;
+        schedUser = mSchedule.CurrentSchedulerUser;
+    }
+    if (mIsRunning() && !mSchedule.progressStarted && !mSchedule.mISCDPBackupRunning) {
+        QJsonObject start{{cx::msg::key::type, cx::msg::name::Progress},
+                          {cx::msg::key::data, ""},
+                          {cx::msg::key::operation, opType},
+                          {cx::msg::key::State, "Start"},
+                          {cx::msg::key::UserName, schedUser}};
+        writeFrame({message.connection}, cx::encodeFrame(start), cx::msg::kApplicationMessageTag);
+    }
+    if (mSchedule.isPause)
+        writeFrame({message.connection}, cx::encodeFrame(pauseStateMessage()), cx::msg::kApplicationMessageTag);
     sendResetProfileUserToMonitors();
     auto pending = mIdentification.monitorEnableDisable.find(profile);
     if (pending != mIdentification.monitorEnableDisable.end()) {
         sendDatatagtoProfile(*pending, cx::msg::ShowDesktopNotification, profile);
         mIdentification.monitorEnableDisable.erase(pending);
     }
+    sendProgressForOngoingCoreOperationToUserforPorfiletoConnectedBrowser(user, profile, false);
 }

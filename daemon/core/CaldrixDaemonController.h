@@ -7,15 +7,24 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "common/FrameCodec.h"
+#include "daemon/core/CaldrixDaemonPathTable.h"
+#include "daemon/core/ControllerState.h"
+#include "daemon/core/CoreOperationServices.h"
+#include "daemon/core/SubsystemServices.h"
 #include "daemon/core/TCPConnection.h"
 
+class QSocketNotifier;
 class QTcpServer;
 class QTcpSocket;
+class QThread;
+class QTimer;
 class UserDS;
 
 namespace cx::core {
@@ -66,9 +75,126 @@ public:
 
     // The process-wide controller, published at start-up; null before.
     static CaldrixDaemonController* sharedObj();
+    void publishSharedObj();
 
-    // Start-up: the steps built so far (the TCP server).
+    // Start-up: every step that has something to do on this system, in order.
     void awakeFromNib();
+
+    // ---- services of the later subsystems (not owned; null restores the default) ----
+    void setCoreOperationsCoordinator(cx::core::ICoreOperationsCoordinator* coordinator);
+    void setEnumerationServices(cx::core::IEnumerationServices* services);
+    void setBackupSetDatabaseServices(cx::core::IBackupSetDatabaseServices* services);
+    void setSchedulerServices(cx::core::ISchedulerServices* services);
+    void setRemoteManagementServices(cx::core::IRemoteManagementServices* services);
+    void setCoreRequestHandlers(cx::core::ICoreRequestHandlers* handlers);
+    cx::core::ICoreOperationsCoordinator& coordinator() const { return *mCoordinator; }
+    // Work the timer threads do each tick; set by the subsystems that own it.
+    std::function<void()> onStopTransferTick;   // every 5 s
+    std::function<void()> onPeriodicCleanup;    // every 86,400 s, and once 60 s after start
+    std::function<void()> onCheckForUpdate;     // every 30 s, from 120 s after start
+    // How the process ends itself (tests replace it); the default quits the loop.
+    std::function<void(int)> exitProcess;
+    // Halts the machine (tests replace it).
+    std::function<void()> haltMachine;
+
+    // ---- start-up pieces ----
+    void loadAppFilePath();
+    void getMacUsers();
+    QString getLastLoggedInProfileName() const;
+    void writeDaemonHelperLaunchTimeIntoLog();
+    QVariantMap mOperationTypeDictfunc() const { return mStartup.mOperationTypeDict; }
+    void fullDiskAccessProbe();
+    void machineIdentifierCheck();
+    void writeReatinOperationFile();
+    // Start-up clean-ups.
+    void removeThinClientDetailsPlist();
+    void truncateSessionLogs();
+    void deleteAPICallInfoFile();
+    void deleteTempFolders();
+    void handlePermissionIssue();
+    void StartEnumerationForDedupAccounts();
+    // Per-user records.
+    void writeUserHomePath(const QString& home);
+    QString userHomeDirectory() const;
+    // Language.
+    void setInitialAppLanguage();
+    QString loadLanguageString(const QString& key) const;
+
+    // ---- the daemon path table and console user ----
+    CaldrixDaemonPathTable& pathTable() { return mPathTable; }
+    QString pathForApplicationFile(int fileId) const { return mPathTable.pathForApplicationFile(fileId); }
+    QString getConsoleUserName() const;
+    QString profileNameForConsole() const;
+    QString consoleUserNameformultipleprofileName() const;
+    static bool validateUser(const QVariantMap& loginDetails);
+    bool isSupportedFileType(const QString& path) const;
+
+    // ---- termination ----
+    void receivedDaemonTerminationNotification();
+    void handleTermination();
+    void stopAllOperationsForUserprofilewith(const QString& user, const QString& profile, int cancelType);
+    void shutDownSystem();
+    // Stops every running operation and the daemon's own children, then exits 0.
+    void exitAfterStoppingWork(const QString& reason);
+
+    // ---- core-operation entrance ----
+    void receivedCoreOperationMessageWithDetails(const QVariantMap& details);
+    void startScheduleOperationWithDetails(const QVariantMap& details);
+    void startCDPBackupOperationWithDetails(const QVariantMap& details);
+    void performActionForOperationwithStartTypewithDetails(int action, int startType, const QVariantMap& details);
+    void startCoreOperationWithDetailswithStartType(const QVariantMap& details, int startType);
+    bool processExtraSettingsForOperationWithDetails(const QVariantMap& details);
+    void stopOperationForOpDetailswithCancellationType(const QVariantMap& details, int cancelType);
+    void stopLocalBackupAndStartOnlineBackupForUserWithDetails(const QVariantMap& details);
+    bool isZebCDPBackupRunning(const QVariantMap& details);
+    void stopZebCDPBackupOperationWithDetails(const QVariantMap& details);
+    void stopBackupAndRestartEnumerationAndBackupWithDetails(const QVariantMap& details);
+    void stopAllCoreOperationsForUserforProfilewith(const QString& user, const QString& profile, int cancelType);
+    void receivedBandwidthThrottleChangedMessageWithDetails(const QVariantMap& details);
+    void updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation();
+    void sendProgressForOngoingCoreOperationToUserforPorfiletoConnectedBrowser(const QString& user,
+                                                                             const QString& profile, bool toBrowser);
+    bool doesOperationExistForUserprofileName(const QString& user, const QString& profile);
+    bool doesBackupRestoreOperationExistForUserprofileName(const QString& user, const QString& profile);
+    // How long the restart waits after a deduplication-state change (tests shorten it).
+    qint64 dedupRestartWaitMs = 4000;
+
+    // ---- job state, running jobs ----
+    void UserpauseState(const QString& user);
+    void UserRetryState(const QString& user);
+    void backupsetSizeCalculationDidFinished();
+    void writeDaemonJobforUserofTypeofprofile(const QString& user, const QString& type, const QString& profile);
+    void OperationFinishedForUserofTypeatProfile(const QString& user, const QString& type, const QString& profile);
+    void setMIsRunning(bool running);
+    bool mIsRunning() const { return mSchedule.mIsRunning.load() != 0; }
+
+    // ---- console user, timers, volumes, profile switch ----
+    void ConsoleUserDetector();
+    // One look at the console user, as the detector does on each tick.
+    void consoleUserCheck();
+    void didConsoleUserChanged(const QString& name);
+    void setPresentConsoleUserName(const QString& name) { mConsole.setMConsoleUserName(name); }
+    QString presentConsoleUser() const { return mConsole.mConsoleUserName(); }
+    void startTimerThreads();
+    void monitorVolumes();
+    void volumesChangedMountedNotification(const QString& devicePath);
+    void volumesChangedUnMountedNotification(const QString& devicePath);
+    void volumeUnmountedDuringBackup(const QString& volumePath);
+    void profileSwitchHandler();
+    void createUserLogoutStatePlist();
+    void checkIfApplicationIsRunningForProfile(const QString& user);
+    void updateSchedularPauseState();
+
+    // ---- state (per concern) ----
+    cx::core::AccountState& account() { return mAccount; }
+    cx::core::ConsoleUserState& console() { return mConsole; }
+    cx::core::CachedPaths& cachedPaths() { return mPaths; }
+    cx::core::MachineState& machine() { return mMachine; }
+    cx::core::ScheduledJobState& scheduledJob() { return mSchedule; }
+    cx::core::CoreOperationFlags& coreFlags() { return mCoreFlags; }
+    cx::core::DedupState& dedup() { return mDedup; }
+    cx::core::StartupState& startup() { return mStartup; }
+    UserDS& registry() const { return *mUserDS; }
 
     // Starts listening on the loopback interface on a port the system chooses
     // and writes the port file; retried after a delay while listening fails.
@@ -104,6 +230,28 @@ public:
     cx::core::ClientRole roleOfConnection(quint64 connectionId, QString* profile = nullptr) const;
 
 private:
+    // Authorisation of a received message; a refusal is traced.
+    bool mayAct(const cx::core::IPCMessage& message, int code);
+    bool isConsoleOrRootConnection(const cx::core::TCPConnectionRef& connection) const;
+    bool isDatabasePathAllowed(const QString& dbPath, const QString& user, const QString& profile) const;
+    void refuse(const cx::core::IPCMessage& message, const QString& reason);
+    void dispatchReceived(const cx::core::IPCMessage& message, int code);
+    void handleLogout(const QVariantMap& data);
+    void handleFDAMessage(const QVariantMap& data);
+    void handleShutdown(const cx::core::IPCMessage& message, const QVariantMap& data);
+    void handleEnumeration(const QVariantMap& data);
+    void handleBackupSetChanged(const QVariantMap& data);
+    void handleDeleteFilesFromDB(const QVariantMap& data);
+    void recreateLocalDbConnections(const QVariantMap& data);
+    void handleAutoLogin(const cx::core::IPCMessage& message);
+    void handleNormalLogin(const cx::core::IPCMessage& message);
+    void accountSwitchSteps(const QString& previous, const QString& user, const QString& profile);
+    void giveRootUserFolderToProfile(const QString& user, const QString& profile);
+    void sendUpdateLockDetails(const QString& user);
+    void dedupScanningState(const QString& user, const QString& profile, bool enumerationFirst);
+    void sendScheduledJobStateToMonitors();
+    QJsonObject pauseStateMessage() const;
+    QString fillHome(const QString& key, const QString& profile) const;
     void writeFramesNow(const QList<cx::core::TCPConnectionRef>& targets, const QByteArray& frame);
     std::shared_ptr<cx::core::TCPServerState::Connection> connectionFor(quint64 id) const;
     void writePortFile(quint16 port);
@@ -117,4 +265,38 @@ private:
     UserDS* mUserDS;
     cx::core::TCPServerState mTCP;
     cx::core::ClientIdentificationState mIdentification;
+    cx::core::AccountState mAccount;
+    cx::core::ConsoleUserState mConsole;
+    cx::core::CachedPaths mPaths;
+    cx::core::MachineState mMachine;
+    cx::core::ScheduledJobState mSchedule;
+    cx::core::CoreOperationFlags mCoreFlags;
+    cx::core::DedupState mDedup;
+    cx::core::StartupState mStartup;
+    CaldrixDaemonPathTable mPathTable;
+    std::mutex jLock;  // the running-jobs record
+
+    // Defaults while a subsystem has not handed its own.
+    cx::core::MinimalCoreOperationsCoordinator mMinimalCoordinator;
+    cx::core::IEnumerationServices mNoEnumeration;
+    cx::core::IBackupSetDatabaseServices mNoDatabase;
+    cx::core::ISchedulerServices mNoScheduler;
+    cx::core::IRemoteManagementServices mNoRemote;
+    cx::core::ICoreRequestHandlers mNoHandlers;
+    cx::core::ICoreOperationsCoordinator* mCoordinator = &mMinimalCoordinator;
+    cx::core::IEnumerationServices* mEnumeration = &mNoEnumeration;
+    cx::core::IBackupSetDatabaseServices* mDatabase = &mNoDatabase;
+    cx::core::ISchedulerServices* mScheduler = &mNoScheduler;
+    cx::core::IRemoteManagementServices* mRemote = &mNoRemote;
+    cx::core::ICoreRequestHandlers* mHandlers = &mNoHandlers;
+
+    // Threads and sources start-up leaves running.
+    QThread* mDetectorThread = nullptr;
+    QThread* mStopTransferThread = nullptr;
+    QThread* mPeriodicCleanupThread = nullptr;
+    QThread* mUpdateCheckThread = nullptr;
+    QSocketNotifier* mTermNotifier = nullptr;
+    QString mUninstallMarkerPath;
+    QString mLastVolumes;  // mount table seen by the volume watcher
+    QTimer* mVolumeTimer = nullptr;
 };

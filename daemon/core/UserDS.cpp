@@ -148,3 +148,10 @@ void UserDS::setShouldUpdateDedupType(bool value) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     shouldUpdateDedupType_ = value;
 }
+
+EUserType UserDS::typeOfUser(const QString& user) const { return storedUserType(user).value_or(EUserNone); }
+
+bool UserDS::isDedupServerForUserName(const QString& user) const {
+    const EUserType t = typeOfUser(user);
+    return t == EUserDedupEnabled || t == EUserDedup;
+}

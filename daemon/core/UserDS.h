@@ -107,6 +107,10 @@ public:
     void setUserTypeforUserName(EUserType type, const QString& user);
     std::optional<EUserType> storedUserType(const QString& user) const;
     bool shouldUpdateDedupType() const;
+    // The stored account type of a user, EUserNone when none is stored.
+    EUserType typeOfUser(const QString& user) const;
+    // Whether the account is on a deduplicating server (type 1 or 2).
+    bool isDedupServerForUserName(const QString& user) const;
     void setShouldUpdateDedupType(bool value);
 
     // Runs f under the registry's lock, for the per-user object tables that the

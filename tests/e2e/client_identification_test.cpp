@@ -60,9 +60,13 @@ TEST_F(Identification, AnApplicationPingReachesEveryMonitorWithTheProfileUserMap
         }
         EXPECT_LT(pingAt, resetAt);
     }
-    // The daemon does not answer the application itself.
+    // The daemon does not answer the ping itself; the application only gets
+    // the lock details of its account.
     app->pump(300);
-    EXPECT_TRUE(app->frames().isEmpty());
+    for (const auto& f : app->frames()) {
+        EXPECT_EQ(f.type, "RemoteManage");
+        EXPECT_EQ(f.data.toObject().value("ChannelType").toString(), "UpdateLockDetails");
+    }
 }
 
 TEST_F(Identification, AUidThatDoesNotOwnTheProfileIsRefusedAndRootMaySpeakForAnyProfile) {

@@ -1,0 +1,344 @@
+// Who may ask for what, and the handler of every received message type.
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QTimer>
+#include <QThreadPool>
+
+#include "common/MessageTypes.h"
+#include "common/SafeNames.h"
+#include "common/platform/Clock.h"
+#include "common/platform/ConsoleUser.h"
+#include "common/platform/NotificationCenter.h"
+#include "common/platform/Plist.h"
+#include "common/platform/UserDatabase.h"
+#include "daemon/core/CaldrixDaemonController.h"
+#include "daemon/core/DaemonTrace.h"
+#include "daemon/core/UserDS.h"
+#include "daemon/foundation/PathRules.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
+#include "daemon/foundation/TvLocalizedString.h"
+
+using cx::core::ClientRole;
+using cx::core::IPCMessage;
+using cx::core::daemonTrace;
+
+namespace {
+
+QString describeForTrace(const QJsonValue& value) {
+    const QByteArray json = value.isObject() ? QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)
+                            : value.isArray() ? QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact)
+                                              : value.toVariant().toString().toUtf8();
+    return cx::foundation::maskCredentialsInText(QString::fromUtf8(json));
+}
+
+QString describeForTrace(const QVariantMap& map) { return describeForTrace(QJsonObject::fromVariantMap(map)); }
+
+void appInterfaceTrace(const QString& text) {
+    TvBackupProgressLogger::progressLogger()->logAppInterfaceTraceflush(text, true);
+}
+
+// Types whose handlers read no keys of the data.
+bool readsNoKeys(int code) {
+    return code == cx::msg::SetPermisson || code == cx::msg::StopSizeCalculation || code == cx::msg::cloudpath;
+}
+
+// Machine-wide requests: only root or the console user's connections.
+bool isMachineWide(int code, const QVariantMap& data) {
+    switch (code) {
+    case cx::msg::Shutdown:
+    case cx::msg::MachineDelete:
+    case cx::msg::SaveRootDeviceInfo:
+    case cx::msg::FullDiskAccess:
+    case cx::msg::FDAMessage:
+    case cx::msg::SetPermisson: return true;
+    case cx::msg::LocalReIndexing: return data.contains(QStringLiteral("DBPath"));
+    default: return false;
+    }
+}
+
+bool isSignIn(int code) { return code == cx::msg::AutoLogin || code == cx::msg::NormalLogin; }
+
+const QStringList kProfileKeys{QStringLiteral("profileName"), QStringLiteral("Profile"), QStringLiteral("ProfileName")};
+const QStringList kUserKeys{QStringLiteral("caldrixUserName"), QStringLiteral("UserName"), QStringLiteral("userName")};
+
+}  // namespace
+
+void CaldrixDaemonController::refuse(const IPCMessage& message, const QString& reason) {
+    daemonTrace(QStringLiteral("Refused \"%1\" on connection %2: %3")
+                    .arg(message.type)
+                    .arg(message.connection ? message.connection->id : 0)
+                    .arg(reason));
+}
+
+bool CaldrixDaemonController::isConsoleOrRootConnection(const cx::core::TCPConnectionRef& connection) const {
+    if (!connection || !connection->peerUid) return false;
+    if (*connection->peerUid == 0) return true;
+    const QString console = cx::platform::ConsoleUser::current();
+    if (console.isEmpty()) return false;
+    const auto rec = cx::platform::UserDatabase::byName(console);
+    return rec && rec->uid == *connection->peerUid;
+}
+
+bool CaldrixDaemonController::isDatabasePathAllowed(const QString& dbPath, const QString& user,
+                                                    const QString& profile) const {
+    if (dbPath.isEmpty() || !QDir::isAbsolutePath(dbPath)) return false;
+    const QString target = QFileInfo(dbPath).canonicalFilePath();
+    if (target.isEmpty()) return false;
+    QStringList roots;
+    if (cx::isSafePathComponent(user)) {
+        roots << cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LDBFolder")), {user});
+        const QString home = cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile)
+                                                               : QString();
+        if (!home.isEmpty())
+            for (const char* key : {"LDB_NEW_Folder", "LDB_PROD_Folder"})
+                roots << cx::PathRules::fillStandardized(TvLocalizedString(QLatin1String(key)), {home, user});
+    }
+    for (const QString& r : roots) {
+        if (r.isEmpty() || r.contains(QLatin1String("%"))) continue;
+        const QString root = QFileInfo(r).canonicalFilePath();
+        if (!root.isEmpty() && target.startsWith(root + QLatin1Char('/'))) return true;
+    }
+    return false;
+}
+
+bool CaldrixDaemonController::mayAct(const IPCMessage& message, int code) {
+    const auto& conn = message.connection;
+    if (!conn || !conn->peerUid) {
+        refuse(message, QStringLiteral("the owner of the connection is unknown"));
+        return false;
+    }
+    QString connProfile;
+    if (roleOfConnection(conn->id, &connProfile) == ClientRole::Unidentified) {
+        refuse(message, QStringLiteral("the connection has not identified itself"));
+        return false;
+    }
+    const bool root = *conn->peerUid == 0;
+    const QVariantMap data = message.data.toObject().toVariantMap();
+    if (isMachineWide(code, data) && !isConsoleOrRootConnection(conn)) {
+        refuse(message, QStringLiteral("only root or the console user may ask for this"));
+        return false;
+    }
+    if (!root) {
+        for (const QString& k : kProfileKeys) {
+            const QString p = data.value(k).toString();
+            if (!p.isEmpty() && p != connProfile) {
+                refuse(message, QStringLiteral("it names the profile \"%1\", the connection belongs to \"%2\"")
+                                    .arg(p, connProfile));
+                return false;
+            }
+        }
+        if (!isSignIn(code)) {
+            const QString recorded = mUserDS->userLoggedInProfile(connProfile);
+            for (const QString& k : kUserKeys) {
+                const QString u = data.value(k).toString();
+                if (!u.isEmpty() && u != recorded) {
+                    refuse(message, QStringLiteral("it names the account \"%1\", not the one signed in on \"%2\"")
+                                        .arg(u, connProfile));
+                    return false;
+                }
+            }
+        }
+        if (code == cx::msg::clientCoreOperation &&
+            data.value(cx::core::opkey::profileName).toString() != connProfile) {
+            refuse(message, QStringLiteral("a core operation must name the connection's own profile"));
+            return false;
+        }
+    }
+    if (code == cx::msg::LocalReIndexing && data.contains(QStringLiteral("DBPath"))) {
+        const QString user = data.value(QStringLiteral("UserName")).toString();
+        const QString profile = connProfile.isEmpty() ? cx::platform::ConsoleUser::current() : connProfile;
+        if (!isDatabasePathAllowed(data.value(QStringLiteral("DBPath")).toString(), user, profile)) {
+            refuse(message, QStringLiteral("the database path is not inside the daemon's database folders"));
+            return false;
+        }
+    }
+    return true;
+}
+
+void CaldrixDaemonController::dispatchReceived(const IPCMessage& message, int code) {
+    if (!readsNoKeys(code) && !message.data.isObject()) {
+        daemonTrace(QStringLiteral("Ignored \"%1\": its data is not an object").arg(message.type));
+        return;
+    }
+    const QVariantMap data = message.data.toObject().toVariantMap();
+    auto str = [&data](const char* key) { return data.value(QLatin1String(key)).toString(); };
+
+    switch (code) {
+    case cx::msg::SetPermisson:
+        if (!mAccount.gCaldrixUserName.isEmpty()) {
+            mScheduler->setPermission();
+        } else {
+            QTimer::singleShot(cx::platform::Clock::instance().scaledMs(5000), this, [this] { mScheduler->setPermission(); });
+        }
+        return;
+    case cx::msg::BackupRestore: mHandlers->checkForBackup(data); return;
+    case cx::msg::StopLocalBackupAndRestartOnlineBackup:
+        mScheduler->stopLocalBackupAndStartOnlineBackupinProfile(str("UserName"), str("Profile"));
+        return;
+    case cx::msg::ScThrottlechanged: mHandlers->bandwidthThrottleVaclueChange(data); return;
+    case cx::msg::Logout: handleLogout(data); return;
+    case cx::msg::RemoteManage: {
+        auto* remote = mRemote;
+        const QString profile = str("Profile");
+        QThreadPool::globalInstance()->start([remote, profile, data] { remote->invokeConnectedChannelschanneltype(profile, data); });
+        return;
+    }
+    case cx::msg::AutoLogin: handleAutoLogin(message); return;
+    case cx::msg::NormalLogin: handleNormalLogin(message); return;
+    case cx::msg::FullDiskAccess:
+        appInterfaceTrace(QStringLiteral("Recived 111 FullDiskAccess message in Daemon"));
+        QTimer::singleShot(cx::platform::Clock::instance().scaledMs(1000), this,
+                           [this, data] { mHandlers->CheckFullDiskAccessPermissionOfDaemon(data); });
+        return;
+    case cx::msg::LogReports:
+        cx::platform::NotificationCenter::defaultCenter().postNotification(
+            QStringLiteral("logOperationStatus"), {},
+            QVariantMap{{"UserName", str("userName")}, {"ProfileName", str("profileName")}, {"Type", "LastActivity"}});
+        return;
+    case cx::msg::RegisterAlerts: {
+        QVariantMap info = data;
+        info.insert(QStringLiteral("Type"), QStringLiteral("RegisterAlerts"));
+        cx::platform::NotificationCenter::defaultCenter().postNotification(QStringLiteral("logOperationStatus"), {}, info);
+        return;
+    }
+    case cx::msg::Enumeration: handleEnumeration(data); return;
+    case cx::msg::DeleteOperation: mHandlers->deleteFilesDB(data); return;
+    case cx::msg::DeleteFilesFromDB: handleDeleteFilesFromDB(data); return;
+    case cx::msg::ExcludeChanged: mHandlers->excludeSettingsChanged(data); return;
+    case cx::msg::SaveRootDeviceInfo: mHandlers->saveDeviceInfoWithDict(data.value("DeviceInfo").toMap()); return;
+    case cx::msg::ArchiveCleanup: mHandlers->performArchiveCleanup(data); return;
+    case cx::msg::FireBackupTimer:
+        daemonTrace(QStringLiteral("FireBackupTimer Message Received = %1").arg(describeForTrace(message.data)));
+        mHandlers->initiateBackupTimer(data);
+        return;
+    case cx::msg::BackupSetChanged: handleBackupSetChanged(data); return;
+    case cx::msg::ResetBackupStatus: mHandlers->resetBackupStatusForAllFilesForUserProfile(data); return;
+    case cx::msg::clientCoreOperation: receivedCoreOperationMessageWithDetails(data); return;
+    case cx::msg::bandwidthThrottleChanged: receivedBandwidthThrottleChangedMessageWithDetails(data); return;
+    case cx::msg::CDPTimer: mScheduler->receivedCDPUpdateMessageWithDetails(data); return;
+    case cx::msg::StopSizeCalculation: mHandlers->StopSizeCalculationOfUIDisplay(); return;
+    case cx::msg::CalculateSize: mHandlers->CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(str("caldrixUserName")); return;
+    case cx::msg::RecreateArchiveCleanupDB: mRemote->startArchiveCleanupDBRecreation(data); return;
+    case cx::msg::LocalReIndexing:
+        recreateLocalDbConnections(data);
+        mHandlers->CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(str("caldrixUserName"));
+        return;
+    case cx::msg::StopAllChannel: {
+        auto* remote = mRemote;
+        const QString user = str("UserName");
+        QThreadPool::globalInstance()->start([remote, user] {
+            remote->stopConnectedChannelForUser(user);
+            remote->stopAdminChannelForUser(user);
+        });
+        return;
+    }
+    case cx::msg::DeduplicationState: mRemote->deduplicationCheckMethodWithDetails(data); return;
+    case cx::msg::FDAMessage: handleFDAMessage(data); return;
+    case cx::msg::MachineDelete: mRemote->removeAllSettingFilesForUsershouldSendLogoutMessage(str("caldrixUserName"), false); return;
+    case cx::msg::StopSync: mHandlers->stopSyncForUserlogginProfileName(str("caldrixUserName"), str("profileName")); return;
+    case cx::msg::Shutdown: handleShutdown(message, data); return;
+    case cx::msg::cloudpath: mEnumeration->fetchCloudSymbolicLink(); return;
+    default:
+        daemonTrace(QStringLiteral("Received \"%1\" (%2): nothing to do for it").arg(message.type).arg(code));
+        return;
+    }
+}
+
+void CaldrixDaemonController::handleLogout(const QVariantMap& data) {
+    const QString user = data.value("caldrixUserName").toString();
+    const QString profile = data.value("profileName").toString();
+    mHandlers->StopSizeCalculationOfUIDisplay();
+    const QString login = fillHome(QStringLiteral("LastUserLoginDetailsFilePath"), profile);
+    if (login.isEmpty() || !QFileInfo::exists(login)) {
+        mRemote->stopConnectedChannelForUser(user);
+        mRemote->stopAdminChannelForUser(user);
+    }
+}
+
+void CaldrixDaemonController::handleFDAMessage(const QVariantMap& data) {
+    appInterfaceTrace(QStringLiteral("Recived 111 FullDiskAccess message in Daemon"));
+    const qint64 delay = cx::platform::Clock::instance().scaledMs(1000);
+    QTimer::singleShot(delay, this, [this, data] { mHandlers->senndFDAMessageToMonitor(data); });
+    const QString state = pathForApplicationFile(118);
+    if (!state.isEmpty() && !QFileInfo::exists(state))
+        cx::platform::Plist::writeFile(state, QVariantMap{{"isFDAGrantedForDaemon", "NO"}, {"isDaemonRestarted", "NO"}},
+                                       cx::platform::PlistFormat::Xml, 0644);
+    QTimer::singleShot(delay, this, [this, data] { mHandlers->CheckFullDiskAccessPermissionOfDaemon(data); });
+}
+
+void CaldrixDaemonController::handleShutdown(const IPCMessage& message, const QVariantMap& data) {
+    appInterfaceTrace(QStringLiteral("Shutdown_log:Received user response for shutdown %1").arg(describeForTrace(message.object)));
+    const QJsonValue answer = message.data.toObject().value(QStringLiteral("userResponseForShutdown"));
+    // Only the texts count; the number 1000 does not.
+    if (answer.isString() && (answer.toString() == QLatin1String("1000") || answer.toString() == QLatin1String("1002"))) {
+        mScheduler->stopShutdownTimer();
+        shutDownSystem();
+    }
+    (void)data;
+    mScheduler->stopShutdownTimer();
+}
+
+void CaldrixDaemonController::handleEnumeration(const QVariantMap& data) {
+    const QString user = data.value("UserName").toString();
+    const QString profile = data.value("Profile").toString();
+    const QString type = data.value("type").toString();
+    daemonTrace(QStringLiteral("Enumeration Received with Details %1").arg(describeForTrace(data)));
+    if (type == QLatin1String("NormalEnumeration")) {
+        mHandlers->startEnumeration(data);
+    } else if (type == QLatin1String("FileEnumeration")) {
+        mHandlers->insertFilesDB(data);
+    }
+    if (type != QLatin1String("EnumerationNow")) return;
+    const bool exclude = data.contains("ExcludeSettings");
+    if (exclude || data.contains("changeBackupSet")) {
+        if (exclude) mCoreFlags.isExcludeSettingsModified = true;
+        const int cancelType = exclude ? EOperationCancellationExcludeChanged : EOperationCancellationBackupSetChanged;
+        mHandlers->updateCacheDBSkipforProfile(user, profile);
+        stopBackupAndRestartEnumerationAndBackupWithDetails(
+            QVariantMap{{"userName", user}, {"profileName", profile}, {"cancelType", uint(cancelType)}});
+        if (mScheduler->hasCDPController() && mUserDS->isDedupServerForUserName(user))
+            mScheduler->changeBackupSetArray();
+        return;
+    }
+    mScheduler->enumerationNowFromSettinginProfile(user, profile);
+}
+
+void CaldrixDaemonController::handleBackupSetChanged(const QVariantMap& data) {
+    const QString change = data.value("ChangeType").toString();
+    const QString user = data.value("UserName").toString();
+    const QString profile = data.value("Profile").toString();
+    const EUserType type = mUserDS->typeOfUser(user);
+    if (change == QLatin1String("Online") && type == EUserNone) mHandlers->recalculateBackupSetSize("Online");
+    if (type != EUserNone && change == QLatin1String("Network")) mHandlers->recalculateBackupSetSize("Online");
+    if (change == QLatin1String("Local")) mHandlers->recalculateBackupSetSize("Local");
+    if (change == QLatin1String("LocalExpress")) mHandlers->recalculateBackupSetSize("LocalExpress");
+    if (mScheduler->hasCDPController() && change == QLatin1String("Online") &&
+        (mUserDS->isDedupServerForUserName(user) || mScheduler->isCDPRunning())) {
+        mHandlers->updateCacheDBSkipforProfile(user, profile);
+        mScheduler->changeBackupSetArray();
+    }
+}
+
+void CaldrixDaemonController::handleDeleteFilesFromDB(const QVariantMap& data) {
+    daemonTrace(QStringLiteral("DeleteFilesFromDB Received"));
+    const QString location = data.value("Location").toString();
+    if (location == QLatin1String("Local")) mHandlers->deleteRecordInLocalDB(data);
+    else if (location == QLatin1String("Express")) mHandlers->deleteRecordInExpressDB(data);
+    else
+        mHandlers->removeEntriesFromTvfile_cleanupAfterRestoreDeleteForUserforProfileName(
+            data.value("UserName").toString(), data.value("Profile").toString());
+}
+
+void CaldrixDaemonController::recreateLocalDbConnections(const QVariantMap& data) {
+    const QString user = data.value("UserName").toString();
+    mDatabase->deleteOldAndRecreateLocalQbaseQueueWrapperObjectisDedupUser(data.value("DBPath").toString(),
+                                                                           mUserDS->isDedupServerForUserName(user));
+}
+
+QString CaldrixDaemonController::fillHome(const QString& key, const QString& profile) const {
+    if (!cx::isSafePathComponent(profile)) return {};
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    if (home.isEmpty()) return {};
+    return cx::PathRules::fillStandardized(TvLocalizedString(key), {home});
+}

@@ -1,0 +1,18 @@
+#include "daemon/core/SubsystemServices.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include "daemon/core/DaemonTrace.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
+
+namespace cx::core {
+
+void ServiceBase::unavailable(const char* operation, const QVariantList& arguments) const {
+    const QString args = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromVariantList(arguments)).toJson(QJsonDocument::Compact));
+    daemonTrace(QStringLiteral("%1 %2: not available in this daemon yet")
+                    .arg(QLatin1String(operation), cx::foundation::maskCredentialsInText(args)));
+}
+
+}  // namespace cx::core
