@@ -1,0 +1,248 @@
+// The daemon process end to end: start-up records, SIGTERM, who may ask for
+// what, and every received message type.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include "common/MessageTypes.h"
+#include "common/platform/Plist.h"
+#include "support/Sandbox.h"
+
+using cx::test::FrameClient;
+using cx::test::Sandbox;
+
+namespace {
+
+QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+bool waitForFileText(const QString& path, const QString& text, int ms = 5000) {
+    for (int i = 0; i < ms / 20; ++i) {
+        if (readAll(path).contains(text)) return true;
+        ::usleep(20000);
+    }
+    return readAll(path).contains(text);
+}
+
+class DaemonCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
+        box = std::make_unique<Sandbox>();
+        ASSERT_TRUE(box->isValid()) << box->error().toStdString();
+    }
+    QString interactiveTrace() const { return readAll(box->tablePath("InteractiveTraceFilePath")); }
+    QString appInterfaceTrace() const { return readAll(box->tablePath("AppInterfaceTraceFilePath")); }
+    QString markerPath() const {
+        return box->tablePath("uninstallationCheck").replace("%@", "caldrix");
+    }
+    void writeLoginPlist(const QString& profile, const QString& user) {
+        const QString home = box->user(profile)->home;
+        const QString path = box->tablePath("LastUserLoginDetailsFilePath").replace("%@", home);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        ASSERT_TRUE(cx::platform::Plist::writeFile(path, QVariantMap{{"Username", user}}));
+    }
+    // Starts an online backup of alice's account through the entrance.
+    void startBackup(FrameClient& app) {
+        ASSERT_TRUE(app.send(cx::msg::name::clientCoreOperation,
+                             QJsonObject{{"actionType", 0}, {"operationStartType", 0}, {"userName", "a@example.com"},
+                                         {"profileName", "alice"}, {"operationType", 0},
+                                         {"operationDetailedType", 0}, {"serverType", 0}}));
+        ASSERT_TRUE(box->waitForTrace("Core operation started with details"));
+    }
+    std::unique_ptr<Sandbox> box;
+};
+
+}  // namespace
+
+TEST_F(DaemonCore, StartUpReportsInterruptedJobsOnceAndKeepsItsRecords) {
+    const QString jobs = box->tablePath("CurrentJobs");
+    QDir().mkpath(QFileInfo(jobs).absolutePath());
+    ASSERT_TRUE(cx::platform::Plist::writeFile(
+        jobs, QVariantMap{{"DaemonJobs", QVariantMap{{"a@example.com", QVariantMap{{"IntBackup", "alice"}}}}}}));
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+
+    EXPECT_TRUE(interactiveTrace().contains("------Daemon quit during operation in progress : "));
+    EXPECT_TRUE(interactiveTrace().contains("IntBackup"));
+    EXPECT_FALSE(QFileInfo::exists(jobs));
+
+    // The start-up lines come in their order.
+    const QString trace = box->daemonTrace();
+    const qsizetype a = trace.indexOf("------Start of awakeFromNib: Daemon start--------");
+    const qsizetype b = trace.indexOf("cleanupLogFiles1");
+    const qsizetype c = trace.indexOf("initializeCDPControllerForUser from awakefromnib");
+    const qsizetype d = trace.indexOf("End of awakeFromNib : Daemon");
+    EXPECT_GE(a, 0);
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(c, d);
+
+    // The console user's home is recorded, readable by all, written by root.
+    const QString home = box->tablePath("ApplicationRootFolderPath") + "/userhomePath.txt";
+    EXPECT_EQ(readAll(home), box->user("alice")->home);
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(home).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // The full-disk-access state is written once: a second start leaves it.
+    const QString fda = box->tablePath("FDADaemonInfo");
+    const QVariantMap first = cx::platform::Plist::readDictionary(fda);
+    EXPECT_EQ(first.value("isFDAGrantedForDaemon").toString(), "YES");
+    EXPECT_EQ(first.value("isDaemonRestarted").toString(), "YES");
+    ASSERT_TRUE(cx::platform::Plist::writeFile(fda, QVariantMap{{"isFDAGrantedForDaemon", "NO"}}));
+    box->stopDaemon();
+    ASSERT_TRUE(box->startDaemon());
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    EXPECT_EQ(cx::platform::Plist::readDictionary(fda), (QVariantMap{{"isFDAGrantedForDaemon", "NO"}}));
+}
+
+TEST_F(DaemonCore, SigtermWithoutTheMarkerKeepsTheDaemonAndTidiesInProgressLogs) {
+    ASSERT_TRUE(box->startDaemon());
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    auto app = box->application("alice", "a@example.com", "alice");
+    ASSERT_TRUE(app);
+    startBackup(*app);
+
+    ASSERT_EQ(::kill(pid_t(box->daemonPid()), SIGTERM), 0);
+    EXPECT_TRUE(box->waitForTrace("in-progress log records deleted"));
+    EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"), "uninstallationCheck File Does not exist"));
+    EXPECT_TRUE(box->daemonRunning());
+    EXPECT_FALSE(box->daemonTrace().contains("Operation Cancelled"));
+    // Still serving.
+    auto monitor = box->monitor("alice", "a@example.com", "alice");
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(monitor->waitFor("ResetProfileUser"));
+}
+
+TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsAndKeepsSchedules) {
+    writeLoginPlist("alice", "a@example.com");
+    // A marker older than the daemon does not count.
+    QDir().mkpath(QFileInfo(markerPath()).absolutePath());
+    QFile(markerPath()).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(box->startDaemon());
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    EXPECT_FALSE(QFileInfo::exists(markerPath()));
+
+    auto app = box->application("alice", "a@example.com", "alice");
+    ASSERT_TRUE(app);
+    startBackup(*app);
+    QFile marker(markerPath());
+    ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+    marker.close();
+
+    ASSERT_EQ(::kill(pid_t(box->daemonPid()), SIGTERM), 0);
+    EXPECT_TRUE(box->waitForTrace("Operation Cancelled for a@example.com with cancellation type 10"));
+    EXPECT_FALSE(QFileInfo::exists(markerPath()));
+    EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"),
+                                "ongoing  operation canceled on overinstallation/uninstallation"));
+    EXPECT_FALSE(box->daemonTrace().contains("removeAllSchJobFromAllProfileForAUserFromPlistandProfile"));
+    EXPECT_TRUE(box->daemonRunning());
+}
+
+TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefused) {
+    ASSERT_TRUE(box->startDaemon());
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    auto alice = box->application("alice", "a@example.com", "alice");
+    auto bob = box->application("bob", "b@example.com", "bob");
+    ASSERT_TRUE(alice && bob);
+
+    // A root-owned account folder that a valid sign-in hands to its profile.
+    const QString rootUserFolder = box->tablePath("RootUserFolder");
+    const QString good = QString(rootUserFolder).replace("%@", "a@example.com");
+    ASSERT_TRUE(QDir().mkpath(good));
+
+    struct Case {
+        FrameClient* client;
+        QString type;
+        QJsonObject data;
+        QString why;
+    };
+    const QList<Case> refused{
+        {alice.get(), "AutoLogin", {{"caldrixUserName", "../../etc"}, {"profileName", "alice"}}, "not a valid name"},
+        {alice.get(), "NormalLogin", {{"caldrixUserName", "x/y"}, {"profileName", "alice"}}, "not a valid name"},
+        {alice.get(), "AutoLogin", {{"caldrixUserName", "a@example.com"}, {"profileName", "ghost"}}, "names the profile"},
+        {bob.get(), "Shutdown", {{"userResponseForShutdown", "1000"}}, "only root or the console user"},
+        {bob.get(), "MachineDelete", {{"caldrixUserName", "b@example.com"}}, "only root or the console user"},
+        {bob.get(), "clientCoreOperation",
+         {{"actionType", 3}, {"userName", "a@example.com"}, {"profileName", "alice"}, {"operationType", 0}},
+         "names the profile"},
+        {bob.get(), "clientCoreOperation",
+         {{"actionType", 3}, {"userName", "a@example.com"}, {"operationType", 0}}, "names the account"},
+        {alice.get(), "LocalReIndexing", {{"DBPath", "/etc/passwd"}, {"UserName", "a@example.com"}}, "database path"},
+    };
+    for (const Case& c : refused) {
+        const qsizetype before = box->daemonTrace().count("Refused \"" + c.type + "\"");
+        ASSERT_TRUE(c.client->send(c.type, c.data));
+        bool seen = false;
+        for (int i = 0; i < 250 && !seen; ++i) {
+            ::usleep(20000);
+            const QString t = box->daemonTrace();
+            seen = t.count("Refused \"" + c.type + "\"") > before;
+        }
+        EXPECT_TRUE(seen) << c.type.toStdString() << ": " << c.why.toStdString();
+        EXPECT_TRUE(box->daemonTrace().contains(c.why)) << c.why.toStdString();
+    }
+    // The connections stay, and nothing outside the account folders changed owner.
+    EXPECT_TRUE(alice->isConnected() && bob->isConnected());
+    EXPECT_FALSE(QFileInfo::exists(QString(rootUserFolder).replace("%@", "../../etc") + "/pause.txt"));
+    struct stat st{};
+    ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+
+    // A valid sign-in gives the account folder to its profile.
+    ASSERT_TRUE(alice->send("AutoLogin", QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"},
+                                                     {"Time", "Second"}}));
+    ASSERT_TRUE(box->waitForTrace("AutoLogin Received User : a@example.com Profile : alice"));
+    ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, box->user("alice")->uid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(DaemonCore, EveryReceivedTypeWithWellFormedDataIsHandledWithoutHarm) {
+    ASSERT_TRUE(box->startDaemon());
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    // Root's connection, identified for the console user's profile.
+    auto client = box->application("alice", "a@example.com");
+    ASSERT_TRUE(client);
+    const QJsonObject common{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"},
+                             {"UserName", "a@example.com"}, {"Profile", "alice"},
+                             {"userName", "a@example.com"}, {"ProfileName", "alice"}};
+    for (const auto& entry : cx::msg::receivedTable()) {
+        const QString type = QString::fromLatin1(entry.name);
+        if (type == "PingMessage" || type == "PingFromMonitor") continue;
+        QJsonObject data = common;
+        if (type == "Shutdown") data.insert("userResponseForShutdown", "0");  // never "1000" here
+        if (type == "Enumeration") data.insert("type", "EnumerationNow"), data.insert("ExcludeSettings", true);
+        if (type == "DeleteFilesFromDB") data.insert("Location", "Network");
+        if (type == "clientCoreOperation") data.insert("actionType", 4);
+        if (type == "SaveRootDeviceInfo") data.insert("DeviceInfo", QJsonObject{{"device_id", "d1"}});
+        if (type == "BackupSetChanged") data.insert("ChangeType", "Local");
+        ASSERT_TRUE(client->send(type, data)) << type.toStdString();
+    }
+    // Each handler left its mark, and the daemon still serves.
+    for (const char* text : {"Enumeration Received with Details", "DeleteFilesFromDB Received",
+                             "FireBackupTimer Message Received", "AutoLogin Received User",
+                             "saveDeviceInfoWithDict", "removeAllSettingFilesForUsershouldSendLogoutMessage",
+                             "stopSyncForUserlogginProfileName", "fetchCloudSymbolicLink", "checkForBackup",
+                             "recalculateBackupSetSize", "startEnumeration"})
+        EXPECT_TRUE(box->waitForTrace(text)) << text;
+    EXPECT_TRUE(waitForFileText(box->tablePath("InteractiveTraceFilePath"),
+                                "Received Message related top core operation from client"));
+    EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"), "Shutdown_log:Received user response"));
+    EXPECT_FALSE(box->daemonTrace().contains("Refused"));
+    EXPECT_TRUE(box->daemonRunning());
+    auto monitor = box->monitor("alice", "a@example.com");
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(monitor->waitFor("ResetProfileUser"));
+}
