@@ -9,6 +9,7 @@ PKGS=(
   zlib1g-dev libminizip-dev libssl-dev libplist-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb procps iproute2
+  rsync
 )
 
 missing=()
