@@ -1,5 +1,6 @@
 #include "daemon/backupsetdb/BackupSetSchema.h"
 
+#include <QSet>
 #include <QTimeZone>
 
 namespace cx::backupsetdb {
@@ -40,6 +41,17 @@ QString backupsetName(const QString& profile) { return QStringLiteral("Default B
 QString defaultDateDescription(const QDateTime& when) {
     return when.toTimeZone(QTimeZone::utc()).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
            QStringLiteral(" +0000");
+}
+
+bool isSupportedImage(const QString& path) {
+    static const QSet<QString> kImages{QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("bmp"),
+                                       QStringLiteral("dib"),  QStringLiteral("rle"),  QStringLiteral("gif"),
+                                       QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jpe"),
+                                       QStringLiteral("jfif"), QStringLiteral("png"),  QStringLiteral("jp2"),
+                                       QStringLiteral("psd"),  QStringLiteral("tga")};
+    const QString name = lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 && kImages.contains(name.mid(dot + 1).toLower());
 }
 
 }  // namespace keys

@@ -39,6 +39,8 @@ QString rebuildPath(const QString& storedFolder, const QString& storedName);
 QString backupsetName(const QString& profile);
 // Folder dates as the platform's default date description: "2024-03-14 08:26:53 +0000".
 QString defaultDateDescription(const QDateTime& when);
+// Whether the file's extension is one of the image kinds that get thumbnails (THUMB 1).
+bool isSupportedImage(const QString& path);
 }  // namespace keys
 
 namespace schema {

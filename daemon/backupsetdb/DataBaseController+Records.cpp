@@ -42,18 +42,7 @@ FolderValues folderValues(const QString& folder) {
     return v;
 }
 
-bool isSupportedImage(const QString& path) {
-    static const QSet<QString> kImages{QStringLiteral("tif"),  QStringLiteral("tiff"), QStringLiteral("bmp"),
-                                       QStringLiteral("dib"),  QStringLiteral("rle"),  QStringLiteral("gif"),
-                                       QStringLiteral("jpg"),  QStringLiteral("jpeg"), QStringLiteral("jpe"),
-                                       QStringLiteral("jfif"), QStringLiteral("png"),  QStringLiteral("jp2"),
-                                       QStringLiteral("psd"),  QStringLiteral("tga")};
-    const QString name = keys::lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 && kImages.contains(name.mid(dot + 1).toLower());
-}
-
-QString thumbValue(const QString& path) { return isSupportedImage(path) ? QStringLiteral("1") : QStringLiteral("0"); }
+QString thumbValue(const QString& path) { return keys::isSupportedImage(path) ? QStringLiteral("1") : QStringLiteral("0"); }
 
 // A record value as it is bound; absent keys take the column's neutral value.
 QVariant recordValue(const QVariantMap& rec, const char* key, const QVariant& fallback = QString()) {

@@ -305,6 +305,50 @@ public:
                                                                          const QString& backupType);
     bool setBackupStatusForFilePathsforCacheDB(const QVariantMap& args);
 
+    // ------------------------------------------------------------ continuous-protection merges
+    // Renames within a folder and moves to another folder, records {"filePath",
+    // "newPath", "isFolder"}: the rows move to the new path (folder chain added
+    // when missing) and lose their seek ids and backup state, since the server
+    // knows them under the old path. Answer {"result", "dirIds": folder id (text)
+    // -> new folder path ending "/", "filePaths": new file paths}.
+    QVariantMap mergeDedupNewCDPRenamingChangesforFileDetailsforProfileforBackupType(const QVariantList& changes,
+                                                                                    const QString& profile,
+                                                                                    const QString& backupType);
+    QVariantMap mergeDedupNewCdpParentRenamingChangesforFileDetailsforProfileforBackupType(
+        const QVariantList& changes, const QString& profile, const QString& backupType);
+    // Deletions {"filePath", "isFolder"}: a folder removes every row below it.
+    // One transaction; true when every statement succeeded.
+    bool mergeDedupCDPDeleteChangesforFileDetailsforProfileforBackupType(const QVariantList& changes,
+                                                                       const QString& profile,
+                                                                       const QString& backupType);
+    // Folder known with a seek id and holding at least one file row of the set.
+    bool checkIfFolderPathExistsByNameforProfileforBackupType(const QString& folder, const QString& profile,
+                                                              const QString& backupType);
+    // Clears CDP_CONSIDERED of files that are in sync or still have no checksum.
+    bool resetCDPConsideredStateforBackupType(const QString& profile, const QString& backupType);
+
+    // ------------------------------------------------------------ exclusion pages
+    // Up to 5,000 rows of the set, path -> EXCLUDED, the offset counting rows in
+    // row-id order; the CDP form only rows whose folder is the given one or below it.
+    QVariantMap fetchFilesFromDBwithOffSetForExcludeforProfileforBackupType(quint64 offset, const QString& profile,
+                                                                           const QString& backupType);
+    QVariantMap fetchFilesFromDBForCDPExcludeforProfileforBackupTypeforFolderName(quint64 offset,
+                                                                                 const QString& profile,
+                                                                                 const QString& backupType,
+                                                                                 const QString& folder);
+    // path -> bool; true when the work ran and every row could be written.
+    bool updateExcludeStateinDBForFilePathsforProfileNameforBackupType(const QVariantMap& pathToExcluded,
+                                                                       const QString& profile,
+                                                                       const QString& backupType);
+
+    // ------------------------------------------------------------ trace figures
+    // Not excluded, checksum "NA" or considered.
+    int getChecksumTotalFileCountForProfileforBackupType(const QString& profile, const QString& backupType);
+    // One line per file counted by the two checksum counts:
+    // "<path> Hash value <checksum> considered <0|1> backup status <0|1>".
+    QString getDetailsOfFilesforBackupType(const QString& profile, const QString& backupType);
+    QString getDetailsOfFilesForDedupUserforBackupType(const QString& profile, const QString& backupType);
+
     // ------------------------------------------------------------ continuous-protection table
     bool updateCDPChangesDuringBackupWithDetailsforProfileNameforBackupType(const QVariantList& changes,
                                                                            const QString& profile, int kind);
@@ -334,6 +378,11 @@ private:
     QVariantMap masterRecordFromRow(const cx::sql::Statement& st) const;
     QVariantMap fetchMasterPage(quint64 offset, const QString& profile, int opType, int opStartType,
                                 bool nonSync, bool pendingForm, bool hasMax, quint64 maxRowId);
+    QVariantMap mergeRenameChanges(const QVariantList& changes, const QString& profile, cx::sql::Database& db,
+                                   const char* traceName);
+    QString folderIdFor(const QString& folder, cx::sql::Database& db, bool create);
+    QVariantMap fetchExcludePage(quint64 offset, const QString& profile, const QString& folder);
+    QString fileDetails(const QString& profile, bool dedupForm);
     bool updateFileRowsWith(const QString& statement, const QVariantList& records, const QString& profile,
                             cx::sql::Database& db, int kind);
 
