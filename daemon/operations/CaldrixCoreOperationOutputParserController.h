@@ -1,0 +1,53 @@
+#pragma once
+// Turns the output lines of one engine's run into per-file progress records for
+// the engine: a record per transfer line, with "syncFile" decided on the line
+// that completes the file.
+#include <QString>
+#include <optional>
+
+#include "daemon/operations/CaldrixCoreOperationProgress.h"
+
+// What the parser needs of its engine.
+class CaldrixOutputParserEngine {
+public:
+    virtual ~CaldrixOutputParserEngine() = default;
+    virtual int engineOperationType() const = 0;
+    virtual long engineNumber() const = 0;
+    virtual int accountKind() const { return 0; }
+    virtual bool containsFileInBackupList(const QString& path) const = 0;
+    virtual bool containsFileInSyncList(const QString& path) const = 0;
+    // syncFile: set on the completing line (true: already in step), unset on in-progress lines.
+    virtual void parserDidReceiveProgressForFileData(const CaldrixCoreOperationProgressModel& record,
+                                                     std::optional<bool> syncFile) = 0;
+    virtual void addSkippingNonRegularFile(const QString& line) = 0;
+    virtual void parserTrace(const QString& text) {}
+};
+
+class CaldrixCoreOperationOutputParserController {
+public:
+    CaldrixCoreOperationOutputParserController() = default;
+
+    void setOpDelegate(CaldrixOutputParserEngine* engine) { opDelegate_ = engine; }
+    // Complete lines of a backup or restore run.
+    void parseOutputForEngine(const QString& text);
+    // Link-run answers: lines of 76 characters or more, status per file.
+    void parseLinkOutputForEngine(const QString& text);
+    void resetParserController() {
+        shouldSkipAlreadyProcessedPath_ = false;
+        shouldStopParsing_ = false;
+    }
+    void setShouldSkipAlreadyProcessedPath(bool v) { shouldSkipAlreadyProcessedPath_ = v; }
+    void setShouldStopParsing(bool v) { shouldStopParsing_ = v; }
+    bool shouldStopParsing() const { return shouldStopParsing_; }
+    qint64 linesParsed() const { return linesParsed_; }
+
+    // One transfer line into a record; false when the line is not one.
+    static bool recordFromLine(const QString& line, int operationType, CaldrixCoreOperationProgressModel* record,
+                               std::optional<bool>* syncFile);
+
+private:
+    CaldrixOutputParserEngine* opDelegate_ = nullptr;
+    bool shouldSkipAlreadyProcessedPath_ = false;
+    bool shouldStopParsing_ = false;
+    qint64 linesParsed_ = 0;
+};

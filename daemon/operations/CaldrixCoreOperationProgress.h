@@ -1,0 +1,98 @@
+#pragma once
+// One file's progress record, the operation's counters, and the figures the
+// user sees (bytes done, percentage, speed, elapsed and remaining time, file
+// counts) built into the "progressData" dictionary.
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QVariantMap>
+#include <cstdint>
+#include <deque>
+
+class CaldrixCoreOperationProgressModel {
+public:
+    QString encFilename, mpcName, folderID, checkSum, fileTransferedStatus, filename;
+    QVariant filesize;  // bytes (number); invalid when unknown
+    QString tansferMode, fileVersionNumber, transferSpeed, transferedFilePath, fileSizeString, percentageStr;
+    double totalBytesTransferred = 0;
+    double totalQuotaSize = 0;
+    QString version, complete_seekid, soft_link, checksum_changed, initial_checksum;
+    bool gotParseOutPut = false;
+    QString file_mdt;
+
+    quint64 fileSizeBytes() const { return filesize.isValid() ? filesize.toULongLong() : 0; }
+    // A copy starts with quota and parse flag cleared.
+    CaldrixCoreOperationProgressModel copy() const {
+        CaldrixCoreOperationProgressModel c = *this;
+        c.totalQuotaSize = 0;
+        c.gotParseOutPut = false;
+        return c;
+    }
+};
+
+struct CaldrixCoreOperationStatsModel {
+    quint64 fileCountConsideredForEngine = 0;
+    quint64 fileCountSuccessForEngine = 0;
+    quint64 fileCountSyncForEngine = 0;
+    quint64 fileCountFailureForEngine = 0;
+    quint64 totalBackedUpFileSizeForEngine = 0;
+    quint64 totalSyncFileSizeForEngine = 0;
+    quint64 fileCountSyncFetchedFromDB = 0;
+    quint64 totalBackedUpSizeConsideredForEngine = 0;
+    quint64 totalLinkedUpSizeConsideredForEngine = 0;
+    double totalQuotaSize = 0;
+    quint64 fileCountSpecialErrorForEngine = 0;
+    bool didFailureCountMismatchOccur = false;
+    quint64 permissionDeniedErrorForFiles = 0;
+    quint64 permissionDeniedCount = 0;
+
+    // The "statsData" of a completion: every counter under its field name.
+    QVariantMap toDictionary() const;
+};
+
+class CaldrixCoreOperationProgressManager {
+public:
+    static constexpr int kRateSamples = 100;
+    // Shown where a figure is not known yet (no bytes moved, no rate).
+    static constexpr char kUnknownFigure[] = "--";
+
+    CaldrixCoreOperationProgressManager();
+
+    // {"progressModelData", "statsModelData", "engineNumber"} as a typed call.
+    void showProgressDetailsForBackedUpData(const CaldrixCoreOperationProgressModel& record,
+                                            const CaldrixCoreOperationStatsModel& stats, long engineNumber);
+    // Empty when the record has no file name.
+    QVariantMap progressDetailsForOperation() const;
+
+    void updateBytesTransferredDetailsforEngine(long engine);
+    void removeBytesTransferredDetailsforEngine(long engine);
+    double enginesCumulativeTransferredBytes() const;
+    void calculatePercentageCompeltion();
+    void calculateAndUpdateTransferSpeedWithTotalSize();
+    void calculatedEstimatedAndElapsedTimeForBackup();
+    // Seconds; -1 when no estimate can be made yet.
+    long calculateEstimatedTimetimeTakentransferredSize(double remaining, double timeTaken, double transferred);
+    void calculateCompletedRemainingFileCounts();
+    void setUserNameForDedup(const QString& user) { userName = user; }
+    void setProgressDetailsForfileNameandFileSize(const QString& path, quint64 size);
+
+    // Account kind of the user (0 ordinary, 1/2 deduplicating, 3 rsync); set by the manager.
+    int accountKind = 0;
+
+    CaldrixCoreOperationProgressModel progressModel;
+    CaldrixCoreOperationStatsModel statsModel;
+    QDateTime operationStartTime;
+    double timeElapsedSeconds = 0;
+    QString elapsedtime, estimatedTimeString, completedFileCount, remainingFileCount;
+    double cumulativeTransferredSize = 0;
+    double cumulativePreviousSessionTransferredSize = 0;
+    double cumulativePercentage = 0;
+    quint64 totalSize = 0;
+    QHash<long, double> totalBytesTransferredDict;
+    QString userName;
+    std::deque<double> rateQueue;
+
+private:
+    double rateSum_ = 0;  // running sum of rateQueue, so the mean costs nothing per file
+    QString speedShown_;
+};

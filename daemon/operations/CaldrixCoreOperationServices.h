@@ -1,0 +1,58 @@
+#pragma once
+// What the core operations use of subsystems that sit above or beside them and
+// are not all built yet: the clients' sockets, stored credentials, the account
+// kind, the operation logs. Each has a working default here; the owning
+// subsystem installs its own.
+#include <QJsonObject>
+#include <QString>
+#include <QVariantMap>
+#include <functional>
+#include <memory>
+
+#include "common/transfer/CaldrixOperationErrorDataModel.h"
+
+// Where "operationProgress" messages go.
+class CaldrixOperationMessageSender {
+public:
+    virtual ~CaldrixOperationMessageSender() = default;
+    // Every application connection of the account user.
+    virtual void sendToApplications(const QJsonObject& message, const QString& user) = 0;
+    // The monitors of the profiles on which the account user is signed in.
+    virtual void sendToMonitors(const QJsonObject& message, const QString& user) = 0;
+};
+// The client registry (UserDS) of the process.
+std::shared_ptr<CaldrixOperationMessageSender> defaultOperationMessageSender();
+
+// The operation's logs. The default keeps the log lines in the interactive
+// trace and sends the final message itself.
+class CaldrixOperationLogsController {
+public:
+    using FinalMessageSink = std::function<void(const QVariantMap& message)>;
+    virtual ~CaldrixOperationLogsController() = default;
+    virtual void initializeLogsInfoWithUserDataprofileandOpdata(const QString& user, const QString& profile,
+                                                               const QVariantMap& opData) {}
+    virtual void setNotifySpecialFailureState(bool) {}
+    virtual void updateTaskStartStatusInLogFiles(int operationType);
+    virtual void updateProgressInLogsFileWithMsgisErrorisFlush(const QString& text, bool isError, bool flush);
+    virtual void sendRemoteOperationProgressWithData(const QVariantMap&) {}
+    virtual void sendRemotePreparingFileList(bool) {}
+    // Completes the logs and sends the final type-6 message to the clients.
+    virtual void updateCompleteStatusInInLogFileswithStatusDatashouldShowDesktopEmailNotifications(int status,
+                                                                                            const QVariantMap& message,
+                                                                                            bool notify);
+    virtual CaldrixOperationErrorDataModel errorDataModel() const { return errorDataModel_; }
+    void setErrorDataModel(const CaldrixOperationErrorDataModel& e) { errorDataModel_ = e; }
+    void setFinalMessageSink(FinalMessageSink sink) { finalMessageSink_ = std::move(sink); }
+
+protected:
+    CaldrixOperationErrorDataModel errorDataModel_;
+    FinalMessageSink finalMessageSink_;
+};
+
+// Stored credentials of an account: kind 0 password, 1 encoded password,
+// 2 private key, 3 encoded private key; "" when none.
+using CaldrixCredentialProvider = std::function<QString(const QString& user, const QString& profile, int kind)>;
+// Account kind (typeOfUser): 0 ordinary, 1/2 deduplicating, 3 rsync.
+using CaldrixAccountKindProvider = std::function<int(const QString& user)>;
+// Wakes the system at a time; true when accepted.
+using CaldrixWakeScheduler = std::function<bool(const QDateTime& when)>;
