@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +178,16 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
     key_ = key;
     cipher_ = cipher;
     const QByteArray native = QFile::encodeName(path);
+    refusedLink_ = false;
+    // The journal files are opened by name too: none of them may be a link either.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        struct stat linkCheck {};
+        if (::lstat((native + suffix).constData(), &linkCheck) == 0 && S_ISLNK(linkCheck.st_mode)) {
+            refusedLink_ = true;
+            lastCode_ = kCantOpen;
+            return false;
+        }
+    }
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     if (create) flags |= SQLITE_OPEN_CREATE;
     sqlite3* handle = nullptr;
@@ -215,8 +226,13 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
     }
     probe = Statement();
     sqlite3_busy_timeout(db_, 5000);
-    // Owner-only access to the file the daemon keeps.
-    ::chmod(native.constData(), 0600);
+    // Owner-only access to the file the daemon keeps, set on the file itself, never through a link.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+        ::close(fd);
+    }
     lastCode_ = kOk;
     return true;
 }

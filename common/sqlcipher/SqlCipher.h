@@ -100,10 +100,13 @@ public:
     // Opens (creating when allowed), keys the handle, pins the cipher settings and
     // reads the schema once so a wrong key fails here, not at the first query.
     // A wrong key leaves the file untouched. An empty key opens without keying.
+    // A path whose last component is a symbolic link is refused (kCantOpen,
+    // refusedLink()): the daemon writes as root and must not be redirected.
     bool open(const QString& path, const QByteArray& key, bool create = true,
               const CipherSettings& cipher = {});
     void close();
     bool isOpen() const { return db_ != nullptr; }
+    bool refusedLink() const { return refusedLink_; }
     const QString& path() const { return path_; }
 
     // Runs SQL text without values (DDL, pragmas, fixed statements).
@@ -142,6 +145,7 @@ private:
     QByteArray key_;
     CipherSettings cipher_;
     int lastCode_ = kOk;
+    bool refusedLink_ = false;
 };
 
 // BEGIN on construction, ROLLBACK on destruction unless committed.

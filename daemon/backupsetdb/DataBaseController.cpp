@@ -35,23 +35,6 @@ QString fillTemplate(QString text, const QStringList& values) {
     return text;
 }
 
-// Creates the folder and any missing parents, each new one 0755 (readable by all,
-// writable by the owner); folders that existed keep their rights.
-bool makeFolder(const QString& folder) {
-    QStringList missing;
-    QString cur = QDir::cleanPath(folder);
-    while (!cur.isEmpty() && cur != QLatin1String("/") && !QFileInfo(cur).exists()) {
-        missing.prepend(cur);
-        cur = QFileInfo(cur).path();
-    }
-    for (const QString& m : missing) {
-        const QByteArray native = QFile::encodeName(m);
-        if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST) return false;
-        ::chmod(native.constData(), 0755);
-    }
-    return QFileInfo(folder).isDir();
-}
-
 bool fileExists(const QString& path) {
     struct stat st {};
     return !path.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -187,8 +170,39 @@ void DataBaseController::setCacheQueue(std::shared_ptr<DatabaseQueue> q) {
     qbaseqPrev_ = std::move(q);
 }
 
+std::shared_ptr<DatabaseFolder> DataBaseController::heldFolderOf(const QString& path) const {
+    std::lock_guard l(stateMutex_);
+    return folders_.value(QFileInfo(path).path());
+}
+
+QString DataBaseController::via(const QString& path) const {
+    if (path.isEmpty()) return path;
+    auto folder = heldFolderOf(path);
+    return folder ? folder->pinnedPath(QFileInfo(path).fileName()) : path;
+}
+
+bool DataBaseController::pinFolder(const QString& folder, QString* error) {
+    const QString clean = QDir::cleanPath(folder);
+    {
+        std::lock_guard l(stateMutex_);
+        if (folders_.contains(clean)) return true;
+    }
+    auto held = DatabaseFolder::open(clean, settings_.profileHome, error);
+    if (!held) return false;
+    std::lock_guard l(stateMutex_);
+    folders_.insert(clean, held);
+    return true;
+}
+
 std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path, bool wal, QString* error) {
-    auto q = DatabaseQueue::open(path, settings_.databaseKey, error);
+    auto held = heldFolderOf(path);
+    if (!held) {
+        // Databases are opened only in a folder that was checked and is held.
+        if (error) *error = QStringLiteral("%1: database folder not checked").arg(path);
+        return nullptr;
+    }
+    auto q = DatabaseQueue::open(held->pinnedPath(QFileInfo(path).fileName()), settings_.databaseKey, error, nullptr, held);
+    if (!q && error) error->replace(held->pinnedPath(QFileInfo(path).fileName()), path);
     if (q && wal) {
         q->inDatabase([](Database& db) { db.exec(QStringLiteral("PRAGMA journal_mode = WAL;")); });
     }
@@ -208,14 +222,28 @@ bool DataBaseController::containsLinkUnSupportedChars(const QString& path) {
 bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
     auto fail = [this](const QString& why) {
         logDedupTraceflush(QStringLiteral("initializeMainDataBase failed: %1").arg(why), true);
-        std::lock_guard l(stateMutex_);
-        lastOpenError_ = why;
+        // A half-opened set is not left behind: callers see no queue at all.
+        std::shared_ptr<DatabaseQueue> mainQ, cdpQ;
+        {
+            std::lock_guard l(stateMutex_);
+            lastOpenError_ = why;
+            mainQ = std::move(qbaseq_);
+            cdpQ = std::move(cdpQbaseQ_);
+        }
+        for (auto& q : {mainQ, cdpQ}) {
+            if (!q) continue;
+            q->stop();
+            q->close();
+        }
         return false;
     };
     if (!isSafeComponent(userName_)) return fail(QStringLiteral("unusable user name for a database file"));
     const QString folder = databaseFolder(isNewLayout);
     if (folder.isEmpty() || !QDir::isAbsolutePath(folder)) return fail(QStringLiteral("no database folder"));
-    if (!makeFolder(folder)) return fail(QStringLiteral("cannot create %1").arg(folder));
+    {
+        QString why;
+        if (!pinFolder(folder, &why)) return fail(why);
+    }
     const QString newFolder = databaseFolder(true);
     {
         std::lock_guard l(stateMutex_);
@@ -232,17 +260,19 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
     const QString cleanup = cleanupDBPath();
     // A key that does not open the existing main file stops everything here,
     // before any file is moved or replaced.
-    if (fileExists(main)) {
+    if (fileExists(via(main))) {
         Database probe;
-        if (!probe.open(main, settings_.databaseKey, false)) {
+        if (!probe.open(via(main), settings_.databaseKey, false)) {
             return fail(probe.lastCode() == cx::sql::kNotADb
                             ? QStringLiteral("%1: wrong database key or not a database").arg(main)
+                        : probe.refusedLink()
+                            ? QStringLiteral("%1: a symbolic link stands for the database or its journal; database refused").arg(main)
                             : QStringLiteral("%1: cannot open (code %2)").arg(main).arg(probe.lastCode()));
         }
     }
-    if (fileExists(main) && !fileExists(cleanup)) {
+    if (fileExists(via(main)) && !fileExists(via(cleanup))) {
         QString err;
-        if (!Database::moveFiles(main, cleanup, &err))
+        if (!Database::moveFiles(via(main), via(cleanup), &err))
             logDedupTraceflush(QStringLiteral("Moving main DB to clean-up DB failed: %1").arg(err), true);
     }
     copyMainDBToCacheDB();
@@ -261,7 +291,8 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
 
     const QString cdp = cdpDbPath();
     if (!cdp.isEmpty()) {
-        makeFolder(QFileInfo(cdp).path());
+        QString why;
+        if (!pinFolder(QFileInfo(cdp).path(), &why)) return fail(why);
         auto cdpQ = openQueue(cdp, true, &error);
         if (!cdpQ) return fail(error);
         cdpQ->inTransaction([](Database& db) { return schema::createCdpTable(db); });
@@ -288,7 +319,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
     bool newBucketOrAdoption, bool skipDBRemovable) {
     bool result = true;
     const QString main = dbPath();
-    if (fileExists(main)) {
+    if (fileExists(via(main))) {
         if (!skipDBRemovable) {
             shouldStopDBOperation_ = true;
             std::shared_ptr<OperationQueue> old;
@@ -324,12 +355,12 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
         QString removeError;
         if (!skipDBRemovable) {
             if (settings_.removeDatabaseFiles)
-                settings_.removeDatabaseFiles(main, &removeError);
+                settings_.removeDatabaseFiles(via(main), &removeError);
             else
-                Database::removeFiles(main, &removeError);
+                Database::removeFiles(via(main), &removeError);
         }
         if (newBucketOrAdoption) {
-            Database::removeFiles(cleanupDBPath());
+            Database::removeFiles(via(cleanupDBPath()));
             std::lock_guard l(stateMutex_);
             cleanupBackgroundQueue_ = std::make_shared<OperationQueue>(QStringLiteral("cleanupBackgroundQueue"));
         }
@@ -337,7 +368,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
             std::lock_guard l(stateMutex_);
             if (!backgroundQueue_) backgroundQueue_ = std::make_shared<OperationQueue>(QStringLiteral("backgroundQueue"));
         }
-        if (!fileExists(main)) {
+        if (!fileExists(via(main))) {
             logDedupTraceflush(QStringLiteral("Recreating DB at : %1").arg(main), true);
             recreateMainDB();
             result = true;
@@ -356,7 +387,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
         }
     }
     const QString cdp = cdpDbPath();
-    if (!cdp.isEmpty() && fileExists(cdp)) recreateTempCDPDB();
+    if (!cdp.isEmpty() && fileExists(via(cdp))) recreateTempCDPDB();
     return result;
 }
 
@@ -385,7 +416,11 @@ void DataBaseController::recreateMainDB() {
 }
 
 void DataBaseController::recreateCleanupDB() {
-    makeFolder(databaseFolder(newLayout_));
+    QString why;
+    if (!pinFolder(databaseFolder(newLayout_), &why)) {
+        logDedupTraceflush(QStringLiteral("recreateCleanupDB %1").arg(why), true);
+        return;
+    }
     shouldStopCleanupDBOperation_ = false;
     const QString path = cleanupDBPath();
     QString error;
@@ -424,12 +459,15 @@ void DataBaseController::recreateTempCDPDB() {
         old->stop();
         old->close();
     }
-    if (!path.isEmpty()) Database::removeFiles(path);
+    if (!path.isEmpty()) Database::removeFiles(via(path));
     const QString folder = databaseFolder(true);
     if (folder.isEmpty()) return;
     path = QDir::cleanPath(folder + QStringLiteral("/cdptemp_") + userName_ + QStringLiteral(".tv"));
-    makeFolder(folder);
     QString error;
+    if (!pinFolder(folder, &error)) {
+        logDedupTraceflush(QStringLiteral("recreateTempCDPDB %1").arg(error), true);
+        return;
+    }
     auto q = openQueue(path, true, &error);
     if (!q) {
         logDedupTraceflush(QStringLiteral("recreateTempCDPDB cannot open %1").arg(error), true);
@@ -611,7 +649,7 @@ bool DataBaseController::addRootToZebUserFolderforProfileNameforBackupType(const
 
 // ------------------------------------------------------------ cache database
 
-bool DataBaseController::isCacheDBExists() const { return fileExists(dbPath_Prev()); }
+bool DataBaseController::isCacheDBExists() const { return fileExists(via(dbPath_Prev())); }
 
 void DataBaseController::removeCacheDB() {
     const QString prev = dbPath_Prev();
@@ -625,9 +663,9 @@ void DataBaseController::removeCacheDB() {
         q->stop();
         q->close();
     }
-    if (fileExists(prev)) {
+    if (fileExists(via(prev))) {
         QString err;
-        const bool ok = Database::removeFiles(prev, &err);
+        const bool ok = Database::removeFiles(via(prev), &err);
         logDedupTraceflush(QStringLiteral("Removing Cache DB : State %1 Error: %2").arg(int(ok)).arg(err), true);
     }
 }
@@ -648,11 +686,11 @@ void DataBaseController::copyMainDBToCacheDB() {
             old->close();
         }
         QString err;
-        if (fileExists(prev) && !Database::removeFiles(prev, &err))
+        if (fileExists(via(prev)) && !Database::removeFiles(via(prev), &err))
             logDedupTraceflush(QStringLiteral("[NONDEDUP] Error removing previous DB file at path: %1").arg(err), true);
         return;
     }
-    if (!fileExists(main) || prev.isEmpty()) return;
+    if (!fileExists(via(main)) || prev.isEmpty()) return;
     std::shared_ptr<DatabaseQueue> old;
     {
         std::lock_guard l(stateMutex_);
@@ -663,13 +701,13 @@ void DataBaseController::copyMainDBToCacheDB() {
         old->close();
     }
     QString err;
-    if (fileExists(prev) && !Database::removeFiles(prev, &err))
+    if (fileExists(via(prev)) && !Database::removeFiles(via(prev), &err))
         logDedupTraceflush(QStringLiteral("Error removing file at path: %1").arg(err), true);
     // A consistent snapshot of the main database, also while it is being written.
     Database source;
-    if (!source.open(main, settings_.databaseKey, false)) {
+    if (!source.open(via(main), settings_.databaseKey, false)) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1").arg(main), true);
-    } else if (!source.backupTo(prev, &err)) {
+    } else if (!source.backupTo(via(prev), &err)) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1 %2").arg(main, err), true);
     }
     source.close();

@@ -10,6 +10,7 @@
 // reads and writes run at once on the main database queue. Failures are values:
 // empty results, false.
 #include "daemon/backupsetdb/BackupSetSchema.h"
+#include "daemon/backupsetdb/DatabaseFolder.h"
 #include "daemon/backupsetdb/DatabaseQueue.h"
 #include "daemon/backupsetdb/OperationQueue.h"
 
@@ -372,6 +373,12 @@ private:
     void pauseMs(int ms) const;
     bool isMarkedForDeletion(const QString& profile, const QString& backupType) const;
     std::shared_ptr<DatabaseQueue> openQueue(const QString& path, bool wal, QString* error);
+    // Opens (once) and holds a database folder; false with an error when refused.
+    bool pinFolder(const QString& folder, QString* error);
+    // The path to hand to the file system for a database file: through the held
+    // folder descriptor when its folder is held, else the path itself.
+    QString via(const QString& path) const;
+    std::shared_ptr<DatabaseFolder> heldFolderOf(const QString& path) const;
     QString computerName() const;
     void setMainQueue(std::shared_ptr<DatabaseQueue> q);
     void setCacheQueue(std::shared_ptr<DatabaseQueue> q);
@@ -408,6 +415,7 @@ private:
     QStringList filesFailToUpdate_;
     QMap<QString, QSet<QString>> toDeleteProfileBackupSetType_;
     int oldTableIndex_ = 0;
+    QMap<QString, std::shared_ptr<DatabaseFolder>> folders_;
 };
 
 }  // namespace cx::backupsetdb

@@ -3,14 +3,17 @@
 namespace cx::backupsetdb {
 
 std::shared_ptr<DatabaseQueue> DatabaseQueue::open(const QString& path, const QByteArray& key, QString* error,
-                                                   int* code) {
+                                                   int* code, std::shared_ptr<const void> keepAlive) {
     std::shared_ptr<DatabaseQueue> q(new DatabaseQueue());
     q->path_ = path;
+    q->keepAlive_ = std::move(keepAlive);
     if (!q->db_.open(path, key, true)) {
         if (code) *code = q->db_.lastCode();
         if (error) {
             *error = q->db_.lastCode() == cx::sql::kNotADb
                          ? QStringLiteral("%1: wrong database key or not a database").arg(path)
+                         : q->db_.lastCode() == cx::sql::kCantOpen && q->db_.refusedLink()
+                         ? QStringLiteral("%1: a symbolic link stands for the database or its journal; database refused").arg(path)
                          : QStringLiteral("%1: cannot open database (code %2)").arg(path).arg(q->db_.lastCode());
         }
         return nullptr;

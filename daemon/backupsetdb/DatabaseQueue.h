@@ -15,8 +15,11 @@ class DatabaseQueue {
 public:
     // Opens (creating) the file; nullptr and an error text when it cannot be
     // opened or the key does not fit. Nothing on disk is removed on failure.
+    // keepAlive stays held as long as the queue (the folder descriptor the path
+    // goes through).
     static std::shared_ptr<DatabaseQueue> open(const QString& path, const QByteArray& key,
-                                               QString* error = nullptr, int* code = nullptr);
+                                               QString* error = nullptr, int* code = nullptr,
+                                               std::shared_ptr<const void> keepAlive = {});
     ~DatabaseQueue();
 
     // False (and the block not run) when the queue is stopped or closed.
@@ -35,6 +38,7 @@ private:
     cx::sql::Database db_;
     QString path_;
     std::atomic<bool> stopped_{false};
+    std::shared_ptr<const void> keepAlive_;
     bool inTransaction_ = false;
 };
 
