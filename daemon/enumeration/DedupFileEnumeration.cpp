@@ -831,9 +831,16 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B) {
         if (n++ % 500 == 0) std::this_thread::yield();
     }
     if (!stopEnum_) {
-        std::sort(records.begin(), records.end(), [](const QVariant& a, const QVariant& b) {
-            return a.toMap().value("fileSize").toLongLong() > b.toMap().value("fileSize").toLongLong();
-        });
+        // Largest first; sizes are read once, not per comparison.
+        std::vector<std::pair<qint64, qsizetype>> order;
+        order.reserve(records.size());
+        for (qsizetype i = 0; i < records.size(); ++i)
+            order.emplace_back(records[i].toMap().value("fileSize").toLongLong(), i);
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        QVariantList sorted;
+        sorted.reserve(records.size());
+        for (const auto& o : order) sorted << records[o.second];
+        records = sorted;
         if (dbInsertQueue_->operationCount() > 2) dbInsertQueue_->waitUntilAllOperationsAreFinished();
         dbInsertQueue_->addOperation([this, records] {
             sleepSeconds(0.001);
