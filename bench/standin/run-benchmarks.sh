@@ -123,13 +123,13 @@ no_errors() {
     fi
 }
 
-rate() { python3 -c "print(f'{$1 / $2:,.0f}')"; }
+rate() { python3 -c "r = $1 / $2; print(f'{r:,.0f}' if r >= 10 else f'{r:.2f}')"; }
 mbs() { python3 -c "print(f'{$1 / $2 / 1e6:,.1f}')"; }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 pass() { python3 -c "print('pass' if $1 >= $2 else 'FAIL')"; }
 
-declare -a report
-line() { report+=("$1"); }
+# Each section's table goes to stdout as soon as it is done.
+line() { printf '%s\n' "$1"; }
 
 echo "machine: $(nproc) CPUs, $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo) RAM," \
     "/tmp on $(df -T /tmp | awk 'NR==2 {print $2 " (" $1 ")"}'); rsync $(rsync --version | awk 'NR==1 {print $3}')" >&2
@@ -279,4 +279,3 @@ EOF
     rm -rf "$work/many" "$work/state-many" "$work/state-many.conf"
 fi
 
-printf '%s\n' "${report[@]}"
