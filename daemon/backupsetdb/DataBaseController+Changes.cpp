@@ -275,9 +275,9 @@ QVariantMap DataBaseController::fetchExcludePage(quint64 offset, const QString& 
         const bool underFolder = !folder.isNull();
         Statement st = db.prepare(underFolder
             ? QStringLiteral("SELECT tvfolder.NAME, tvfile.NAME, tvfile.EXCLUDED FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
-                             "WHERE tvfile.BKSET_NAME = ? AND tvfolder.NAME >= ? AND tvfolder.NAME < ? ORDER BY tvfile.rowid LIMIT ? OFFSET ?")
+                             "WHERE +tvfile.BKSET_NAME = ? AND tvfolder.NAME >= ? AND tvfolder.NAME < ? ORDER BY tvfile.rowid LIMIT ? OFFSET ?")
             : QStringLiteral("SELECT tvfolder.NAME, tvfile.NAME, tvfile.EXCLUDED FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
-                             "WHERE tvfile.BKSET_NAME = ? ORDER BY tvfile.rowid LIMIT ? OFFSET ?"));
+                             "WHERE +tvfile.BKSET_NAME = ? ORDER BY tvfile.rowid LIMIT ? OFFSET ?"));
         int i = 1;
         st.bind(i++, keys::backupsetName(profile));
         if (underFolder) {

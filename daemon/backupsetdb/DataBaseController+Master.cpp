@@ -57,7 +57,7 @@ QVariantMap DataBaseController::fetchConsideredFilesFromDBwithOffSetForDedupforP
         {
             Statement st = db.prepare(QStringLiteral(
                 "select L.rowid from tvfile L INNER join second_db.tvfile S ON L.HASH_VALUE = S.HASH_VALUE AND "
-                "L.FULLPATHSEEK_ID = S.FULLPATHSEEK_ID Where L.CONSIDERED = 0 AND L.BKSET_NAME = ? AND L.HASH_VALUE != ? "
+                "L.FULLPATHSEEK_ID = S.FULLPATHSEEK_ID Where L.CONSIDERED = 0 AND +L.BKSET_NAME = ? AND L.HASH_VALUE != ? "
                 "AND L.rowid > ?  ORDER BY L.rowid LIMIT ?"));
             st.bind(1, keys::backupsetName(profile)).bind(2, QString()).bind(3, qint64(offset)).bind(4, kSyncPage);
             int n = 0;
@@ -116,7 +116,8 @@ bool DataBaseController::resetBackupStatusAndConsideredForSyncMatchFilesInTvfile
 QVariantMap DataBaseController::fetchMasterPage(quint64 offset, const QString& profile, int opType, int opStartType,
                                                 bool nonSync, bool pendingForm, bool hasMax, quint64 maxRowId) {
     const bool cdpBatch = opType == 0 && opStartType == 2;
-    QString where = QStringLiteral("WHERE tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0 AND tvfile.rowid > ? ");
+    // "+": walk the row-id window, not the BKSET_NAME index (flat cost per page).
+    QString where = QStringLiteral("WHERE +tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0 AND tvfile.rowid > ? ");
     if (hasMax) where += QStringLiteral("AND tvfile.rowid <= ? ");
     if (pendingForm) {
         where += QStringLiteral("AND tvfile.BACKUP_STATUS = 1 AND tvfile.LINK_CONSIDERED = 0 ");

@@ -501,14 +501,16 @@ QVariantMap DataBaseController::fetchConsideredFilesFromDBwithOffSetforProfilefo
     quint64 total = 0;
     readMain([&](Database& db) {
         // Ordered by row id: the next page starts after the largest row id read.
+        // "+" keeps the planner on the row-id window (flat cost per page) rather
+        // than on the BKSET_NAME index, which would sort the whole set per page.
         Statement st = db.prepare(
             nonSync ? QStringLiteral("SELECT tvfile.NAME ,tvfolder.NAME ,tvfile.FILE_LMD, tvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,tvfile.SEEK_ID,"
                                      "tvfolder.SEEK_ID,tvfile.FULLPATHSEEK_ID ,tvfile.rowid FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
-                                     "AND tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0  AND CONSIDERED = 1 AND BACKUP_STATUS = 1 "
+                                     "AND +tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0  AND CONSIDERED = 1 AND BACKUP_STATUS = 1 "
                                      "AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?")
                     : QStringLiteral("SELECT tvfile.NAME ,tvfolder.NAME ,tvfile.FILE_LMD, tvfile.FILE_SIZE, HASH_VALUE,BACKUP_STATUS,tvfile.SEEK_ID,"
                                      "tvfolder.SEEK_ID,tvfile.FULLPATHSEEK_ID ,tvfile.rowid FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
-                                     "AND tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0  AND CONSIDERED = 1 "
+                                     "AND +tvfile.BKSET_NAME = ? AND tvfile.HASH_VALUE != ? AND tvfile.EXCLUDED = 0  AND CONSIDERED = 1 "
                                      "AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?"));
         st.bind(1, keys::backupsetName(profile)).bind(2, QString()).bind(3, qint64(offset)).bind(4, kPageLimit);
         int n = 0;
@@ -547,8 +549,9 @@ QVariantMap DataBaseController::fetchEnumeratedFilesFromDBwithOffSetforProfilefo
     int n = 0;
     readMain([&](Database& db) {
         Statement st = db.prepare(QStringLiteral(
+            // "+": walk the row-id window, not the BKSET_NAME index (flat cost per page).
             "SELECT tvfile.NAME,tvfolder.NAME, tvfile.FILE_SIZE,tvfile.rowid FROM tvfile INNER JOIN tvfolder ON tvfile.DIRID = tvfolder.DIRID "
-            "AND tvfile.BKSET_NAME = ? AND tvfile.EXCLUDED = 0 AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?"));
+            "AND +tvfile.BKSET_NAME = ? AND tvfile.EXCLUDED = 0 AND tvfile.rowid > ? ORDER BY tvfile.rowid LIMIT ?"));
         st.bind(1, keys::backupsetName(profile)).bind(2, qint64(offset)).bind(3, kPageLimit);
         while (st.step()) {
             const qint64 size = st.int64(2);
