@@ -1,0 +1,91 @@
+#pragma once
+// The operation controller of every backup job: chooses the manager that
+// decides what is sent (a walk of the set, or the backup-set database), wires
+// its file-list creator to the pipeline's manager, and ends a request that no
+// manager of this build can run at once with a failed completion.
+#include <QString>
+#include <functional>
+#include <memory>
+
+#include "daemon/flows/CaldrixBackupManagerChoice.h"
+#include "daemon/flows/CaldrixBackupProcessesFilesCreator.h"
+#include "daemon/operations/CaldrixCoreOperationMainController.h"
+#include "daemon/operations/CaldrixCoreOperationManager.h"
+
+class CaldrixCoreOperationsCoordinator;
+
+namespace cx::flows {
+
+// Runs one of the flows' creators for the pipeline's manager and carries its
+// notices over: per-list counts, the end, skipped and unwritable files.
+class CaldrixFlowsFilesCreatorAdapter : public ::CaldrixOperationProcessesFilesCreator,
+                                        public CaldrixOperationProcessesFilesCreatorProtocol {
+public:
+    explicit CaldrixFlowsFilesCreatorAdapter(std::unique_ptr<CaldrixBackupProcessesFilesCreator> creator);
+    ~CaldrixFlowsFilesCreatorAdapter() override;
+
+    void startProcessFileCreation(CaldrixCoreOperationManager* manager) override;
+    void stopProcessFileCreation() override;
+    QStringList missingFileBackupsetContent() const override { return creator_->missingFileBackupsetContent(); }
+    QStringList missingFolderBackupsetContent() const override { return creator_->missingFolderBackupsetContent(); }
+    QVariantList missingSyncFileBackupsetContentDetails() const override {
+        return creator_->missingSyncFileBackupsetContentDetails();
+    }
+
+    void didCreateFileWithIndexandCummulativeStaticsandFileName(quint64 index, const QVariantMap& stats,
+                                                               const QString& name) override;
+    void didCompleteFileListCreationWithDetails(const QVariantMap& details) override;
+    void didFailToWriteFileListwithFilesreason(const QStringList& paths, const QString& reason) override;
+    void didSkipFilewithReason(const QString& path, const QString& reason) override;
+    void updateOperationExtraDataWithKey(const QString& key) override;
+
+    CaldrixBackupProcessesFilesCreator* creator() const { return creator_.get(); }
+
+private:
+    std::unique_ptr<CaldrixBackupProcessesFilesCreator> creator_;
+    CaldrixCoreOperationManager* manager_ = nullptr;
+    quint64 lastFiles_ = 0, lastBytes_ = 0;
+};
+
+// Walk-driven backups: local, express, network-drive and the online backups
+// the choice sends to a walk.
+class CaldrixEnumerateBackupManager : public CaldrixCoreOperationManager {
+public:
+    void startOperationExecutionWithDetails(const QVariantMap& details) override;
+    // Prepares the destination of a local job; false with the reason set when it cannot be used.
+    bool initializeLocalBackup();
+};
+
+// A request this build has no road for: ends at once with the reason.
+class CaldrixUnavailableBackupManager : public CaldrixCoreOperationManager {
+public:
+    explicit CaldrixUnavailableBackupManager(QString reason) : reason_(std::move(reason)) {}
+    void startOperationExecutionWithDetails(const QVariantMap& details) override;
+
+private:
+    QString reason_;
+};
+
+class CaldrixIntercativeBackupOperationController : public CaldrixCoreOperationMainController {
+public:
+    // The manager chosen for the request (set while the manager is created).
+    EBackupManagerKind chosenManagerKind() const { return chosen_; }
+
+    // "UserStatusForDedup" of the profile and account.
+    bool checkDedupStatusForOnlineBackupFromPlist();
+
+protected:
+    std::unique_ptr<CaldrixCoreOperationManager> createOperationManager(const QVariantMap& details) override;
+
+private:
+    EBackupManagerKind chosen_ = EBackupManagerKind::None;
+};
+
+// Makes every backup request of the coordinator go through the flows (restores
+// keep the coordinator's other factory).
+void installBackupFlows(CaldrixCoreOperationsCoordinator& coordinator);
+
+// Validates a local-backup destination; "" when it can be used, else the text shown.
+QString refuseLocalBackupDestination(const QString& drive);
+
+}  // namespace cx::flows
