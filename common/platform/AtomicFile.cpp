@@ -11,7 +11,9 @@
 namespace cx::platform {
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, int mode) {
-    if (path.isEmpty()) return false;
+    // A relative path means a missing path-table key (the key itself comes back);
+    // it would land in whatever folder the process runs in.
+    if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) return false;
     const QByteArray target = QFile::encodeName(path);
     const QFileInfo info(path);
     QByteArray tmpl = QFile::encodeName(info.absolutePath()) + "/." +

@@ -7,7 +7,8 @@
 
 namespace cx::platform {
 
-// mode < 0: 0644. Returns false (target untouched) on any failure.
+// mode < 0: 0644. Returns false (target untouched) on any failure, and for a
+// relative path.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, int mode = -1);
 
 }  // namespace cx::platform

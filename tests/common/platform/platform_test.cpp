@@ -60,6 +60,9 @@ TEST(Plist, WriteFileIsAtomicWithTheGivenMode) {
     ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(Plist::readDictionary(path)["port"].toLongLong(), 5);
+    // A relative path (a key missing from the path table) is never written.
+    EXPECT_FALSE(Plist::writeFile("LogoutStatePath", QVariantMap{}));
+    EXPECT_FALSE(QFile::exists("LogoutStatePath"));
     // A write into a missing folder fails and leaves nothing behind.
     EXPECT_FALSE(Plist::writeFile(dir.filePath("no/such/p.plist"), QVariantMap{}));
 }
