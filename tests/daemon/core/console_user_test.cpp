@@ -103,9 +103,13 @@ TEST_F(ConsoleUser, ASwitchDuringAScheduledJobTellsMonitorsAndTheListenerStays) 
     EXPECT_EQ(monitor->frames().last().data.toObject().value("message").toString(), "Scheduled Backup is in progress.");
     EXPECT_EQ(controller.presentConsoleUser(), "userb");
     EXPECT_TRUE(controller.console().homeDirProfile().values().contains("userb"));
-    QFile home(dir.filePath("lib/userhomePath.txt"));
-    ASSERT_TRUE(home.open(QIODevice::ReadOnly));
-    EXPECT_EQ(QString::fromUtf8(home.readAll()), dir.filePath("home/userb"));
+    // The detector thread writes the home record after telling the monitors.
+    QString recorded;
+    for (QDeadlineTimer t(5000); !t.hasExpired() && recorded != dir.filePath("home/userb"); pump(10)) {
+        QFile home(dir.filePath("lib/userhomePath.txt"));
+        if (home.open(QIODevice::ReadOnly)) recorded = QString::fromUtf8(home.readAll());
+    }
+    EXPECT_EQ(recorded, dir.filePath("home/userb"));
 
     // The same port still accepts a new client.
     EXPECT_EQ(controller.listeningPort(), port);
