@@ -95,7 +95,10 @@ struct World {
     };
 
     // One walk into a fresh database; returns false when the walk did not complete.
-    bool walk(int kind, const QString& tree) {
+    // Creating the keyed database (its key derivation) and closing it are not
+    // part of the walk: the timer is paused for both.
+    bool walk(benchmark::State& state, int kind, const QString& tree) {
+        state.PauseTiming();
         const QString set = home + "/.local/share/caldrix/acct/";
         if (kind == 1)
             cx::platform::Plist::writeFile(set + "DedupBackupsetOrder.plist", QVariantMap{{"0", tree}});
@@ -110,16 +113,24 @@ struct World {
         s.newLayoutFolder = QString("%1/db%2").arg(root).arg(++counter);
         s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
         auto db = std::make_unique<cx::backupsetdb::DataBaseController>("acct", "alice", s);
-        if (!db->initializeMainDataBase(true)) return false;
+        const bool opened = db->initializeMainDataBase(true);
         Host host;
         host.kind = kind;
         host.adapter = std::make_unique<cx::enumeration::DataBaseEnumerationDatabase>(db.get());
-        DedupFileEnumeration e;
-        e.setHost(&host);
-        e.setUserName("acct");
-        e.setProfileName("alice");
-        e.startEnumeration();
-        return kind != 1 || e.checksumCreationStatus() == DedupFileEnumeration::kChecksumCompleted;
+        bool ok = false;
+        {
+            DedupFileEnumeration e;
+            e.setHost(&host);
+            e.setUserName("acct");
+            e.setProfileName("alice");
+            state.ResumeTiming();
+            if (opened) e.startEnumeration();
+            ok = opened && (kind != 1 || e.checksumCreationStatus() == DedupFileEnumeration::kChecksumCompleted);
+            state.PauseTiming();
+        }
+        db.reset();
+        state.ResumeTiming();
+        return ok;
     }
 };
 
@@ -138,7 +149,7 @@ BENCHMARK(BM_FindWalk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations
 
 void BM_WalkAndRecord(benchmark::State& state) {
     for (auto _ : state)
-        if (!world().walk(3, world().walkTree)) state.SkipWithError("walk failed");
+        if (!world().walk(state, 3, world().walkTree)) state.SkipWithError("walk failed");
     state.SetItemsProcessed(state.iterations() * kWalkFiles);
 }
 BENCHMARK(BM_WalkAndRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -153,7 +164,7 @@ BENCHMARK(BM_Md5sum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 
 void BM_ChecksumPass(benchmark::State& state) {
     for (auto _ : state)
-        if (!world().walk(1, world().sumTree)) state.SkipWithError("checksum pass failed");
+        if (!world().walk(state, 1, world().sumTree)) state.SkipWithError("checksum pass failed");
     state.SetBytesProcessed(state.iterations() * kChecksumFiles * kChecksumFileBytes);
 }
 BENCHMARK(BM_ChecksumPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

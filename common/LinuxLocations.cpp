@@ -3,6 +3,9 @@
 #include "common/platform/Volumes.h"
 
 #include <QDir>
+#include <QStringTokenizer>
+
+#include <algorithm>
 #include <QFileInfo>
 
 namespace cx::locations {
@@ -39,10 +42,13 @@ bool isTrashPath(const QString& path, bool withSlash) {
         if (end < path.size() && path.at(end) == '/') return true;
         if (!withSlash && end == path.size()) return true;
     }
-    const QStringList parts = path.split('/', Qt::SkipEmptyParts);
-    const qsizetype last = withSlash && !path.endsWith('/') ? parts.size() - 1 : parts.size();
-    for (qsizetype i = 0; i < last; ++i)
-        if (isTrashName(parts[i])) return true;
+    // Every trash name starts with ".Trash"; most paths can be answered without splitting.
+    if (!path.contains(u".Trash")) return false;
+    // withSlash: the last component (the item itself) does not count unless the path ends with "/".
+    qsizetype end = path.size();
+    if (withSlash && !path.endsWith('/')) end = std::max<qsizetype>(path.lastIndexOf('/'), 0);
+    for (QStringView part : QStringView(path).left(end).tokenize(u'/', Qt::SkipEmptyParts))
+        if (isTrashName(part)) return true;
     return false;
 }
 

@@ -49,6 +49,21 @@ public:
                                                   const QString& type) override {
         return db_->checkIfFileExistsforProfileforBackupType(record, profile, type);
     }
+    QVariantMap fetchFilesFromDBwithOffSetForExcludeforProfileforBackupType(quint64 offset, const QString& profile,
+                                                                           const QString& type) override {
+        return db_->fetchFilesFromDBwithOffSetForExcludeforProfileforBackupType(offset, profile, type);
+    }
+    QVariantMap fetchFilesFromDBForCDPExcludeforProfileforBackupTypeforFolderName(quint64 offset,
+                                                                                 const QString& profile,
+                                                                                 const QString& type,
+                                                                                 const QString& folder) override {
+        return db_->fetchFilesFromDBForCDPExcludeforProfileforBackupTypeforFolderName(offset, profile, type, folder);
+    }
+    bool updateExcludeStateinDBForFilePathsforProfileNameforBackupType(const QVariantMap& changes,
+                                                                       const QString& profile,
+                                                                       const QString& type) override {
+        return db_->updateExcludeStateinDBForFilePathsforProfileNameforBackupType(changes, profile, type);
+    }
 
 private:
     cx::backupsetdb::DataBaseController* db_;

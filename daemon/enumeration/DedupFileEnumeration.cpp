@@ -406,12 +406,20 @@ void DedupFileEnumeration::startBackupWhenEnumerationCompleted(bool fromChangeEv
 void DedupFileEnumeration::didFoundFile(const QString& path) {
     if (path.isEmpty()) return;
     struct stat st {};
-    const bool ok = lstatPath(path, &st);
+    noteFoundFile(path, lstatPath(path, &st) ? &st : nullptr);
+}
+
+void DedupFileEnumeration::didFoundFileWithAttributes(const QString& path, const struct stat& st) {
+    if (path.isEmpty()) return;
+    noteFoundFile(path, &st);
+}
+
+// st: the item's lstat, nullptr when it could not be read.
+void DedupFileEnumeration::noteFoundFile(const QString& path, const struct stat* found) {
+    const bool ok = found != nullptr;
+    struct stat st {};
+    if (ok) st = *found;
     const qint64 size = ok ? static_cast<qint64>(st.st_size) : 0;
-    if (isCacheDBFlow_) {
-        std::lock_guard<std::mutex> lock(mLockforSelectedFile_);
-        mFileAttributes_.insert(path, {size, ok ? static_cast<qint64>(st.st_mtim.tv_sec) : 0});
-    }
     const bool hasNewline = path.contains('\n');
     if (hasNewline) {
         std::lock_guard<std::mutex> lock(lockNewLineFile_);
@@ -428,23 +436,26 @@ void DedupFileEnumeration::didFoundFile(const QString& path) {
         if (::lgetxattr(QFile::encodeName(path).constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0) return;
     }
     const bool dedup = isDedupKind(walkKind_);
+    qsizetype pending;
     if (dedup && hasNewline) {
-        std::lock_guard<std::mutex> lock(lockNewLineFile_);
-        arrNewLineFilesDedup_ << path;
+        {
+            std::lock_guard<std::mutex> lock(lockNewLineFile_);
+            arrNewLineFilesDedup_ << path;
+        }
+        std::lock_guard<std::mutex> lock(mLockforSelectedFile_);
+        pending = mSelectedFilePaths_.size();
     } else {
         std::lock_guard<std::mutex> lock(mLockforSelectedFile_);
         mSelectedFilePaths_.insert(path);
+        // Kept with the path so the batch need not read the file again.
+        if (ok) mFileAttributes_.insert(path, {size, static_cast<qint64>(st.st_mtim.tv_sec)});
+        pending = mSelectedFilePaths_.size();
     }
     ++fileCountForCurrentFolder_;
     sizeForCurrentFolder_ += size;
     mTotalBytes_ += size;
     ++fileCountUpdationForDedup_;
 
-    qsizetype pending;
-    {
-        std::lock_guard<std::mutex> lock(mLockforSelectedFile_);
-        pending = mSelectedFilePaths_.size();
-    }
     const qsizetype threshold = isLargeSetEnable_ ? kLargeSetBatch : kBatch;
     if (pending >= threshold && !stopEnum_) {
         InsertFilesInDataBase();
@@ -536,16 +547,27 @@ void DedupFileEnumeration::backupsetFileFolderDoesNotExistDuringEnumeration(cons
 }
 
 bool DedupFileEnumeration::shouldExcludeFromEnumerationForFolder(const QString& path) {
+    return excludedByRules(path, nullptr);
+}
+
+bool DedupFileEnumeration::shouldExcludeItemFromEnumeration(const QString& path, const struct stat& st) {
+    return excludedByRules(path, &st);
+}
+
+// The walker's question for one item: getBackupSetAfterFiltration of that item alone.
+bool DedupFileEnumeration::excludedByRules(const QString& path, const struct stat* known) {
     if (stopEnum_) {
         didExclude_ = true;
         return true;
     }
     if (rules_.allExcludeCount()) return false;
-    if (getBackupSetAfterFiltration({path}).isEmpty()) {
-        didExclude_ = true;
-        return true;
-    }
-    return false;
+    const bool excluded = rules_.isRootStarInExcludeList() || !rules_.shouldConsiderForBackup(path, known);
+    if (!excluded && !stopEnum_) return false;
+    if (excluded && !stopEnum_)
+        TvLogger::logTarvexSession(
+            QString("Excluded files set form Backup: Profile:%1, User:%2 : %3").arg(profileName_, userName_, path));
+    didExclude_ = true;
+    return true;
 }
 
 bool DedupFileEnumeration::shouldExcludeSymbolicLink(const QString& path) { return rules_.shouldExcludeSymbolicLink(path); }
@@ -742,8 +764,7 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
         std::lock_guard<std::mutex> lock(mLockforSelectedFile_);
         B = QStringList(mSelectedFilePaths_.cbegin(), mSelectedFilePaths_.cend());
         mSelectedFilePaths_.clear();
-        if (isCacheDBFlow_) A = mFileAttributes_;
-        mFileAttributes_.clear();
+        A.swap(mFileAttributes_);
     }
     if (isDedupKind(walkKind_) || kindAskedNow() == 2) {
         if (!isCDPEnumerationRunning_ && !cdpChecksumStatus_) updateUIfileSize(fileCountUpdationForDedup_, mTotalBytes_);
@@ -755,7 +776,7 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
         }
         return;
     }
-    insertRecordsOfAccount(B);
+    insertRecordsOfAccount(B, A);
 }
 
 void DedupFileEnumeration::cacheLookup(const QStringList& B, const QHash<QString, QPair<qint64, qint64>>& A) {
@@ -810,18 +831,28 @@ void DedupFileEnumeration::cacheLookup(const QStringList& B, const QHash<QString
     }
 }
 
-void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B) {
+void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
+                                                  const QHash<QString, QPair<qint64, qint64>>& A) {
     QVariantList records;
     records.reserve(B.size());
     int n = 0;
     for (const QString& p : B) {
         if (stopEnum_) break;
         if (p.isEmpty()) continue;
-        struct stat st {};
-        const bool ok = lstatPath(p, &st);
-        const qint64 size = ok ? static_cast<qint64>(st.st_size) : 0;
+        qint64 size = 0, mtime = 0;
+        const auto known = A.constFind(p);
+        if (known != A.cend()) {
+            size = known->first;
+            mtime = known->second;
+        } else {
+            struct stat st {};
+            if (lstatPath(p, &st)) {
+                size = st.st_size;
+                mtime = st.st_mtim.tv_sec;
+            }
+        }
         records << QVariantMap{{"filePath", p},
-                               {"LMD", cx::enumeration::lmdText(ok ? st.st_mtim.tv_sec : 0)},
+                               {"LMD", cx::enumeration::lmdText(mtime)},
                                {"fileSize", size},
                                {"isExcluded", false}};
         if (!isCDPEnumerationRunning_) {
@@ -841,7 +872,8 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B) {
         sorted.reserve(records.size());
         for (const auto& o : order) sorted << records[o.second];
         records = sorted;
-        if (dbInsertQueue_->operationCount() > 2) dbInsertQueue_->waitUntilAllOperationsAreFinished();
+        // At most three batches wait or run; the walk goes on as soon as one is written.
+        if (dbInsertQueue_->operationCount() > 2) dbInsertQueue_->waitUntilOperationCountAtMost(2);
         dbInsertQueue_->addOperation([this, records] {
             sleepSeconds(0.001);
             EnumerationDatabase* db = database();

@@ -61,6 +61,8 @@ public:
 
     // ---------------------------------------------------------------- walker notices
     void didFoundFile(const QString& path) override;
+    void didFoundFileWithAttributes(const QString& path, const struct stat& st) override;
+    bool shouldExcludeItemFromEnumeration(const QString& path, const struct stat& st) override;
     void writeSizeInPlist(const QString& entry) override;
     void didCalculateSizeofFolder(const QVariantMap& entryToSize) override;
     void backupsetFileFolderDoesNotExistDuringEnumeration(const QString& entry) override;
@@ -155,7 +157,9 @@ private:
     void sendMessage(const QString& type, const QVariant& data);
     void setWalkerDelaysFromSettings();
     void appendNewlinePaths(bool force);
-    void insertRecordsOfAccount(const QStringList& paths);
+    void noteFoundFile(const QString& path, const struct stat* st);
+    bool excludedByRules(const QString& path, const struct stat* known);
+    void insertRecordsOfAccount(const QStringList& paths, const QHash<QString, QPair<qint64, qint64>>& attributes);
     void cacheLookup(const QStringList& paths, const QHash<QString, QPair<qint64, qint64>>& attributes);
     void recordFilesWithoutChecksum(const QStringList& paths, const QString& why);
     QStringList readInputList(quint64 number) const;
@@ -199,7 +203,7 @@ private:
 
     std::mutex mLockforSelectedFile_;
     QSet<QString> mSelectedFilePaths_;
-    QHash<QString, QPair<qint64, qint64>> mFileAttributes_;  // path -> (size, mtime)
+    QHash<QString, QPair<qint64, qint64>> mFileAttributes_;  // path -> (size, mtime) as the walk read them
     std::mutex newFilesMutex_;
     QStringList arrDedupEnumNewFiles_;
     std::mutex lockNewLineFile_;

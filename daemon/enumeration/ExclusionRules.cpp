@@ -275,10 +275,16 @@ bool ExclusionRules::shouldExcludeHiddenFile(const QString& path) const {
     return mShouldExcludeHiddenFile_ && path.contains(QLatin1String("/."));
 }
 
-bool ExclusionRules::shouldExcludeSymbolicLink(const QString& path) {
+bool ExclusionRules::shouldExcludeSymbolicLink(const QString& path) { return shouldExcludeSymbolicLink(path, nullptr); }
+
+bool ExclusionRules::shouldExcludeSymbolicLink(const QString& path, const struct stat* known) {
     const QByteArray p = QFile::encodeName(path);
     struct stat st {};
-    if (path.isEmpty() || ::lstat(p.constData(), &st) != 0) return false;
+    if (path.isEmpty()) return false;
+    if (known)
+        st = *known;
+    else if (::lstat(p.constData(), &st) != 0)
+        return false;
     if (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
     if (hasXattr(p, "user.com.dropbox.placeholder")) return true;
     if (variant_ == Variant::Controller && operationType_ == 1 && hasXattr(p, "user.com.apple.icloud.itemName")) {
@@ -296,12 +302,14 @@ bool ExclusionRules::isAlias(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool ExclusionRules::shouldConsiderForBackup(const QString& path) {
+bool ExclusionRules::shouldConsiderForBackup(const QString& path) { return shouldConsiderForBackup(path, nullptr); }
+
+bool ExclusionRules::shouldConsiderForBackup(const QString& path, const struct stat* known) {
     if (shouldExcludeUserFile(path) || shouldExcludeHiddenFile(path) || shouldExcludeDefaultFile(path) ||
         shouldExcludeProfileUserDefaultFile(path) || shouldExcludePropagatedFile(path))
         return false;
     const bool cr = path.contains('\r');
-    if (!shouldExcludeSymbolicLink(path)) return !cr;
+    if (!shouldExcludeSymbolicLink(path, known)) return !cr;
     if (path.contains(QLatin1String(cx::locations::kBackupStoreFolderName))) return !cr;
     return !cr && CloudDriveHelper::isPathUnderCloudStorageCloudDictionaryforProfile(path, mCloudDriveDict_, profileName_);
 }

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <vector>
+#include <sys/stat.h>
 
 namespace cx::enumeration {
 
@@ -43,11 +44,14 @@ public:
     bool shouldExcludeDefaultFile(const QString& path);
     bool shouldExcludeHiddenFile(const QString& path) const;
     bool shouldExcludeSymbolicLink(const QString& path);
+    // Same, with the item's lstat already read by the caller (nullptr: read it here).
+    bool shouldExcludeSymbolicLink(const QString& path, const struct stat* known);
     static bool isAlias(const QString& path);
     // No invisible flag on this platform.
     static bool fileIsInvisible(const QString& path) { return false; }
     // YES = the path stays.
     bool shouldConsiderForBackup(const QString& path);
+    bool shouldConsiderForBackup(const QString& path, const struct stat* known);
 
     bool allExcludeCount() const { return allExcludeCount_; }
     bool isRootStarInExcludeList() const { return isRootStarInExcludeList_; }

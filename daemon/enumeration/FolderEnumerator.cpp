@@ -283,12 +283,12 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
     const SkipTable skip(isRootVolume_);
     const QString marker = cx::locations::cloudStorageMarker();
     const bool batched = mode == TreeMode::Batched;
-    QStringList pending;
+    std::vector<std::pair<QString, struct stat>> pending;
     qint64 count = 0;
 
     auto flushPending = [&] {
-        for (const QString& p : pending)
-            if (delegate_) delegate_->didFoundFile(p);
+        for (const auto& p : pending)
+            if (delegate_) delegate_->didFoundFileWithAttributes(p.first, p.second);
         pending.clear();
     };
     auto counted = [&] {
@@ -296,12 +296,12 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
         const double d = sleepForFileEnum_.load();
         if (count % fileCount_ == 0 && (!batched || d > 0)) pace(d);
     };
-    auto report = [&](const QString& path) {
+    auto report = [&](const QString& path, const struct stat& st) {
         if (batched) {
-            pending << path;
-            if (pending.size() >= kPendingFileLimit) flushPending();
+            pending.emplace_back(path, st);
+            if (pending.size() >= static_cast<size_t>(kPendingFileLimit)) flushPending();
         } else if (delegate_) {
-            delegate_->didFoundFile(path);
+            delegate_->didFoundFileWithAttributes(path, st);
         }
     };
 
@@ -340,18 +340,20 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
         const QByteArray pathBytes = childPath(top.path, name);
         const QString path = QFile::decodeName(pathBytes);
 
+        // Items other than folders are read once here, relative to their folder;
+        // the delegate gets what was read instead of looking the path up again.
         bool isDir = false;
+        struct stat itemStat {};
         if (de->d_type == DT_DIR) {
             isDir = true;
-        } else if (de->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        } else {
+            if (::fstatat(dirFd, name, &itemStat, AT_SYMLINK_NOFOLLOW) != 0) {
                 // Gone since it was listed, or unreadable: passed over.
                 trace(QString(batched ? "Enum error: %1" : "Enum error  %1").arg(path + ": " + QString::fromLocal8Bit(std::strerror(errno))));
                 if (!batched) counted();
                 continue;
             }
-            isDir = S_ISDIR(st.st_mode);
+            isDir = S_ISDIR(itemStat.st_mode);
         }
 
         if (isDir) {
@@ -415,10 +417,10 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
             if (!batched) counted();
             continue;
         }
-        if (delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(path)) {
+        if (delegate_ && delegate_->shouldExcludeItemFromEnumeration(path, itemStat)) {
             countExcludedFile(path);
         } else {
-            report(path);
+            report(path, itemStat);
         }
         counted();
         (void)marker;

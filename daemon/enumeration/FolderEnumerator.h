@@ -13,6 +13,7 @@
 #include <QHash>
 #include <atomic>
 #include <mutex>
+#include <sys/stat.h>
 
 // Every operation is optional: the defaults answer NO / nothing and ignore the notice.
 class folderEnumeratorDelegateProtocol {
@@ -33,6 +34,13 @@ public:
     // An empty map stands for no answer.
     virtual QVariantMap didFetchEnumerationResultForPath(const QString& entry) { return {}; }
     virtual void didEndUpdateRM() {}
+    // The same two questions with what the walker already read of the item
+    // (fstatat, links not followed), so a delegate need not look it up again.
+    // By default they fall back to the path-only forms.
+    virtual void didFoundFileWithAttributes(const QString& path, const struct stat& st) { didFoundFile(path); }
+    virtual bool shouldExcludeItemFromEnumeration(const QString& path, const struct stat& st) {
+        return shouldExcludeFromEnumerationForFolder(path);
+    }
 };
 
 class FolderEnumerator {

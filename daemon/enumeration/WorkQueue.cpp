@@ -44,6 +44,11 @@ void WorkQueue::waitUntilAllOperationsAreFinished() {
     idleCv_.wait(lock, [this] { return ops_.empty() && !running_; });
 }
 
+void WorkQueue::waitUntilOperationCountAtMost(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    idleCv_.wait(lock, [this, n] { return ops_.size() + (running_ ? 1 : 0) <= n; });
+}
+
 void WorkQueue::setOnBecameEmpty(std::function<void()> cb) {
     std::lock_guard<std::mutex> lock(mutex_);
     onEmpty_ = std::move(cb);
@@ -68,7 +73,8 @@ void WorkQueue::run() {
             lock.lock();
         }
         running_ = false;
-        if (ops_.empty()) idleCv_.notify_all();
+        // Waiters for an empty queue and for a shorter one.
+        idleCv_.notify_all();
     }
 }
 

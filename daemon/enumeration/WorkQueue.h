@@ -27,6 +27,8 @@ public:
     // Operations that have not started.
     size_t pendingCount() const;
     void waitUntilAllOperationsAreFinished();
+    // Waits until at most n operations wait or run.
+    void waitUntilOperationCountAtMost(size_t n);
     // Runs on the queue's thread each time its last operation has finished.
     void setOnBecameEmpty(std::function<void()> cb);
     const QString& name() const { return name_; }

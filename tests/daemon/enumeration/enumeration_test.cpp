@@ -7,6 +7,7 @@
 #include "support/EnumerationFixture.h"
 
 #include <QSet>
+#include "common/platform/Clock.h"
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -200,6 +201,36 @@ TEST_F(EnumerationTest, AFailingChecksumRunIsNeverReportedAsCompleted) {
     // The file is kept, without a checksum, for a later run.
     EXPECT_TRUE(rows().contains(t + "/docs/a.txt"));
     EXPECT_EQ(db->getEmptyChecksumTotalFileCountForDedupUserForProfileforBackupType("alice", "Online"), 2);
+}
+
+TEST_F(EnumerationTest, RowsCarryTheSizesReadByTheWalkAndARefreshAppliesNewExclusions) {
+    openDatabase(3);
+    writeText(t + "/docs/sized.bin", QByteArray(12345, 'z'));
+    expected << t + "/docs/sized.bin";
+    writeBackupSet(QStringList{t}, "Backupset.plist");
+    e->startEnumeration();
+    QHash<QString, qint64> sizes;
+    for (const QVariant& f : db->fetchEnumeratedFilesFromDBwithOffSetforProfileforBackupType(0, "alice", "Online")
+                                 .value("AllFiles")
+                                 .toList())
+        sizes.insert(f.toMap().value("FILE_PATH").toString(), f.toMap().value("FILE_SIZE").toLongLong());
+    EXPECT_EQ(sizes.value(t + "/docs/sized.bin"), 12345);
+    EXPECT_EQ(sizes.value(t + "/docs/a.txt"), 5);
+    EXPECT_EQ(rows(), expected);
+
+    // The user now excludes docs: a refresh of that folder marks its rows through the database's pages.
+    sb.setExclusions(QVariantMap{{"enableExcludeHiddenFilesKey", true},
+                                 {"User specified Exclusion", QVariantMap{{t + "/docs", true}}}});
+    e->initializeExcludeDictionary();
+    cx::platform::FakeClock fast(QDateTime::currentDateTime(), 1000);
+    cx::platform::Clock::setInstance(&fast);
+    e->updateExcludeFiledForNewFolderNames({t + "/docs"});
+    cx::platform::Clock::setInstance(nullptr);
+    QSet<QString> left = expected;
+    left.remove(t + "/docs/a.txt");
+    left.remove(t + "/docs/line\nfeed.txt");
+    left.remove(t + "/docs/sized.bin");
+    EXPECT_EQ(rows(), left);
 }
 
 TEST_F(EnumerationTest, MissingBackupSetEndsAtOnce) {

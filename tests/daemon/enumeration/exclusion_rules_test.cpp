@@ -1,6 +1,7 @@
 // Exclusion rules: one table of paths against one account record, for the
 // controller and for the enumeration's copy; then the filters and the walker
 // question.
+#include "common/LinuxLocations.h"
 #include "daemon/enumeration/CaldrixOperationFileExcludeController.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "support/EnumerationFixture.h"
@@ -129,6 +130,41 @@ TEST_F(ExclusionTest, EnumerationFilterDropsDuplicatesAndTrashAndAnswersTheWalke
     EXPECT_TRUE(c.shouldExcludeFile(h + "/Music/.swp"));
     EXPECT_TRUE(c.shouldExcludeFile(h + "/Music/x.sb-123"));
     EXPECT_FALSE(c.shouldExcludeFile(h + "/Music/song.mp3"));
+}
+
+}  // namespace
+
+namespace {
+
+// Trash paths: "with slash" leaves the last component out unless the path ends with "/".
+TEST(TrashPaths, TrashComponentsAndTheHomeTrash) {
+    struct Case {
+        const char* path;
+        bool withSlash;
+        bool trash;
+    };
+    const Case cases[] = {
+        {"/home/a/.Trash/x", true, true},
+        {"/home/a/.Trash", true, false},
+        {"/home/a/.Trash", false, true},
+        {"/home/a/.Trash/", true, true},
+        {"/media/d/.Trash-1000/files/f", true, true},
+        {"/media/d/.Trash-1000", false, true},
+        {"/media/d/.Trash-", false, false},
+        {"/media/d/.Trash-10x0/f", true, false},
+        {"/media/d/.Trashes/f", true, true},
+        {"/home/a/.Trashy/f", true, false},
+        {"/home/a/.local/share/Trash", false, true},
+        {"/home/a/.local/share/Trash/files/f", true, true},
+        {"/home/a/.local/share/Trashcan/f", true, false},
+        {"/home/a/docs/f.txt", false, false},
+        {".Trash", true, false},
+        {".Trash", false, true},
+        {"", false, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cx::locations::isTrashPath(QString::fromUtf8(c.path), c.withSlash), c.trash)
+            << c.path << " withSlash " << c.withSlash;
 }
 
 }  // namespace
