@@ -5,6 +5,7 @@
 #include "common/platform/Bundle.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/enumeration/ControllerEnumerationHost.h"
 
 int main(int argc, char* argv[]) {
     // The service acts for every user of the machine; anyone else gets nothing,
@@ -19,6 +20,7 @@ int main(int argc, char* argv[]) {
     cx::core::waitForConsoleUserName();
 
     CaldrixDaemonController controller;
+    cx::enumeration::installEnumerationServices(controller);
     controller.awakeFromNib();
     return app.exec();
 }

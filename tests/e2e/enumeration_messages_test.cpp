@@ -1,0 +1,125 @@
+// The enumeration inside the daemon process: an "Enumeration" request walks a
+// profile's backup set and the application of that profile hears the scanning
+// states and the file count over the loopback link.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include "common/MessageTypes.h"
+#include "common/platform/Plist.h"
+#include "support/Sandbox.h"
+
+using cx::test::FrameClient;
+using cx::test::Sandbox;
+
+namespace {
+
+constexpr char kUser[] = "a@example.com";
+
+class EnumerationMessages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
+        box = std::make_unique<Sandbox>();
+        ASSERT_TRUE(box->isValid()) << box->error().toStdString();
+        home = box->user("alice")->home;
+    }
+    void writeKey(const QByteArray& key, mode_t mode = 0600) {
+        const QString root = box->tablePath("ApplicationRootFolderPath");
+        QDir().mkpath(root);
+        QFile f(root + "/DatabaseKey");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(key + "\n");
+        f.close();
+        ::chmod(QFile::encodeName(f.fileName()).constData(), mode);
+    }
+    // A tree of `files` files in alice's home named as her backup set.
+    void writeBackupSet(int files) {
+        const QString tree = home + "/Documents";
+        QDir().mkpath(tree + "/sub");
+        for (int i = 0; i < files; ++i) {
+            QFile f(QString("%1/%2file%3.txt").arg(tree, i % 2 ? "sub/" : "").arg(i));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray(i + 1, 'x'));
+        }
+        QString set = box->tablePath("BackupsetPath");
+        set.replace(set.indexOf("%@"), 2, home);
+        set.replace(set.indexOf("%@"), 2, QString(kUser));
+        QDir().mkpath(QFileInfo(set).absolutePath());
+        ASSERT_TRUE(cx::platform::Plist::writeFile(set, QStringList{tree}));
+        const auto u = box->user("alice");
+        for (QString p = QFileInfo(set).absolutePath(); p.startsWith(home) && p != home; p = QFileInfo(p).absolutePath())
+            ::chown(QFile::encodeName(p).constData(), u->uid, u->gid);
+        ::chown(QFile::encodeName(set).constData(), u->uid, u->gid);
+    }
+    void requestEnumeration(FrameClient& app) {
+        ASSERT_TRUE(app.send(cx::msg::name::Enumeration,
+                             QJsonObject{{"type", "NormalEnumeration"}, {"UserName", kUser}, {"Profile", "alice"}}));
+    }
+    static QStringList states(const FrameClient& app) {
+        QStringList out;
+        for (const auto& f : app.framesOfType(cx::msg::name::scanningStatus)) out << f.data["state"].toString();
+        return out;
+    }
+    std::unique_ptr<Sandbox> box;
+    QString home;
+};
+
+}  // namespace
+
+TEST_F(EnumerationMessages, WalkOfAPlainAccountSendsScanningStatesAndTheFileCount) {
+    writeKey("0a1b2c3d");
+    writeBackupSet(7);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    auto app = box->application("alice", kUser);
+    ASSERT_TRUE(app);
+    auto other = box->application("bob", "b@example.com");
+    ASSERT_TRUE(other);
+    requestEnumeration(*app);
+
+    auto count = app->waitFor(cx::msg::name::UpdateFileCount, 20000);
+    ASSERT_TRUE(count) << box->daemonTrace().toStdString();
+    // The totals of the walk, for this profile and user.
+    EXPECT_EQ(count->data["fileCount"].toInt(), 7);
+    EXPECT_EQ(count->data["UserName"].toString(), kUser);
+    EXPECT_EQ(count->data["profile"].toString(), "alice");
+    EXPECT_EQ(count->data["backuptype"].toString(), "Online");
+
+    // Table emptied, walk started, walk ended, in that order.
+    EXPECT_EQ(states(*app), (QStringList{"dbCleaning", "start", "stop"}));
+    for (const auto& f : app->framesOfType(cx::msg::name::scanningStatus)) {
+        EXPECT_EQ(f.data["UserName"].toString(), kUser);
+        EXPECT_EQ(f.data["profile"].toString(), "alice");
+    }
+    // Another profile's application hears nothing of it.
+    other->pump(200);
+    EXPECT_TRUE(other->framesOfType(cx::msg::name::scanningStatus).isEmpty());
+    EXPECT_TRUE(other->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
+}
+
+TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReasonIsTraced) {
+    // Readable by others: refused, like a missing or malformed key.
+    writeKey("0a1b2c3d", 0644);
+    writeBackupSet(3);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    auto app = box->application("alice", kUser);
+    ASSERT_TRUE(app);
+    requestEnumeration(*app);
+    const QString trace = box->tablePath("DeduplicationTraceFilePath");
+    bool traced = false;
+    for (int i = 0; i < 250 && !traced; ++i) {
+        QFile f(trace);
+        traced = f.open(QIODevice::ReadOnly) && f.readAll().contains("No backup-set database for user: a@example.com");
+        if (!traced) ::usleep(20000);
+    }
+    EXPECT_TRUE(traced);
+    app->pump(300);
+    EXPECT_TRUE(app->framesOfType(cx::msg::name::scanningStatus).isEmpty());
+    EXPECT_TRUE(app->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
+}
