@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,10 +103,68 @@ std::string randomHex(size_t bytes) {
 std::string secretHash(const std::string& salt, const std::string& secret) { return sha256Hex(salt + secret); }
 
 Catalog::~Catalog() {
-    if (db_) sqlite3_close(db_);
+    cache_.clear();
+    if (db_) sqlite3_close(db_);  // an open batch is rolled back: none of its files was reported
+    if (turnFd_ >= 0) ::close(turnFd_);
 }
 
-bool Catalog::exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Catalog::exec(const char* sql) {
+    bool ok = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (waiting_) setWaiting(false);
+    return ok;
+}
+
+// Waiting processes mark themselves with a shared lock on byte 0 of "catalog.turn",
+// so that a run holding a batch open can see them and hand the write lock over.
+void Catalog::setWaiting(bool on) {
+    waiting_ = on;
+    if (turnFd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = on ? F_RDLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    ::fcntl(turnFd_, F_SETLK, &fl);
+}
+
+bool Catalog::othersWaiting() {
+    if (turnFd_ < 0) return false;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    return ::fcntl(turnFd_, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;  // locks of this process never show
+}
+
+void Catalog::yieldToWaiters() {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (othersWaiting() && std::chrono::steady_clock::now() < until) ::usleep(100);
+}
+
+// Busy handler: polls often (a batch ends within a few milliseconds once someone
+// waits) and gives up after 30 s like the former timeout.
+int Catalog::busyWait(void* self, int count) {
+    auto* c = static_cast<Catalog*>(self);
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) {
+        c->busySince_ = now;
+        c->setWaiting(true);
+    }
+    if (now - c->busySince_ > std::chrono::seconds(30)) {
+        c->setWaiting(false);
+        return 0;
+    }
+    ::usleep(count < 50 ? 200 : 1000);
+    return 1;
+}
+
+// A process that waited holds the write lock by the time it commits or rolls back.
+int Catalog::lockTaken(void* self) {
+    auto* c = static_cast<Catalog*>(self);
+    if (c->waiting_) c->setWaiting(false);
+    return 0;
+}
 
 std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string* why) {
     std::unique_ptr<Catalog> c(new Catalog(stateRoot));
@@ -116,9 +175,15 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string
         if (why) *why = c->db_ ? sqlite3_errmsg(c->db_) : "cannot open catalogue";
         return nullptr;
     }
-    sqlite3_busy_timeout(c->db_, 30000);
+    c->cache_.attach(c->db_);
+    c->turnFd_ = ::open((stateRoot + "/catalog.turn").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    sqlite3_busy_handler(c->db_, &Catalog::busyWait, c.get());
+    sqlite3_commit_hook(c->db_, &Catalog::lockTaken, c.get());
+    sqlite3_rollback_hook(c->db_, [](void* self) { lockTaken(self); }, c.get());
     c->exec("PRAGMA journal_mode=WAL");
     c->exec("PRAGMA synchronous=NORMAL");
+    c->exec("PRAGMA cache_size=-32768");  // a batch's pages stay in memory until it commits
+    c->exec("PRAGMA temp_store=MEMORY");  // the savepoint of each file in a batch
     if (!c->exec("BEGIN IMMEDIATE") || !c->exec(kSchema)) {
         if (why) *why = sqlite3_errmsg(c->db_);
         c->exec("ROLLBACK");
@@ -134,7 +199,7 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string
 }
 
 std::optional<Account> Catalog::account(const std::string& name) {
-    Stmt s(db_, "SELECT name, salt, pw_hash, key_type, key_hash, kind, status, quota, used, hlimit, dedup_enabled, "
+    Stmt s(cache_, "SELECT name, salt, pw_hash, key_type, key_hash, kind, status, quota, used, hlimit, dedup_enabled, "
                 "db_type, n_acc, db_size, rc_id, last_recreate_ns, upload_rate, next_change FROM accounts WHERE name = ?");
     s.bind(1, name);
     if (!s.step()) return std::nullopt;
@@ -171,26 +236,26 @@ bool Catalog::putAccount(const Account& a) {
 }
 
 bool Catalog::setAccountStatus(const std::string& name, const std::string& status) {
-    Stmt s(db_, "UPDATE accounts SET status = ? WHERE name = ?");
+    Stmt s(cache_, "UPDATE accounts SET status = ? WHERE name = ?");
     s.bind(1, status).bind(2, name);
     return s.run() && sqlite3_changes(db_) == 1;
 }
 
 bool Catalog::setAccountQuota(const std::string& name, int64_t quota) {
-    Stmt s(db_, "UPDATE accounts SET quota = ? WHERE name = ?");
+    Stmt s(cache_, "UPDATE accounts SET quota = ? WHERE name = ?");
     s.bind(1, quota).bind(2, name);
     return s.run() && sqlite3_changes(db_) == 1;
 }
 
 std::optional<Device> Catalog::device(const std::string& account, const std::string& id) {
-    Stmt s(db_, std::string(kDeviceColumns) + " FROM devices WHERE account = ? AND device_id = ?");
+    Stmt s(cache_, std::string(kDeviceColumns) + " FROM devices WHERE account = ? AND device_id = ?");
     s.bind(1, account).bind(2, id);
     if (!s.step()) return std::nullopt;
     return readDevice(s);
 }
 
 std::vector<Device> Catalog::devices(const std::string& account) {
-    Stmt s(db_, std::string(kDeviceColumns) + " FROM devices WHERE account = ? ORDER BY seq, device_id");
+    Stmt s(cache_, std::string(kDeviceColumns) + " FROM devices WHERE account = ? ORDER BY seq, device_id");
     s.bind(1, account);
     std::vector<Device> out;
     while (s.step()) out.push_back(readDevice(s));
@@ -198,7 +263,7 @@ std::vector<Device> Catalog::devices(const std::string& account) {
 }
 
 bool Catalog::putDevice(const Device& d) {
-    Stmt s(db_, "INSERT OR REPLACE INTO devices(account, device_id, nick, deleted, uid, os, loc, server_root, "
+    Stmt s(cache_, "INSERT OR REPLACE INTO devices(account, device_id, nick, deleted, uid, os, loc, server_root, "
                 "bucket_type, ctime, ip, seq) VALUES(?,?,?,?,?,?,?,?,?,?,?, "
                 "COALESCE((SELECT seq FROM devices WHERE account = ?1 AND device_id = ?2), "
                 "(SELECT COALESCE(MAX(seq), 0) + 1 FROM devices WHERE account = ?1)))");
@@ -237,7 +302,7 @@ std::optional<StoredVersion> Catalog::version(const std::string& account, const 
         "ON v.entry = e.id WHERE e.account = ? AND e.device = ? AND e.path = ? AND ";
     sql += trash ? "e.in_trash = 1 " : "e.in_trash = 0 ";
     sql += ver > 0 ? "AND v.ver = ? ORDER BY e.id DESC LIMIT 1" : "ORDER BY e.id DESC, v.ver DESC LIMIT 1";
-    Stmt s(db_, sql.c_str());
+    Stmt s(cache_, sql.c_str());
     s.bind(1, account).bind(2, device).bind(3, path);
     if (ver > 0) s.bind(4, int64_t(ver));
     return readVersion(s);
@@ -250,15 +315,47 @@ std::string Catalog::objectPath(const std::string& object) const {
 StoreResult Catalog::store(const StoreRequest& r) {
     StoreResult res;
     auto dropTemp = [&] { ::unlink(r.tempFile.c_str()); };
-    if (!exec("BEGIN IMMEDIATE")) {
+    if (inBatch_ && !batchLost_.empty()) {
+        res.why = batchLost_;
+        dropTemp();
+        return res;
+    }
+    if (batching_ && !inBatch_) {
+        if (!exec("BEGIN IMMEDIATE")) {
+            res.why = sqlite3_errmsg(db_);
+            dropTemp();
+            return res;
+        }
+        inBatch_ = true;
+        batchFiles_ = 0;
+        batchStart_ = std::chrono::steady_clock::now();
+    }
+    // In a batch the file is a savepoint of its own: a failed file leaves the others.
+    if (!exec(batching_ ? "SAVEPOINT file" : "BEGIN IMMEDIATE")) {
         res.why = sqlite3_errmsg(db_);
         dropTemp();
         return res;
     }
+    auto abandon = [&] {
+        if (!batching_) {
+            exec("ROLLBACK");
+            return;
+        }
+        exec("ROLLBACK TO file");
+        exec("RELEASE file");
+    };
+    auto finish = [&] {
+        if (!batching_) return exec("COMMIT");
+        if (!exec("RELEASE file")) return false;
+        ++batchFiles_;
+        return true;
+    };
     auto fail = [&](const std::string& why) {
         res.outcome = StoreOutcome::Failed;
         res.why = why.empty() ? std::string(sqlite3_errmsg(db_)) : why;
-        exec("ROLLBACK");
+        abandon();
+        // Some errors end the whole transaction: the batch's earlier files are gone too.
+        if (batching_ && inBatch_ && sqlite3_get_autocommit(db_) && batchLost_.empty()) batchLost_ = res.why;
         dropTemp();
         return res;
     };
@@ -268,7 +365,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
     std::string curMd5, curKind;
     int64_t curSize = -1;
     {
-        Stmt s(db_, "SELECT id, kind FROM entries WHERE account = ? AND device = ? AND path = ? AND in_trash = 0");
+        Stmt s(cache_, "SELECT id, kind FROM entries WHERE account = ? AND device = ? AND path = ? AND in_trash = 0");
         s.bind(1, r.account).bind(2, r.device).bind(3, r.path);
         if (s.step()) {
             entry = s.i64(0);
@@ -276,7 +373,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
         }
     }
     if (entry) {
-        Stmt s(db_, "SELECT ver, md5, size FROM versions WHERE entry = ? ORDER BY ver DESC LIMIT 1");
+        Stmt s(cache_, "SELECT ver, md5, size FROM versions WHERE entry = ? ORDER BY ver DESC LIMIT 1");
         s.bind(1, entry);
         if (s.step()) {
             curVer = int(s.i64(0));
@@ -286,10 +383,10 @@ StoreResult Catalog::store(const StoreRequest& r) {
     }
     if (curKind == "D") return fail("Is a directory");
     if (curVer > 0 && curMd5 == r.md5 && curSize == r.size && curKind == r.kind) {
-        Stmt u(db_, "UPDATE versions SET mtime = ?, mode = ? WHERE entry = ? AND ver = ?");
+        Stmt u(cache_, "UPDATE versions SET mtime = ?, mode = ? WHERE entry = ? AND ver = ?");
         u.bind(1, r.mtime).bind(2, int64_t(r.mode)).bind(3, entry).bind(4, int64_t(curVer));
         if (!u.run()) return fail("");
-        if (!exec("COMMIT")) return fail("");
+        if (!finish()) return fail("");
         dropTemp();
         res.outcome = StoreOutcome::InSync;
         res.version = curVer;
@@ -299,13 +396,13 @@ StoreResult Catalog::store(const StoreRequest& r) {
     std::string object = r.md5 + "-" + std::to_string(r.size);
     bool accountHasObject = false;
     {
-        Stmt s(db_, "SELECT refs FROM account_objects WHERE account = ? AND object = ?");
+        Stmt s(cache_, "SELECT refs FROM account_objects WHERE account = ? AND object = ?");
         s.bind(1, r.account).bind(2, object);
         accountHasObject = s.step();
     }
     int64_t quota = 0, used = 0, change = 1;
     {
-        Stmt s(db_, "SELECT quota, used, next_change FROM accounts WHERE name = ?");
+        Stmt s(cache_, "SELECT quota, used, next_change FROM accounts WHERE name = ?");
         s.bind(1, r.account);
         if (!s.step()) return fail("account vanished");
         quota = s.i64(0);
@@ -313,7 +410,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
         change = s.i64(2);
     }
     if (!accountHasObject && quota > 0 && used + r.size > quota) {
-        exec("ROLLBACK");
+        abandon();
         dropTemp();
         res.outcome = StoreOutcome::OverQuota;
         return res;
@@ -331,26 +428,26 @@ StoreResult Catalog::store(const StoreRequest& r) {
 
     if (!entry) {
         if (!ensureFolders(r.account, r.device, parentPath(r.path), r.mtime, change)) return fail("");
-        Stmt s(db_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, "
+        Stmt s(cache_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, "
                     "mtime) VALUES(?,?,?,?,0,?,?,?,?)");
         s.bind(1, r.account).bind(2, r.device).bind(3, r.path).bind(4, r.kind).bind(5, change);
         s.bind(6, r.origin + ":" + r.device).bind(7, r.fullPathSeekId).bind(8, r.mtime);
         if (!s.run()) return fail("");
         entry = sqlite3_last_insert_rowid(db_);
     } else {
-        Stmt s(db_, "UPDATE entries SET kind = ?, change_index = ?, origin = ?, fullpath_seekid = ? WHERE id = ?");
+        Stmt s(cache_, "UPDATE entries SET kind = ?, change_index = ?, origin = ?, fullpath_seekid = ? WHERE id = ?");
         s.bind(1, r.kind).bind(2, change).bind(3, r.origin + ":" + r.device).bind(4, r.fullPathSeekId).bind(5, entry);
         if (!s.run()) return fail("");
     }
     int newVer = curVer + 1;
     {
-        Stmt s(db_, "INSERT INTO versions(entry, ver, size, mtime, mode, md5, object, stored_us) VALUES(?,?,?,?,?,?,?,?)");
+        Stmt s(cache_, "INSERT INTO versions(entry, ver, size, mtime, mode, md5, object, stored_us) VALUES(?,?,?,?,?,?,?,?)");
         s.bind(1, entry).bind(2, int64_t(newVer)).bind(3, r.size).bind(4, r.mtime).bind(5, int64_t(r.mode));
         s.bind(6, r.md5).bind(7, object).bind(8, nowMicros());
         if (!s.run()) return fail("");
     }
     {
-        Stmt s(db_, "INSERT INTO account_objects(account, object, size, refs) VALUES(?,?,?,1) "
+        Stmt s(cache_, "INSERT INTO account_objects(account, object, size, refs) VALUES(?,?,?,1) "
                     "ON CONFLICT(account, object) DO UPDATE SET refs = refs + 1");
         s.bind(1, r.account).bind(2, object).bind(3, r.size);
         if (!s.run()) return fail("");
@@ -360,44 +457,73 @@ StoreResult Catalog::store(const StoreRequest& r) {
     // Versions beyond the kept number go, and content nobody references any more with them.
     std::vector<std::pair<int64_t, std::string>> dropped;
     {
-        Stmt s(db_, "SELECT ver, object FROM versions WHERE entry = ? AND ver <= ?");
+        Stmt s(cache_, "SELECT ver, object FROM versions WHERE entry = ? AND ver <= ?");
         s.bind(1, entry).bind(2, int64_t(newVer - r.maxVersions));
         while (s.step()) dropped.emplace_back(s.i64(0), s.text(1));
     }
     std::vector<std::string> unlinkAfter;
     for (const auto& [ver, obj] : dropped) {
-        Stmt d(db_, "DELETE FROM versions WHERE entry = ? AND ver = ?");
+        Stmt d(cache_, "DELETE FROM versions WHERE entry = ? AND ver = ?");
         d.bind(1, entry).bind(2, ver);
         if (!d.run()) return fail("");
-        Stmt u(db_, "UPDATE account_objects SET refs = refs - 1 WHERE account = ? AND object = ?");
+        Stmt u(cache_, "UPDATE account_objects SET refs = refs - 1 WHERE account = ? AND object = ?");
         u.bind(1, r.account).bind(2, obj);
         if (!u.run()) return fail("");
-        Stmt z(db_, "SELECT size FROM account_objects WHERE account = ? AND object = ? AND refs <= 0");
+        Stmt z(cache_, "SELECT size FROM account_objects WHERE account = ? AND object = ? AND refs <= 0");
         z.bind(1, r.account).bind(2, obj);
         if (z.step()) {
             delta -= z.i64(0);
-            Stmt del(db_, "DELETE FROM account_objects WHERE account = ? AND object = ?");
+            Stmt del(cache_, "DELETE FROM account_objects WHERE account = ? AND object = ?");
             del.bind(1, r.account).bind(2, obj);
             if (!del.run()) return fail("");
-            Stmt other(db_, "SELECT 1 FROM account_objects WHERE object = ? LIMIT 1");
+            Stmt other(cache_, "SELECT 1 FROM account_objects WHERE object = ? LIMIT 1");
             other.bind(1, obj);
             if (!other.step()) unlinkAfter.push_back(obj);
         }
     }
     {
-        Stmt s(db_, "UPDATE accounts SET used = used + ?, next_change = next_change + 1 WHERE name = ?");
+        Stmt s(cache_, "UPDATE accounts SET used = used + ?, next_change = next_change + 1 WHERE name = ?");
         s.bind(1, delta).bind(2, r.account);
         if (!s.run()) return fail("");
-        Stmt c(db_, "INSERT INTO changes(account, idx, device, path, oldpath, in_trash, origin) VALUES(?,?,?,?,'',0,?)");
+        Stmt c(cache_, "INSERT INTO changes(account, idx, device, path, oldpath, in_trash, origin) VALUES(?,?,?,?,'',0,?)");
         c.bind(1, r.account).bind(2, change).bind(3, r.device).bind(4, r.path).bind(5, r.origin + ":" + r.device);
         if (!c.run()) return fail("");
     }
-    for (const auto& obj : unlinkAfter) ::unlink(objectPath(obj).c_str());
-    if (!exec("COMMIT")) return fail("");
+    if (batching_) {
+        if (!finish()) return fail("");
+        unlinkAtCommit_.insert(unlinkAtCommit_.end(), unlinkAfter.begin(), unlinkAfter.end());
+    } else {
+        for (const auto& obj : unlinkAfter) ::unlink(objectPath(obj).c_str());
+        if (!exec("COMMIT")) return fail("");
+    }
     res.outcome = StoreOutcome::Stored;
     res.version = newVer;
     res.addedBytes = accountHasObject ? 0 : r.size;
     return res;
+}
+
+bool Catalog::commitBatch(std::string* why) {
+    if (!inBatch_) return true;
+    inBatch_ = false;
+    batchFiles_ = 0;
+    std::vector<std::string> drop = std::move(unlinkAtCommit_);
+    unlinkAtCommit_.clear();
+    if (!batchLost_.empty()) {
+        if (why) *why = batchLost_;
+        batchLost_.clear();
+        exec("ROLLBACK");
+        return false;
+    }
+    // Still under the write lock: content a later file of the batch took up again stays.
+    for (const auto& obj : drop) {
+        Stmt other(cache_, "SELECT 1 FROM account_objects WHERE object = ? LIMIT 1");
+        other.bind(1, obj);
+        if (!other.step()) ::unlink(objectPath(obj).c_str());
+    }
+    if (exec("COMMIT")) return true;
+    if (why) *why = sqlite3_errmsg(db_);
+    exec("ROLLBACK");
+    return false;
 }
 
 std::string parentPath(const std::string& path) {
@@ -412,7 +538,7 @@ bool Catalog::ensureFolders(const std::string& account, const std::string& devic
     std::vector<std::string> chain;
     for (std::string p = folder; p != "/"; p = parentPath(p)) chain.push_back(p);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        Stmt s(db_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, mtime) "
+        Stmt s(cache_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, mtime) "
                     "SELECT ?1, ?2, ?3, 'D', 0, ?4, 'folder', '', ?5 WHERE NOT EXISTS (SELECT 1 FROM entries "
                     "WHERE account = ?1 AND device = ?2 AND path = ?3 AND in_trash = 0)");
         s.bind(1, account).bind(2, device).bind(3, *it).bind(4, change).bind(5, mtime);
@@ -428,7 +554,7 @@ std::string Catalog::dump(const std::string& account) {
         "FROM entries e JOIN versions v ON v.entry = e.id ";
     if (!account.empty()) sql += "WHERE e.account = ? ";
     sql += "ORDER BY e.account, e.device, e.path, e.id, v.ver";
-    Stmt s(db_, sql.c_str());
+    Stmt s(cache_, sql.c_str());
     if (!account.empty()) s.bind(1, account);
     while (s.step()) {
         char mode[16];
@@ -440,7 +566,7 @@ std::string Catalog::dump(const std::string& account) {
     std::string q = "SELECT name, used FROM accounts ";
     if (!account.empty()) q += "WHERE name = ? ";
     q += "ORDER BY name";
-    Stmt a(db_, q.c_str());
+    Stmt a(cache_, q.c_str());
     if (!account.empty()) a.bind(1, account);
     while (a.step()) out += "used\t" + a.text(0) + "\t" + std::to_string(a.i64(1)) + "\n";
     return out;

@@ -1,8 +1,12 @@
 // The stand-in server's catalogue: accounts, devices, entries, versions and the
-// content store of one state root. Every change is one SQLite transaction, so
-// several runs against one account at once stay consistent.
+// content store of one state root. Every change happens inside a SQLite write
+// transaction, so several runs against one account at once stay consistent; an
+// upload may put several files in one transaction (a batch, see store()).
 #pragma once
 
+#include "standins/transfer-utility/Sql.h"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +119,22 @@ public:
     std::optional<StoredVersion> version(const std::string& account, const std::string& device,
                                          const std::string& path, bool trash, int ver);
     StoreResult store(const StoreRequest& r);
+
+    // Batches: after beginBatches(), store() leaves its write transaction open and
+    // keeps each file in a savepoint of its own, so a failed file still changes
+    // nothing; commitBatch() makes every file stored since then permanent at once.
+    // Nothing stored in a batch may be reported before commitBatch() returned true.
+    void beginBatches() { batching_ = true; }
+    bool batchOpen() const { return inBatch_; }
+    int batchFiles() const { return batchFiles_; }
+    std::chrono::steady_clock::duration batchAge() const {
+        return inBatch_ ? std::chrono::steady_clock::now() - batchStart_ : std::chrono::steady_clock::duration{};
+    }
+    bool commitBatch(std::string* why);
+    // Another process is waiting for the write lock (see busyWait in Catalog.cpp).
+    bool othersWaiting();
+    // After a batch ended for a waiting process: waits (bounded) until it got its turn.
+    void yieldToWaiters();
     std::string objectPath(const std::string& object) const;
 
     // One line per version (see the protocol document, admin "dump").
@@ -160,8 +180,20 @@ private:
                          const std::string& oldPath, int inTrash, const std::string& origin);
     bool releaseObject(const std::string& account, const std::string& object, int64_t* delta,
                        std::vector<std::string>* unlinkAfter);
+    static int busyWait(void* self, int count);
+    static int lockTaken(void* self);
+    void setWaiting(bool on);
     std::string root_;
     sqlite3* db_ = nullptr;
+    StmtCache cache_;
+    int turnFd_ = -1;  // byte 0 read-locked while this process waits for the write lock
+    bool waiting_ = false;
+    std::chrono::steady_clock::time_point busySince_{};
+    bool batching_ = false, inBatch_ = false;
+    int batchFiles_ = 0;
+    std::chrono::steady_clock::time_point batchStart_{};
+    std::vector<std::string> unlinkAtCommit_;  // objects a batch stopped referencing
+    std::string batchLost_;                    // why the open batch was rolled back
 };
 
 std::string randomHex(size_t bytes);

@@ -34,11 +34,15 @@ void applyConfigText(Config& c, const std::string& text) {
     num("line_rate_bytes_per_s", c.lineRateBytesPerSecond);
     num("max_versions", c.maxVersions);
     num("max_name_length", c.maxNameLength);
+    num("batch_files", c.batchFiles);
+    num("batch_ms", c.batchMs);
     if (kv.count("encode_prefix")) c.encodePrefix = kv["encode_prefix"];
     if (kv.count("device_id_prefix")) c.deviceIdPrefix = kv["device_id_prefix"];
     if (kv.count("device_id_suffix")) c.deviceIdSuffix = kv["device_id_suffix"];
     if (kv.count("timezone")) c.timezone = kv["timezone"];
     if (c.maxVersions < 1) c.maxVersions = 1;
+    if (c.batchFiles < 1) c.batchFiles = 1;
+    if (c.batchMs < 0) c.batchMs = 0;
     if (c.progressStepBytes == 0) c.progressStepBytes = 8u << 20;
 }
 

@@ -23,6 +23,8 @@ struct Config {
     std::string deviceIdPrefix;
     std::string deviceIdSuffix;
     std::string timezone;  // zone of printed times ("UTC", "Europe/Paris"); empty: the system's
+    int batchFiles = 256;  // files of an upload committed together at most (1: each on its own)
+    int batchMs = 100;     // longest an upload batch stays open
 };
 
 std::map<std::string, std::string> parseKeyValues(const std::string& text);

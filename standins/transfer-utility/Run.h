@@ -43,6 +43,13 @@ public:
     // Checked before a file is reported; false: the destination is gone.
     virtual bool destinationPresent() { return true; }
     virtual std::string destinationText() const { return {}; }
+    // Batches: files stored but not yet committed are held; their lines wait for commit().
+    virtual bool holding() { return false; }
+    virtual bool batchDue() { return false; }
+    virtual bool commit(std::string* why) {
+        (void)why;
+        return true;
+    }
 };
 
 // What a restore writes at one target.
@@ -74,6 +81,10 @@ public:
     void connectAndAuthenticate();
     std::vector<std::string> readList(bool required = true);
     void emitProgress(Progress p);
+    std::string progressLine(Progress p);
+    // Commits the upload's open batch, then writes the lines held for it (error lines
+    // in their place when the commit failed).
+    void settle();
     std::optional<FaultRule> fileFault(const std::string& path) { return faults_.takeFileRule(facts_, path); }
     // Applies a per-file fault; true when the file is to be skipped.
     bool perFileFault(const std::string& listPath);
@@ -126,6 +137,12 @@ public:
     std::string account_, device_;
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     uint64_t tottrf_ = 0, totsz_ = 0, cum_ = 0;
+    struct HeldLine {
+        std::string text, path;
+        bool stored = false;  // needs the batch's commit
+    };
+    std::vector<HeldLine> held_;
+    UploadStore* batchStore_ = nullptr;
 };
 
 // Opens (creating) each folder below rootFd without following links; -1 with errno set.

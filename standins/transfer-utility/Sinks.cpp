@@ -102,7 +102,15 @@ void Sinks::emitOut(std::string_view line, bool newline) {
     if (shaping_.slowMs > 0) sleepMs(shaping_.slowMs);
 }
 
+void Sinks::passGate() {
+    if (!gate_ || inGate_) return;
+    inGate_ = true;
+    gate_();
+    inGate_ = false;
+}
+
 void Sinks::out(std::string_view line) {
+    passGate();
     if (shaping_.noFinalNewline) {
         if (holding_) emitOut(held_, true);
         held_.assign(line);
@@ -113,6 +121,7 @@ void Sinks::out(std::string_view line) {
 }
 
 void Sinks::err(std::string_view line) {
+    passGate();
     std::string text(line);
     text.push_back('\n');
     writeAll(errFd_, text);
@@ -150,6 +159,7 @@ void ControlFiles::readBw(bool force) {
 
 bool ControlFiles::waitWhilePaused() {
     readBw(false);
+    if (percent_ < 0 && beforeWait_) beforeWait_();
     while (percent_ < 0) {
         if (cancelled(true)) return false;
         sleepMs(200);
@@ -163,10 +173,13 @@ bool ControlFiles::throttle(uint64_t bytes, uint64_t lineRate) {
     if (lineRate == 0) return true;
     uint64_t allowed = lineRate * uint64_t(std::clamp(percent_, 1, 100)) / 100;
     windowBytes_ += bytes;
+    bool waited = false;
     while (true) {
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - windowStart_).count();
         if (double(windowBytes_) <= double(allowed) * elapsed) break;
         if (cancelled()) return false;
+        if (!waited && beforeWait_) beforeWait_();
+        waited = true;
         sleepMs(20);
     }
     return true;

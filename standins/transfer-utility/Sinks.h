@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,16 @@ public:
     void out(std::string_view line);
     void err(std::string_view line);
     void finish();  // writes a held last line (fault "no-final-newline")
+    // Called before any line is written (not again for lines it writes itself): an
+    // upload writes the lines it holds back first, so the order of lines never changes.
+    void setGate(std::function<void()> gate) { gate_ = std::move(gate); }
+    // Output paced by a fault: each line is meant to appear (and its work be done) slowly.
+    bool paced() const { return shaping_.slowMs > 0 || shaping_.splitUtf8Ms > 0; }
 
 private:
+    void passGate();
+    std::function<void()> gate_;
+    bool inGate_ = false;
     void writeAll(int fd, std::string_view data);
     void emitOut(std::string_view line, bool newline);
     int outFd_ = 1, errFd_ = 2, errlogFd_ = -1;
@@ -53,9 +62,12 @@ public:
     bool waitWhilePaused();
     // Sleeps as needed so that `bytes` more do not exceed the allowed rate.
     bool throttle(uint64_t bytes, uint64_t lineRate);
+    // Called before the run blocks for a pause or the rate limit.
+    void setBeforeWait(std::function<void()> fn) { beforeWait_ = std::move(fn); }
 
 private:
     std::string cancel_, bw_;
+    std::function<void()> beforeWait_;
     bool cancelledNow_ = false;
     std::chrono::steady_clock::time_point lastCancelRead_{}, lastBwRead_{};
     int percent_ = 100;

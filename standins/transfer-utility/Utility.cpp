@@ -57,8 +57,11 @@ const char* kPlannedModes[] = {"--create-link", "--dedup-search", "--dedup-searc
 // Online uploads store into the server catalogue.
 class CatalogStore : public UploadStore {
 public:
-    CatalogStore(Catalog& c, std::string account, std::string device)
-        : c_(c), account_(std::move(account)), device_(std::move(device)) {}
+    CatalogStore(Catalog& c, std::string account, std::string device, int batchFiles, int batchMs)
+        : c_(c), account_(std::move(account)), device_(std::move(device)), batchFiles_(batchFiles),
+          batchAge_(std::chrono::milliseconds(batchMs)) {
+        if (batchFiles_ > 1) c_.beginBatches();
+    }
     std::optional<StoredVersion> live(const std::string& target) override { return c_.live(account_, device_, target); }
     void describe(const std::string&, Progress&) override {}
     int openTemp(std::string* name) override {
@@ -72,15 +75,46 @@ public:
         return c_.store(req);
     }
     bool localWrites() const override { return false; }
+    // A batch ends after so many files or so long, or soon once another run waits for the lock.
+    bool holding() override { return c_.batchOpen(); }
+    bool batchDue() override {
+        if (!c_.batchOpen()) return false;
+        auto age = c_.batchAge();
+        return c_.batchFiles() >= batchFiles_ || age >= batchAge_ ||
+               (age >= std::chrono::milliseconds(5) && c_.othersWaiting());
+    }
+    bool commit(std::string* why) override {
+        if (!c_.batchOpen()) return true;
+        bool waiters = c_.othersWaiting();
+        bool ok = c_.commitBatch(why);
+        if (waiters) c_.yieldToWaiters();
+        return ok;
+    }
 
 private:
     Catalog& c_;
     std::string account_, device_;
+    int batchFiles_;
+    std::chrono::steady_clock::duration batchAge_;
 };
 
 }  // namespace
 
-void Run::emitProgress(Progress p) {
+void Run::emitProgress(Progress p) { sinks_.out(progressLine(std::move(p))); }
+
+void Run::settle() {
+    if (!batchStore_) return;
+    std::string why;
+    bool ok = batchStore_->commit(&why);
+    std::vector<HeldLine> lines = std::move(held_);
+    held_.clear();
+    for (const HeldLine& h : lines) {
+        if (ok || !h.stored) sinks_.out(h.text);
+        else sinks_.err(errorText(99, h.path, why));
+    }
+}
+
+std::string Run::progressLine(Progress p) {
     p.tottrf = tottrf_;
     p.totsz = totsz_;
     p.cum = cum_;
@@ -88,7 +122,7 @@ void Run::emitProgress(Progress p) {
     p.bytesPerSecond = secs > 0 ? double(tottrf_) / secs : 0;
     uint64_t done = tottrf_ + cum_;
     p.remainSeconds = (p.bytesPerSecond > 0 && totsz_ > done) ? uint64_t(double(totsz_ - done) / p.bytesPerSecond) : 0;
-    sinks_.out(inv_.has("--xml-output") ? progressXml(p, cfg_.fixedRates) : progressBracket(p, cfg_.fixedRates));
+    return inv_.has("--xml-output") ? progressXml(p, cfg_.fixedRates) : progressBracket(p, cfg_.fixedRates);
 }
 
 void Run::applyRunFaults() {
@@ -244,9 +278,28 @@ int Run::upload(const std::string& base, UploadStore& store) {
         if (it.statOk && (S_ISREG(it.st.st_mode) || S_ISLNK(it.st.st_mode))) totsz_ += uint64_t(it.st.st_size);
     }
 
+    // Files stored in an open batch are reported once it commits; any other line, a
+    // wait, a large file and the end of the run commit it first.
+    batchStore_ = &store;
+    sinks_.setGate([this] { settle(); });
+    ctl_.setBeforeWait([this] { settle(); });
+    struct EndBatches {
+        Run& r;
+        ~EndBatches() {
+            r.sinks_.setGate(nullptr);
+            r.ctl_.setBeforeWait(nullptr);
+            r.batchStore_ = nullptr;
+        }
+    } endBatches{*this};
+    auto report = [&](const Progress& p, const std::string& path, bool stored) {
+        if (store.holding()) held_.push_back({progressLine(p), path, stored});
+        else emitProgress(p);
+    };
+
     bool quotaRefused = false;
     std::vector<char> buf(kChunk);
     for (Item& it : items) {
+        if (store.batchDue()) settle();
         checkCancel();
         if (!ctl_.waitWhilePaused()) checkCancel(true);
         std::string name = displayName(it.path);
@@ -295,9 +348,10 @@ int Run::upload(const std::string& base, UploadStore& store) {
             p.chk = live->md5;
             p.checksumChanged = !it.listChecksum.empty() && it.listChecksum != "NA" && it.listChecksum != live->md5;
             if (!store.destinationPresent()) stop(25, store.destinationText());
-            emitProgress(p);
+            report(p, it.path, false);
             continue;
         }
+        if (st.st_size > int64_t(kChunk)) settle();  // no lock held while a large file is read
 
         // Read the content once: hash it and stage it in the store's temporary folder.
         std::string tmp;
@@ -428,13 +482,13 @@ int Run::upload(const std::string& base, UploadStore& store) {
             p.offset = uint64_t(res.addedBytes);
             p.trfType = live ? "INCREMENTAL" : "FULL";
             p.version = res.version;
-            emitProgress(p);
+            report(p, it.path, true);
             break;
         case StoreOutcome::InSync:
             cum_ += uint64_t(readBytes);
             p.trfType = "FILE IN SYNC";
             p.version = res.version;
-            emitProgress(p);
+            report(p, it.path, true);
             break;
         case StoreOutcome::OverQuota:
             quotaRefused = true;
@@ -446,6 +500,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
             break;
         }
     }
+    settle();
     if (quotaRefused) stop(17);
     return 0;
 }
@@ -860,7 +915,7 @@ int Run::execute() {
     applyRunFaults();
     connectAndAuthenticate();
     if (isUpload) {
-        CatalogStore store(*catalog_, account_, device_);
+        CatalogStore store(*catalog_, account_, device_, sinks_.paced() ? 1 : cfg_.batchFiles, cfg_.batchMs);
         return upload(remoteAt == 1 ? inv_.positionals[0] : std::string("/"), store);
     }
     return download(inv_.positionals[remoteAt + 1]);

@@ -2,6 +2,7 @@
 #include "Harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -189,6 +190,52 @@ TEST_F(Transfer, ConcurrentRunsOnOneAccountStayConsistent) {
     for (int i = 0; i < 60; ++i) {
         EXPECT_EQ(versionsIn(d, "/MacA/shared/" + std::to_string(i)), (std::vector<int>{1, 2})) << i;
     }
+}
+
+TEST_F(Transfer, KilledRunHasStoredEveryFileItReported) {
+    // Batches of 50 files however slow the build: lines may only follow their commit.
+    ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nbatch_files=50\nbatch_ms=600000\n"));
+    std::string src = dir + "/src", list;
+    for (int i = 0; i < 3000; ++i) {
+        makeFile(src, "k/" + std::to_string(i), "K" + std::to_string(i), 0644, 1600000000);
+        list += "k/" + std::to_string(i) + "\n";
+    }
+    std::string out = dir + "/killed.out";
+    std::vector<std::string> a = creds();
+    a.insert(a.end(), {"--files-from=" + write("list-k", list), "--o=" + out, src, "ann@cxzeb.standin.test::home/MacA"});
+    Child child(utilityPath(), a, env(), dir);
+    for (int i = 0; i < 4000 && readWholeFile(out).value_or("").find('\n') == std::string::npos; ++i) ::usleep(5000);
+    ::kill(child.pid(), SIGKILL);
+    child.wait();
+    std::string text = readWholeFile(out).value_or(""), d = dump();
+    text.erase(text.rfind('\n') + 1);  // whole lines only
+    int reported = 0;
+    for (size_t at = text.find(" fname=\""); at != std::string::npos; at = text.find(" fname=\"", at + 1)) {
+        size_t from = at + 8, to = text.find('"', from);
+        std::string path = "/MacA/" + text.substr(from, to - from);
+        EXPECT_NE(d.find("\t" + path + "\tF\t0\t"), std::string::npos) << path << " reported, not stored";
+        ++reported;
+    }
+    EXPECT_GT(reported, 0);
+}
+
+TEST_F(Transfer, ContentDroppedAndTakenUpAgainInOneRunIsKept) {
+    // One kept version: storing x again drops its old content, which y then has.
+    ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nmax_versions=1\nbatch_ms=600000\n"));
+    std::string src = dir + "/src", out = dir + "/out";
+    makeFile(src, "x", "old content", 0644, 1600000000);
+    ASSERT_EQ(backup("x", src).status, 0);
+    makeFile(src, "x", "new content", 0644, 1600000100);
+    makeFile(src, "y", "old content", 0644, 1600000200);
+    Result r = backup("x\ny", src);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    Result back = restore("x\ny", out);
+    EXPECT_EQ(back.status, 0);
+    EXPECT_EQ(back.err, "");
+    EXPECT_EQ(readLocal(out + "/x").content, "new content");
+    EXPECT_EQ(readLocal(out + "/y").content, "old content");
+    EXPECT_NE(dump().find("used\tann\t22"), std::string::npos);
 }
 
 TEST_F(Transfer, RestoreNeverLeavesItsLocation) {
