@@ -10,7 +10,6 @@
 #include <QFileInfo>
 
 #include <ctime>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,7 +22,6 @@ struct Fallback {
 };
 // Keys the enumeration uses that the shipped table may not carry yet.
 constexpr Fallback kFallbacks[] = {
-    {"DedupBackupsetOrder", "%@/.local/share/caldrix/%@/DedupBackupsetOrder.plist"},
     {"FilePathForNewineFilesList", "/var/lib/caldrix/%@/NewlineFilesList.plist"},
     {"PermissionDeniedFolderFilePath", "%@/.local/share/caldrix/%@/PermissionDeniedFolders.plist"},
     {"OSPermissionDeniedFolderFilePath", "%@/.local/share/caldrix/%@/OSPermissionDeniedFolders.plist"},
@@ -55,28 +53,6 @@ QString homeUserPath(const char* key, const QString& profile, const QString& use
     const QString home = homeOfProfile(profile);
     if (home.isEmpty()) return QString();
     return filledPath(key, {home, user});
-}
-
-ScopedFsIdentity::ScopedFsIdentity(const QString& profile) {
-    if (::geteuid() != 0 || profile.isEmpty()) return;
-    const auto rec = cx::platform::UserDatabase::byName(profile);
-    if (rec && rec->uid != 0) enter(rec->uid, rec->gid);
-}
-
-ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid) {
-    if (::geteuid() == 0 && uid != 0) enter(uid, gid);
-}
-
-void ScopedFsIdentity::enter(uid_t uid, gid_t gid) {
-    oldGid_ = static_cast<gid_t>(::setfsgid(gid));
-    oldUid_ = static_cast<uid_t>(::setfsuid(uid));
-    active_ = true;
-}
-
-ScopedFsIdentity::~ScopedFsIdentity() {
-    if (!active_) return;
-    ::setfsuid(oldUid_);
-    ::setfsgid(oldGid_);
 }
 
 QVariant readUserPlist(const QString& profile, const QString& path) {

@@ -5,6 +5,7 @@
 // the home's owner for the write (Linux fsuid), so a link the user planted
 // cannot turn the write into one of a system file, and the file belongs to the
 // user. Outside root nothing changes.
+#include "daemon/core/UserFileAccess.h"
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -24,22 +25,18 @@ QString filledPath(const char* key, const QStringList& args);
 // A template of the form "%@/<rel>/%@/<file>" filled with the profile's home and the user.
 QString homeUserPath(const char* key, const QString& profile, const QString& user);
 
-// Scoped file-system identity of a local user (per thread). Inactive when not
-// root or when the user is unknown.
+// Scoped file-system identity of a local user (per thread): the daemon core's
+// user-file scope with its identity taken on for the whole scope. Inactive when
+// not root or when the user is unknown.
 class ScopedFsIdentity {
 public:
-    explicit ScopedFsIdentity(const QString& profile);
-    ScopedFsIdentity(uid_t uid, gid_t gid);
-    ~ScopedFsIdentity();
+    explicit ScopedFsIdentity(const QString& profile) : access_(profile) {}
     ScopedFsIdentity(const ScopedFsIdentity&) = delete;
     ScopedFsIdentity& operator=(const ScopedFsIdentity&) = delete;
-    bool active() const { return active_; }
 
 private:
-    void enter(uid_t uid, gid_t gid);
-    bool active_ = false;
-    uid_t oldUid_ = 0;
-    gid_t oldGid_ = 0;
+    cx::core::ScopedUserFileAccess access_;  // names the user for this thread
+    cx::core::FsIdentityGuard guard_;        // then takes on that user's identity
 };
 
 // Plist in a user's home, read and written (atomically, mode 0600, missing

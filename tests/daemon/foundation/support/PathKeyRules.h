@@ -55,6 +55,7 @@ inline const std::vector<PathKeyRule>& pathKeyRules() {
         {"DBPathXMLFilePath", "P", {"drive"}},
         {"DeamonPreferencePath", "U", {}},
         {"DecryptionKeyPath", "FS", {"user"}},
+        {"DedupBackupsetOrder", "F", {"home", "user"}},
         {"DedupBackupsetSize", "F", {"home", "user"}},
         {"DeduplicationSettingFilePath", "F", {"user"}},
         {"DeduplicationTraceFilePath", "U", {}},
