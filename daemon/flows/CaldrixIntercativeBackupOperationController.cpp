@@ -184,20 +184,17 @@ std::unique_ptr<CaldrixCoreOperationManager> CaldrixIntercativeBackupOperationCo
     const QString line = traceLineForBackupManager(chosen_);
     if (!line.isEmpty()) TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(line, true);
 
-    QString why = unsupportedBackupReason(chosen_, in, opModelData_->localBackupDriveType());
-    // The database road needs the daemon's registry of backup-set databases and
-    // enumerators, which this build does not hand to the flows yet.
-    if (why.isEmpty() && chosen_ == EBackupManagerKind::DBFetch)
-        why = QStringLiteral("Reason: Backups from the backup-set database are not available in this version.");
+    const QString why = unsupportedBackupReason(chosen_, in, opModelData_->localBackupDriveType());
     if (!why.isEmpty()) return std::make_unique<CaldrixUnavailableBackupManager>(why);
+    if (chosen_ == EBackupManagerKind::DBFetch) return std::make_unique<CaldrixDBFetchBackupManager>(road_);
     return std::make_unique<CaldrixEnumerateBackupManager>();
 }
 
-void installBackupFlows(CaldrixCoreOperationsCoordinator& coordinator) {
-    coordinator.setControllerFactory([](const QVariantMap& details) -> CaldrixCoreOperationsCoordinator::ControllerPtr {
+void installBackupFlows(CaldrixCoreOperationsCoordinator& coordinator, BackupSetDatabaseRoad road) {
+    coordinator.setControllerFactory([road](const QVariantMap& details) -> CaldrixCoreOperationsCoordinator::ControllerPtr {
         const qint64 type = cx::operations::intValue(details.value(QStringLiteral("operationType")), -1);
         if (!cx::operations::isBackupType(static_cast<int>(type))) return nullptr;
-        return std::make_shared<CaldrixIntercativeBackupOperationController>();
+        return std::make_shared<CaldrixIntercativeBackupOperationController>(road);
     });
 }
 

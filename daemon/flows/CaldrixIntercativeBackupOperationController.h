@@ -9,6 +9,7 @@
 
 #include "daemon/flows/CaldrixBackupManagerChoice.h"
 #include "daemon/flows/CaldrixBackupProcessesFilesCreator.h"
+#include "daemon/flows/CaldrixDBFetchBackupManager.h"
 #include "daemon/operations/CaldrixCoreOperationMainController.h"
 #include "daemon/operations/CaldrixCoreOperationManager.h"
 
@@ -68,6 +69,9 @@ private:
 
 class CaldrixIntercativeBackupOperationController : public CaldrixCoreOperationMainController {
 public:
+    CaldrixIntercativeBackupOperationController() = default;
+    explicit CaldrixIntercativeBackupOperationController(BackupSetDatabaseRoad road) : road_(std::move(road)) {}
+
     // The manager chosen for the request (set while the manager is created).
     EBackupManagerKind chosenManagerKind() const { return chosen_; }
 
@@ -79,11 +83,13 @@ protected:
 
 private:
     EBackupManagerKind chosen_ = EBackupManagerKind::None;
+    BackupSetDatabaseRoad road_;
 };
 
 // Makes every backup request of the coordinator go through the flows (restores
-// keep the coordinator's other factory).
-void installBackupFlows(CaldrixCoreOperationsCoordinator& coordinator);
+// keep the coordinator's other factory). Without a road, backups that need the
+// backup-set database end at once with the reason.
+void installBackupFlows(CaldrixCoreOperationsCoordinator& coordinator, BackupSetDatabaseRoad road = {});
 
 // Validates a local-backup destination; "" when it can be used, else the text shown.
 QString refuseLocalBackupDestination(const QString& drive);

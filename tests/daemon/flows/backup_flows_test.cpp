@@ -7,8 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 #include "common/platform/Plist.h"
+#include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "support/OperationsFixture.h"
@@ -95,7 +98,7 @@ TEST(BackupFlows, RequestsWithoutARoadEndAtOnceWithAFailedCompletion) {
     };
     const Row rows[] = {
         {0, 0, 3, false, "not available"},       // rsync account
-        {0, 0, 0, false, "backup-set database"}, // database road not handed over yet
+        {0, 0, 0, false, "backup-set database"}, // database road without a database
         {1, 8, 0, false, "ejected"},             // local backup without a destination
     };
     for (const Row& r : rows) {
@@ -115,6 +118,77 @@ TEST(BackupFlows, RequestsWithoutARoadEndAtOnceWithAFailedCompletion) {
         EXPECT_TRUE(QJsonDocument(done).toJson().contains(r.text)) << QJsonDocument(done).toJson().constData();
         EXPECT_EQ(serverFiles(fx), 0);
     }
+}
+
+// The database road: the table is emptied and filled by a walk that is still
+// running while the first pages are read; every file arrives once.
+TEST(BackupFlows, DatabaseDrivenOnlineBackupSendsWhatTheWalkRecorded) {
+    OperationsFixture fx(50);
+    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    const QStringList files = fx.makeFiles(30);
+    fx.writeBackupSet({QFileInfo(files.first()).absolutePath()});
+    QTemporaryDir dbDir;
+    cx::backupsetdb::DataBaseControllerSettings s;
+    s.databaseKey = QByteArrayLiteral("0a1b2c3d");
+    s.profileHome = fx.sandbox().user(OperationsFixture::kProfile)->home;
+    s.typeOfUser = [] { return 0; };
+    s.isEnumerationInProgress = [](const QString&) { return false; };
+    s.currentMPCName = [] { return QStringLiteral("TestMac"); };
+    s.machineName = "TestMac";
+    s.newLayoutFolder = dbDir.path() + "/LDB_NEW";
+    s.productionFolder = dbDir.path() + "/LDB_PROD";
+    s.accountDbFolder = dbDir.path() + "/LDB_DEDUP";
+    s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
+    cx::backupsetdb::DataBaseController db("ann", OperationsFixture::kProfile, s);
+    ASSERT_TRUE(db.initializeMainDataBase(false)) << db.lastOpenError().toStdString();
+    // A stale row from an earlier walk must not be sent.
+    ASSERT_TRUE(db.addFilestoDBWithFilePathDetailsforProfileNameforBackupType(
+        {QVariantMap{{"filePath", files.first() + ".gone"}, {"LMD", "1"}, {"fileSize", 1}, {"isExcluded", 0}}},
+        OperationsFixture::kProfile, "Online"));
+
+    std::atomic<bool> walking{false};
+    std::thread walk;
+    auto record = [&](int from, int to) {
+        QVariantList rows;
+        for (int i = from; i < to; ++i) {
+            const QFileInfo fi(files[i]);
+            rows << QVariantMap{{"filePath", files[i]}, {"LMD", QString::number(fi.lastModified().toSecsSinceEpoch())},
+                                {"fileSize", fi.size()}, {"isExcluded", 0}};
+        }
+        db.addFilestoDBWithFilePathDetailsforProfileNameforBackupType(rows, OperationsFixture::kProfile, "Online");
+    };
+    cx::flows::BackupSetDatabaseRoad road;
+    road.database = [&](const QString& user, const QString&) { return user == "ann" ? &db : nullptr; };
+    road.startFreshEnumeration = [&](const QString&, const QString& profile) {
+        db.deleteAllRecordsforProfileNameforBackupType(profile, "Online");
+        walking = true;
+        record(0, 10);
+        walk = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            record(10, files.size());
+            walking = false;
+        });
+        return true;
+    };
+    road.isEnumerationComplete = [&](const QString&, const QString&) { return !walking; };
+    road.isEnumerationInProgress = [&](const QString&, const QString&) { return bool(walking); };
+    road.stopEnumeration = [](const QString&, const QString&) {};
+
+    auto coordinator = fx.coordinator([] { return QList<QStringList>(); });
+    cx::flows::installBackupFlows(*coordinator, road);
+    QVariantMap req = fx.backupRequest();
+    req.insert("serverType", 0);
+    coordinator->startCoreOperationWithDetailsOperationStartType(req, 0);
+    const bool done = fx.sender->waitForType(6, 1, 120000);
+    if (walk.joinable()) walk.join();
+    ASSERT_TRUE(done) << "no completion";
+    coordinator->drainReleasedOperations();
+    const QJsonObject end = completion(fx);
+    EXPECT_EQ(end.value("completionStatus").toInt(), 0) << QJsonDocument(end).toJson().constData();
+    EXPECT_EQ(serverFiles(fx), files.size());
+    const QList<int> types = fx.sender->progressTypes();
+    EXPECT_EQ(types.first(), 0);
+    EXPECT_EQ(types.count(6), 1);
 }
 
 TEST(BackupFlows, LocalDestinationsThatMustBeRefused) {
