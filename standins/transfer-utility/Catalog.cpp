@@ -417,13 +417,22 @@ StoreResult Catalog::store(const StoreRequest& r) {
     }
 
     // Placed inside the transaction: a concurrent purge cannot remove it before it is referenced.
+    // Content already there stays (it is the same bytes); the folder is made on first need.
     std::string objPath = objectPath(object);
-    struct stat st;
-    if (::stat(objPath.c_str(), &st) == 0) {
-        dropTemp();
-    } else {
+    auto place = [&] { return ::renameat2(AT_FDCWD, r.tempFile.c_str(), AT_FDCWD, objPath.c_str(), RENAME_NOREPLACE); };
+    int placed = place();
+    if (placed != 0 && errno == ENOENT) {
         ::mkdir((root_ + "/objects/" + object.substr(0, 2)).c_str(), 0700);
-        if (::rename(r.tempFile.c_str(), objPath.c_str()) != 0) return fail(errnoText(errno));
+        placed = place();
+    }
+    if (placed != 0 && errno == EEXIST) {
+        dropTemp();
+    } else if (placed != 0 && errno == EINVAL) {  // a file system without no-replace renames
+        struct stat st;
+        if (::stat(objPath.c_str(), &st) == 0) dropTemp();
+        else if (::rename(r.tempFile.c_str(), objPath.c_str()) != 0) return fail(errnoText(errno));
+    } else if (placed != 0) {
+        return fail(errnoText(errno));
     }
 
     if (!entry) {
