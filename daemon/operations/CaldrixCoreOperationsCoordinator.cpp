@@ -15,6 +15,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
+#include "daemon/core/RunningJobsRecord.h"
 #include "daemon/core/UserDS.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
@@ -430,44 +431,30 @@ void CaldrixCoreOperationsCoordinator::updateCurrentJobsFileWithDetailsshouldAdd
     const QString path = cx::operations::tablePath(QStringLiteral("CurrentJobs"));
     if (path.isEmpty()) return;
     std::lock_guard<std::mutex> g(jobsFileMutex_);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    // Other programs and the older job path change the same file: one lock file for all.
-    const int lockFd = ::open(QFile::encodeName(path + QStringLiteral(".lock")).constData(),
-                              O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (lockFd >= 0) ::flock(lockFd, LOCK_EX);
-    bool ok = false;
-    QVariantMap all = Plist::readDictionary(path, &ok);
+    namespace jobs = cx::core::RunningJobsRecord;
+    // The pipeline's own section of the record: the older path keeps its section,
+    // and start-up reports both.
     const QString user = details.value("userName").toString();
-    const QVariant existing = all.value(user);
-    // A record of the older path (a dictionary) is left as it is.
-    QVariantList jobs = existing.typeId() == QMetaType::QVariantList ? existing.toList() : QVariantList();
     if (add) {
-        jobs << QVariantMap{{"profileName", details.value("profileName")},
-                            {"operationDetailedType", details.value("operationDetailedType")},
-                            {"operationStartType", details.value("operationStartType")},
-                            {"operationType", details.value("operationType")}};
-    } else {
-        const qint64 wanted = intValue(details.value("operationDetailedType"));
-        for (qsizetype i = 0; i < jobs.size(); ++i) {
-            const qint64 t = intValue(jobs[i].toMap().value("operationDetailedType"));
-            trace(QStringLiteral("---------updateCurrentJobsFileWithDetails Inside else condition job:%1  ----------")
-                      .arg(QString::fromUtf8(QJsonDocument::fromVariant(jobs[i]).toJson(QJsonDocument::Compact))));
-            if (t == wanted || (wanted == ELocalBackupWifiOp && t == ELocalBackupOp)) {
-                const QVariant found = jobs[i];
-                jobs.removeAll(found);
-                break;
-            }
+        jobs::updateCoreOperationJob(path, user,
+                                     QVariantMap{{"profileName", details.value("profileName").toString()},
+                                                 {"operationDetailedType", intValue(details.value("operationDetailedType"))},
+                                                 {"operationStartType", intValue(details.value("operationStartType"))},
+                                                 {"operationType", intValue(details.value("operationType"))}},
+                                     true);
+        return;
+    }
+    const qint64 wanted = intValue(details.value("operationDetailedType"));
+    const QVariantList list = jobs::read(path).value(jobs::kCoreOperationsSection).toMap().value(user).toList();
+    for (const QVariant& job : list) {
+        trace(QStringLiteral("---------updateCurrentJobsFileWithDetails Inside else condition job:%1  ----------")
+                  .arg(QString::fromUtf8(QJsonDocument::fromVariant(job).toJson(QJsonDocument::Compact))));
+        const qint64 t = intValue(job.toMap().value("operationDetailedType"));
+        if (t == wanted || (wanted == ELocalBackupWifiOp && t == ELocalBackupOp)) {
+            jobs::updateCoreOperationJob(path, user, job.toMap(), false);
+            break;
         }
     }
-    if (existing.isValid() && existing.typeId() != QMetaType::QVariantList) {
-        // keep the other shape untouched
-    } else if (jobs.isEmpty()) {
-        all.remove(user);
-    } else {
-        all.insert(user, jobs);
-    }
-    Plist::writeFile(path, all, cx::platform::PlistFormat::Xml, 0644);
-    if (lockFd >= 0) ::close(lockFd);
 }
 
 void CaldrixCoreOperationsCoordinator::removeJobFromCurrentJobWithOperationTypeforUser(int type, const QString& user) {

@@ -63,7 +63,7 @@ TEST(Pipeline, OnlineBackupOfThreeListsOverTwoEngines) {
 
     coordinator->startCoreOperationWithDetailsOperationStartType(fx.backupRequest(), 0);
     // The running-jobs record names the job while it runs.
-    const QVariantMap jobs = cx::platform::Plist::readDictionary(fx.currentJobsPath());
+    const QVariantMap jobs = cx::platform::Plist::readDictionary(fx.currentJobsPath()).value("CoreOperations").toMap();
     ASSERT_EQ(jobs.value("ann").toList().size(), 1);
     EXPECT_EQ(jobs.value("ann").toList().first().toMap().value("profileName").toString(), "alice");
 
@@ -107,7 +107,7 @@ TEST(Pipeline, OnlineBackupOfThreeListsOverTwoEngines) {
     EXPECT_FALSE(readAll(fx.runLog()).contains(OperationsFixture::kPassword)) << "a secret travelled in the clear";
 
     // The job is gone from the record, its folder from disk.
-    EXPECT_FALSE(cx::platform::Plist::readDictionary(fx.currentJobsPath()).contains("ann"));
+    EXPECT_FALSE(cx::platform::Plist::readDictionary(fx.currentJobsPath()).value("CoreOperations").toMap().contains("ann"));
     EXPECT_FALSE(QFileInfo::exists(fx.operationFolder()));
     EXPECT_FALSE(coordinator->doesOperationExistForUseroperationType("ann", 0));
 }
