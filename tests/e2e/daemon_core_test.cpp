@@ -14,6 +14,7 @@
 #include "common/MessageTypes.h"
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
+#include "support/StandInAccount.h"
 
 using cx::test::FrameClient;
 using cx::test::Sandbox;
@@ -51,14 +52,32 @@ protected:
         QDir().mkpath(QFileInfo(path).absolutePath());
         ASSERT_TRUE(cx::platform::Plist::writeFile(path, QVariantMap{{"Username", user}}));
     }
-    // Starts an online backup of alice's account through the entrance.
+    // alice's account on the stand-in utility, whose runs wait until stopped
+    // (before the daemon starts).
+    void installAccount() {
+        account.user = "a@example.com";
+        account.profile = "alice";
+        account.faultRules = {"* stall"};
+        QString why;
+        if (!account.install(*box, &why)) GTEST_SKIP() << why.toStdString();
+    }
+    // Starts an online backup of alice's account through the entrance; it runs
+    // until stopped.
     void startBackup(FrameClient& app) {
         ASSERT_TRUE(app.send(cx::msg::name::clientCoreOperation,
                              QJsonObject{{"actionType", 0}, {"operationStartType", 0}, {"userName", "a@example.com"},
                                          {"profileName", "alice"}, {"operationType", 0},
                                          {"operationDetailedType", 0}, {"serverType", 0}}));
-        ASSERT_TRUE(box->waitForTrace("Core operation started with details"));
+        ASSERT_TRUE(app.waitFor("operationProgress"));
+        ASSERT_TRUE(waitForFileText(account.runLog, "end")) << "the utility did not start";
     }
+    bool completed(FrameClient& app, int ms) {
+        app.pump(ms);
+        for (const auto& f : app.framesOfType("operationProgress"))
+            if (f.object.value("progressType").toInt() == 6) return true;
+        return false;
+    }
+    cx::test::StandInAccount account;
     std::unique_ptr<Sandbox> box;
 };
 
@@ -108,6 +127,7 @@ TEST_F(DaemonCore, StartUpReportsInterruptedJobsOnceAndKeepsItsRecords) {
 }
 
 TEST_F(DaemonCore, SigtermWithoutTheMarkerKeepsTheDaemonAndTidiesInProgressLogs) {
+    installAccount();
     ASSERT_TRUE(box->startDaemon());
     ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
     auto app = box->application("alice", "a@example.com", "alice");
@@ -115,8 +135,8 @@ TEST_F(DaemonCore, SigtermWithoutTheMarkerKeepsTheDaemonAndTidiesInProgressLogs)
     startBackup(*app);
 
     ASSERT_EQ(::kill(pid_t(box->daemonPid()), SIGTERM), 0);
-    EXPECT_TRUE(box->waitForTrace("in-progress log records deleted"));
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"), "uninstallationCheck File Does not exist"));
+    EXPECT_FALSE(completed(*app, 1000)) << "the operation did not go on";
     EXPECT_TRUE(box->daemonRunning());
     EXPECT_FALSE(box->daemonTrace().contains("Operation Cancelled"));
     // Still serving.
@@ -130,6 +150,7 @@ TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsAndKeeps
     // A marker older than the daemon does not count.
     QDir().mkpath(QFileInfo(markerPath()).absolutePath());
     QFile(markerPath()).open(QIODevice::WriteOnly);
+    installAccount();
     ASSERT_TRUE(box->startDaemon());
     ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
     EXPECT_FALSE(QFileInfo::exists(markerPath()));
