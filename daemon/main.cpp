@@ -5,6 +5,7 @@
 #include "common/platform/Bundle.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/operations/CoreOperationsInstaller.h"
 
 int main(int argc, char* argv[]) {
@@ -20,6 +21,7 @@ int main(int argc, char* argv[]) {
     cx::core::waitForConsoleUserName();
 
     CaldrixDaemonController controller;
+    cx::enumeration::installEnumerationServices(controller);
     cx::operations::installCoreOperations(controller);
     controller.awakeFromNib();
     return app.exec();
