@@ -204,7 +204,11 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
     auto q = DatabaseQueue::open(held->pinnedPath(QFileInfo(path).fileName()), settings_.databaseKey, error, nullptr, held);
     if (!q && error) error->replace(held->pinnedPath(QFileInfo(path).fileName()), path);
     if (q && wal) {
-        q->inDatabase([](Database& db) { db.exec(QStringLiteral("PRAGMA journal_mode = WAL;")); });
+        // A larger page cache keeps the folder and file indexes in memory during bulk writes.
+        q->inDatabase([](Database& db) {
+            db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
+            db.exec(QStringLiteral("PRAGMA cache_size = -32768;"));
+        });
     }
     return q;
 }
