@@ -256,8 +256,11 @@ TEST_F(DaemonCore, EveryReceivedTypeWithWellFormedDataIsHandledWithoutHarm) {
                              "FireBackupTimer Message Received", "AutoLogin Received User",
                              "saveDeviceInfoWithDict", "removeAllSettingFilesForUsershouldSendLogoutMessage",
                              "stopSyncForUserlogginProfileName", "fetchCloudSymbolicLink", "checkForBackup",
-                             "recalculateBackupSetSize", "startEnumeration"})
+                             "recalculateBackupSetSize"})
         EXPECT_TRUE(box->waitForTrace(text)) << text;
+    // "EnumerationNow" reaches the real enumeration, which finds no database key in the sandbox.
+    EXPECT_TRUE(waitForFileText(box->tablePath("DeduplicationTraceFilePath"),
+                                "No backup-set database for user: a@example.com in profile: alice"));
     EXPECT_TRUE(waitForFileText(box->tablePath("InteractiveTraceFilePath"),
                                 "Received Message related top core operation from client"));
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"), "Shutdown_log:Received user response"));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <QTimeZone>
@@ -61,8 +62,9 @@ TEST(Plist, WriteFileIsAtomicWithTheGivenMode) {
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     EXPECT_EQ(Plist::readDictionary(path)["port"].toLongLong(), 5);
     // A relative path (a key missing from the path table) is never written.
-    EXPECT_FALSE(Plist::writeFile("LogoutStatePath", QVariantMap{}));
-    EXPECT_FALSE(QFile::exists("LogoutStatePath"));
+    const QString relative = QStringLiteral("cx-relative-write-%1").arg(QCoreApplication::applicationPid());
+    EXPECT_FALSE(Plist::writeFile(relative, QVariantMap{}));
+    EXPECT_FALSE(QFile::exists(relative));
     // A write into a missing folder fails and leaves nothing behind.
     EXPECT_FALSE(Plist::writeFile(dir.filePath("no/such/p.plist"), QVariantMap{}));
 }
