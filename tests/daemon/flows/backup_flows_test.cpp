@@ -14,7 +14,7 @@
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
-#include "support/OperationsFixture.h"
+#include "tests/daemon/operations/support/OperationsFixture.h"
 
 using cx::test::OperationsFixture;
 
