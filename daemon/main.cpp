@@ -6,6 +6,7 @@
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonEntry.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
+#include "daemon/flows/InstallBackupFlows.h"
 #include "daemon/operations/CoreOperationsInstaller.h"
 
 int main(int argc, char* argv[]) {
@@ -21,8 +22,9 @@ int main(int argc, char* argv[]) {
     cx::core::waitForConsoleUserName();
 
     CaldrixDaemonController controller;
-    cx::enumeration::installEnumerationServices(controller);
+    auto& enumeration = cx::enumeration::installEnumerationServices(controller);
     cx::operations::installCoreOperations(controller);
+    cx::flows::installBackupFlows(enumeration);
     controller.awakeFromNib();
     return app.exec();
 }

@@ -2,6 +2,10 @@
 // what, and every received message type.
 #include <gtest/gtest.h>
 
+#include <QThread>
+
+#include <QDeadlineTimer>
+
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,7 +229,11 @@ TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefus
     ASSERT_TRUE(alice->send("AutoLogin", QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"},
                                                      {"Time", "Second"}}));
     ASSERT_TRUE(box->waitForTrace("AutoLogin Received User : a@example.com Profile : alice"));
-    ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
+    // The folder is handed over after the trace line; give the handler a moment.
+    for (QDeadlineTimer t(5000); !t.hasExpired(); QThread::msleep(20)) {
+        ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
+        if (st.st_uid == box->user("alice")->uid) break;
+    }
     EXPECT_EQ(st.st_uid, box->user("alice")->uid);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }

@@ -70,6 +70,13 @@ bool StandInAccount::install(Sandbox& box, QString* error) {
     if (!platform::Plist::writeFile(tablePath, table, platform::PlistFormat::Xml, 0644))
         return fail(QStringLiteral("cannot rewrite the path table"));
 
+    // The daemon keys its backup-set databases from a root-only file of its own.
+    const QString root = box.tablePath(QStringLiteral("ApplicationRootFolderPath"));
+    QDir().mkpath(root);
+    if (!QFileInfo::exists(root + QStringLiteral("/DatabaseKey")) &&
+        !writeFile(root + QStringLiteral("/DatabaseKey"), "0123abcd\n", nullptr, 0600))
+        return fail(QStringLiteral("cannot write the database key"));
+
     const QString pwFile = box.path(QStringLiteral("pw-") + user);
     if (!writeFile(pwFile, password.toUtf8(), nullptr, 0600)) return fail(QStringLiteral("cannot write the password"));
     if (!admin({"init"}) || !admin({"add-account", "--user=" + user, "--password-file=" + pwFile}))
