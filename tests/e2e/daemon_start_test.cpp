@@ -6,11 +6,13 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QNetworkInterface>
 #include <QTcpSocket>
 
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
+#include "support/TestPaths.h"
 
 using cx::test::Sandbox;
 
@@ -39,7 +41,26 @@ QStringList snapshot(const QString& root) {
 
 TEST(DaemonStart, AnotherUidGetsStatusZeroAndNothingIsWritten) {
     REQUIRE_ROOT();
-    Sandbox box;
+    // The build tree may sit in a folder only root can enter; the other user
+    // runs a copy of the program from a folder every user may enter.
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    ::chmod(QFile::encodeName(bin.path()).constData(), 0755);
+    QDir().mkpath(bin.filePath("bin"));
+    const QString program = bin.filePath("bin/CaldrixDaemon");
+    ASSERT_TRUE(QFile::copy(cx::test::programPath("CaldrixDaemon"), program));
+    ::chmod(QFile::encodeName(program).constData(), 0755);
+    const QString shipped = QFileInfo(cx::test::programPath("CaldrixDaemon")).absolutePath() +
+                            "/../share/caldrix/CaldrixDaemon";
+    for (QDirIterator f(shipped, QDir::Files, QDirIterator::Subdirectories); f.hasNext();) {
+        const QString src = f.next();
+        const QString dst = bin.filePath("share/caldrix/CaldrixDaemon/" + QDir(shipped).relativeFilePath(src));
+        QDir().mkpath(QFileInfo(dst).absolutePath());
+        ASSERT_TRUE(QFile::copy(src, dst));
+    }
+    Sandbox::Options options;
+    options.daemonProgram = program;
+    Sandbox box(options);
     ASSERT_TRUE(box.isValid()) << box.error().toStdString();
     // Everything writable, so only the daemon's own refusal keeps it clean.
     QDirIterator it(box.root(), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
