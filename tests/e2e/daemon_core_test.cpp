@@ -73,7 +73,8 @@ protected:
                                          {"profileName", "alice"}, {"operationType", 0},
                                          {"operationDetailedType", 0}, {"serverType", 0}}));
         ASSERT_TRUE(app.waitFor("operationProgress"));
-        ASSERT_TRUE(waitForFileText(account.runLog, "end")) << "the utility did not start";
+        // A backup walks and records the set before its first run of the utility.
+        ASSERT_TRUE(waitForFileText(account.runLog, "end", 30000)) << "the utility did not start";
     }
     bool completed(FrameClient& app, int ms) {
         app.pump(ms);
