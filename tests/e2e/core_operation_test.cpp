@@ -170,13 +170,13 @@ TEST_F(StalledCoreOperation, PauseResumeRefusedSecondStartAndStopOfARunningBacku
     EXPECT_EQ(readAll(throttle), throttleBefore);
 
     // A second backup of the same account is refused, and told why.
-    const auto pidsBefore = utilityPids();
     ASSERT_TRUE(app->send("clientCoreOperation", request(0)));
     auto refused = nextOfType(6);
     ASSERT_TRUE(refused);
     EXPECT_EQ(opData(*refused).value("completionStatus").toInt(-1), 1);
     EXPECT_FALSE(opData(*refused).value("errorData").toObject().value("errorDescription").toString().isEmpty());
-    EXPECT_EQ(utilityPids(), pidsBefore) << "the refused request ran the utility";
+    // The running backup may start its next engine meanwhile; the refused one adds no job.
+    EXPECT_EQ(runningJobs().size(), 1) << "the refused request started a job";
 
     // Stop: one completion with status 2, the child gone, the folder and job removed.
     ASSERT_TRUE(app->send("clientCoreOperation", request(3)));
