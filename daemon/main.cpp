@@ -8,6 +8,7 @@
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/flows/InstallBackupFlows.h"
 #include "daemon/operations/CoreOperationsInstaller.h"
+#include "daemon/restore/InstallRestoreFlows.h"
 
 int main(int argc, char* argv[]) {
     // The service acts for every user of the machine; anyone else gets nothing,
@@ -25,6 +26,7 @@ int main(int argc, char* argv[]) {
     auto& enumeration = cx::enumeration::installEnumerationServices(controller);
     cx::operations::installCoreOperations(controller);
     cx::flows::installBackupFlows(enumeration);
+    cx::restore::installRestoreFlows();
     controller.awakeFromNib();
     return app.exec();
 }

@@ -70,6 +70,10 @@ void CaldrixCoreOperationsCoordinator::setControllerFactory(ControllerFactory f)
     std::lock_guard<std::recursive_mutex> g(mutex_);
     controllerFactory_ = std::move(f);
 }
+CaldrixCoreOperationsCoordinator::ControllerFactory CaldrixCoreOperationsCoordinator::controllerFactory() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return controllerFactory_;
+}
 void CaldrixCoreOperationsCoordinator::setFilesCreatorFactory(FilesCreatorFactory f) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     filesCreatorFactory_ = std::move(f);

@@ -35,6 +35,7 @@ public:
 
     void setDaemonController(CaldrixDaemonController* c) { daemonController_ = c; }
     void setControllerFactory(ControllerFactory f);
+    ControllerFactory controllerFactory() const;  // to chain one in front of another
     void setFilesCreatorFactory(FilesCreatorFactory f);
     std::unique_ptr<CaldrixOperationProcessesFilesCreator> makeFilesCreator(const QVariantMap& details) const;
     void setMessageSender(std::shared_ptr<CaldrixOperationMessageSender> s);

@@ -3,6 +3,8 @@
 #include "daemon/foundation/LanguageManager.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
+#include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
+#include "daemon/restore/InstallRestoreFlows.h"
 
 std::unique_ptr<CaldrixCoreOperationManager> CaldrixInteractiveRestoreOperationController::createOperationManager(
     const QVariantMap&) {
@@ -31,5 +33,18 @@ std::shared_ptr<CaldrixCoreOperationMainController> makeRestoreController(const 
     const int type = details.value("operationType").toInt();
     if (type != 2 && type != 3) return nullptr;
     return std::make_shared<CaldrixInteractiveRestoreOperationController>();
+}
+}  // namespace cx::restore
+
+namespace cx::restore {
+void installRestoreFlows(CaldrixCoreOperationsCoordinator& coordinator) {
+    auto next = coordinator.controllerFactory();
+    coordinator.setControllerFactory([next](const QVariantMap& details) -> CaldrixCoreOperationsCoordinator::ControllerPtr {
+        if (auto c = makeRestoreController(details)) return c;
+        return next ? next(details) : nullptr;
+    });
+}
+void installRestoreFlows() {
+    if (auto* c = CaldrixCoreOperationsCoordinator::sharedCoordinator()) installRestoreFlows(*c);
 }
 }  // namespace cx::restore

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 
 #include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
+#include "daemon/restore/InstallRestoreFlows.h"
 #include "tests/daemon/operations/support/OperationsFixture.h"
 
 using cx::test::OperationsFixture;
@@ -32,7 +33,7 @@ bool backUp(OperationsFixture& fx, const QStringList& files) {
 
 std::unique_ptr<CaldrixCoreOperationsCoordinator> restoreCoordinator(OperationsFixture& fx) {
     auto c = fx.coordinator([] { return QList<QStringList>(); });
-    c->setControllerFactory([](const QVariantMap& d) { return cx::restore::makeRestoreController(d); });
+    cx::restore::installRestoreFlows(*c);
     return c;
 }
 
@@ -42,6 +43,29 @@ QByteArray content(const QString& p) {
 }
 
 }  // namespace
+
+// The daemon's factory: restore requests reach the restore job, every other
+// request the factory installed before it.
+TEST(RestoreFlows, RestoreRequestsReachTheRestoreControllerOthersTheFactoryBefore) {
+    CaldrixCoreOperationsCoordinator c;
+    int before = 0;
+    c.setControllerFactory([&](const QVariantMap&) {
+        ++before;
+        return std::make_shared<CaldrixCoreOperationMainController>();
+    });
+    cx::restore::installRestoreFlows(c);
+    const struct {
+        int type;
+        bool restore;
+    } cases[] = {{0, false}, {1, false}, {2, true}, {3, true}, {4, false}};
+    for (const auto& k : cases) {
+        const int calls = before;
+        auto made = c.controllerFactory()({{"operationType", k.type}});
+        ASSERT_TRUE(made) << k.type;
+        EXPECT_EQ(dynamic_cast<CaldrixInteractiveRestoreOperationController*>(made.get()) != nullptr, k.restore) << k.type;
+        EXPECT_EQ(before - calls, k.restore ? 0 : 1) << k.type;
+    }
+}
 
 // Not passing yet: the folder search run does not end (see the notes in docs/restore.md).
 TEST(OnlineRestore, DISABLED_FilesAndASearchedFolderComeBackIdentical) {
