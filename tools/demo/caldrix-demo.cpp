@@ -1,38 +1,174 @@
-// Starts the daemon in a sandbox, talks to it as an application and as a
-// monitor, prints every frame exchanged, and stops it.
+// The main job end to end in a sandbox: a user's sample files are backed up
+// through the daemon to the stand-in server, the local copies are damaged,
+// the set is restored to a folder in the user's home, and every restored file
+// is compared byte for byte with the original.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
-#include "common/FrameCodec.h"
+#include "common/platform/Plist.h"
 #include "support/Sandbox.h"
+#include "support/StandInAccount.h"
 
+using cx::test::FakeUser;
 using cx::test::FrameClient;
 using cx::test::Sandbox;
+using cx::test::StandInAccount;
 
 namespace {
 
-QByteArray compact(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+constexpr char kProfile[] = "alice";  // the local user at the console
+constexpr char kAccount[] = "ann";    // her account on the backup server
+constexpr char kTreeName[] = "Demo Files";
+constexpr int kJobTimeoutMs = 60000;
+
+enum OperationType { kOnlineBackup = 0, kOnlineRestore = 2 };
 
 void say(const QString& text) { std::printf("%s\n", qPrintable(text)); }
+void step(int n, const QString& text) { say(QStringLiteral("\n[%1] %2").arg(n).arg(text)); }
 
-void sent(const QString& who, const QJsonObject& message) {
-    say(QStringLiteral("  %1 -> daemon   %2").arg(who, QString::fromUtf8(compact(message))));
+struct StoredFile {
+    QString serverPath;
+    QString relative;  // below the sample tree
+    qint64 size = 0;
+};
+
+struct SampleFile {
+    QString relative;  // below the sample tree
+    QByteArray content;
+};
+
+// Bytes of every value in a repeatable order, so a run can be compared with another.
+QByteArray binaryBytes(qsizetype size, quint32 seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        out[i] = char(x >> 24);
+    }
+    return out;
 }
 
-// Prints what a client received since the last call.
-void received(const QString& who, FrameClient& client, int& shown) {
-    client.pump(300);
-    const auto& frames = client.frames();
-    for (; shown < frames.size(); ++shown)
-        say(QStringLiteral("  daemon -> %1   %2").arg(who, QString::fromUtf8(frames[shown].body)));
+QList<SampleFile> sampleFiles() {
+    return {
+        {"readme.txt", "A few files to back up and bring back.\n"},
+        {"Notes/meeting notes 2026.txt", QByteArray("Agenda\n- backups\n- restores\n").repeated(40)},
+        {QStringLiteral("Notes/Résumé Zoë – café.txt"), QStringLiteral("Zoë, café, naïve, 東京, Ωμέγα\n").toUtf8()},
+        {"Pictures/photo.raw", binaryBytes(256 * 1024, 7)},
+        {QStringLiteral("Pictures/Ferien 日本/sunset.bin"), binaryBytes(40 * 1024 + 3, 11)},
+        {"Projects/src/main.c", "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n"},
+        {"Projects/data set.bin", binaryBytes(1024 * 1024, 23)},
+        {"Projects/empty.txt", QByteArray()},
+    };
 }
 
-QJsonObject ping(const char* type, const QString& profile, const QString& user) {
-    return QJsonObject{{"type", type}, {"data", QJsonObject{{"caldrixUserName", user}, {"profileName", profile}}}};
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool chownTo(const QString& path, const FakeUser& u) {
+    return ::chown(QFile::encodeName(path).constData(), u.uid, u.gid) == 0;
+}
+
+// Writes the tree as the user would have it: every folder and file hers.
+bool writeSampleTree(const QString& root, const QList<SampleFile>& files, const FakeUser& owner, QString* error) {
+    for (const SampleFile& s : files) {
+        const QString path = root + u'/' + s.relative;
+        QString dir = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(dir)) {
+            *error = "cannot make " + dir;
+            return false;
+        }
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(s.content) != s.content.size()) {
+            *error = "cannot write " + path;
+            return false;
+        }
+        f.close();
+        chownTo(path, owner);
+        for (; dir.startsWith(root); dir = QFileInfo(dir).absolutePath()) chownTo(dir, owner);
+    }
+    return true;
+}
+
+QJsonObject coreRequest(int action, int operationType, const QJsonObject& operationData = {}) {
+    QJsonObject r{{"actionType", action},          {"operationStartType", 0},
+                  {"userName", kAccount},          {"profileName", kProfile},
+                  {"operationType", operationType}, {"operationDetailedType", operationType},
+                  {"serverType", 0}};
+    if (!operationData.isEmpty()) r.insert("operationData", operationData);
+    return r;
+}
+
+// "~/..." for a path in the home, also when the server's folder goes before it.
+QString shortName(const QString& path, const QString& home) {
+    const qsizetype at = path.indexOf(home + u'/');
+    return at < 0 ? path : u'~' + path.mid(at + home.size());
+}
+
+// Prints the progress of one job and answers its completion, or none when it never came.
+std::optional<QJsonObject> followJob(FrameClient& app, const QString& home) {
+    QString lastPercent;
+    while (auto f = app.waitFor("operationProgress", kJobTimeoutMs)) {
+        const QJsonObject data = f->object.value("operationData").toObject();
+        switch (f->object.value("progressType").toInt(-1)) {
+        case 0: say("  started"); break;
+        case 1: {
+            const QJsonObject p = data.value("progressData").toObject();
+            const QString percent = p.value("percentage").toString();
+            const QString file = p.value("filename").toString();
+            if (percent == lastPercent && file.isEmpty()) break;
+            lastPercent = percent;
+            say(QStringLiteral("  %1%  %2").arg(percent.rightJustified(3), shortName(file, home)));
+            break;
+        }
+        case 2: say("  every file list is written"); break;
+        case 3: say("  retrying after a network error"); break;
+        case 6: return data;
+        default: break;
+        }
+    }
+    return std::nullopt;
+}
+
+// Prints a completion; true when the job succeeded.
+bool reportCompletion(const std::optional<QJsonObject>& done) {
+    if (!done) {
+        say("  no completion arrived");
+        return false;
+    }
+    const int status = done->value("completionStatus").toInt(-1);
+    const QJsonObject stats = done->value("statsData").toObject();
+    const QString why = done->value("errorData").toObject().value("errorDescription").toString();
+    say(QStringLiteral("  completed: %1").arg(status == 0 ? "success" : status == 2 ? "cancelled" : "failed"));
+    auto figure = [&](const char* key) { return stats.value(key).toVariant().toLongLong(); };
+    if (!stats.isEmpty())
+        say(QStringLiteral("  files considered %1, sent %2, already there %3, failed %4")
+                .arg(figure("fileCountConsideredForEngine"))
+                .arg(figure("fileCountSuccessForEngine"))
+                .arg(figure("fileCountSyncForEngine"))
+                .arg(figure("fileCountFailedForEngine")));
+    if (!why.isEmpty()) say("  reason: " + why.simplified());
+    return status == 0;
+}
+
+void showTraceTail(const Sandbox& box, const QString& key, int lines) {
+    const QStringList all = QString::fromUtf8(readAll(box.tablePath(key))).split(u'\n', Qt::SkipEmptyParts);
+    if (all.isEmpty()) return;
+    say(QStringLiteral("  last lines of %1:").arg(box.tablePath(key)));
+    for (qsizetype i = std::max<qsizetype>(0, all.size() - lines); i < all.size(); ++i) say("    " + all[i]);
 }
 
 }  // namespace
@@ -44,68 +180,174 @@ int main(int argc, char** argv) {
         say("The daemon runs as root only; start the demo as root.");
         return 1;
     }
+    const QString binDir = QDir(QCoreApplication::applicationDirPath()).filePath("../bin");
+
+    step(1, "A sandbox: temporary root, fake users, the stand-in server and utility");
     Sandbox::Options options;
-    options.daemonProgram = QDir(QCoreApplication::applicationDirPath()).filePath("../bin/CaldrixDaemon");
+    options.daemonProgram = binDir + "/CaldrixDaemon";
     Sandbox box(options);
     if (!box.isValid()) {
-        say("Sandbox: " + box.error());
+        say("  sandbox: " + box.error());
         return 1;
     }
-    say("Sandbox root: " + box.root());
-    say("Users: alice (uid 61001, at the console) and bob (uid 61002)");
-    if (!box.startDaemon()) {
-        say("The daemon did not start: " + box.error());
+    StandInAccount account;
+    account.user = kAccount;
+    account.profile = kProfile;
+    account.files = 0;  // the demo writes its own tree
+    QString why;
+    if (!account.install(box, &why)) {
+        say("  stand-in account: " + why);
         return 1;
     }
-    say(QStringLiteral("Daemon running (pid %1); port file %2 says port %3")
-            .arg(box.daemonPid())
-            .arg(box.tablePath("TCPPortFile"))
-            .arg(box.port()));
+    const FakeUser alice = *box.user(kProfile);
+    say("  root:    " + box.root());
+    say(QStringLiteral("  user:    %1 (uid %2), home %3, at the console").arg(alice.name).arg(alice.uid).arg(alice.home));
+    say(QStringLiteral("  account: %1 on the stand-in server (state in %2)").arg(kAccount, account.stateRoot));
 
-    say("\n1. Alice's monitor connects and identifies itself");
-    auto monitor = box.connectAsUser("alice");
-    if (!monitor) return 1;
-    int monitorShown = 0, appShown = 0;
-    const QJsonObject monitorPing = ping("PingFromMonitor", "alice", "alice@example.com");
-    monitor->send(monitorPing);
-    sent("monitor", monitorPing);
-    received("monitor", *monitor, monitorShown);
+    step(2, "A sample tree in alice's home");
+    const QString tree = alice.home + u'/' + kTreeName;
+    const QList<SampleFile> samples = sampleFiles();
+    if (!writeSampleTree(tree, samples, alice, &why)) {
+        say("  " + why);
+        return 1;
+    }
+    qint64 total = 0;
+    for (const SampleFile& s : samples) {
+        total += s.content.size();
+        say(QStringLiteral("  %1  %2").arg(QString::number(s.content.size()).rightJustified(8), s.relative));
+    }
+    say(QStringLiteral("  %1 files, %2 bytes").arg(samples.size()).arg(total));
+    // What the application saves when the user chooses the folder.
+    const QString setFile = alice.home + "/.local/share/caldrix/" + kAccount + "/Backupset.plist";
+    if (!cx::platform::Plist::writeFile(setFile, QVariantList{tree}) || !chownTo(setFile, alice)) {
+        say("  cannot write the backup set " + setFile);
+        return 1;
+    }
+    say("  backup set: " + shortName(tree, alice.home));
 
-    say("\n2. Alice's application connects and identifies itself");
-    auto application = box.connectAsUser("alice");
-    if (!application) return 1;
-    const QJsonObject appPing = ping("PingMessage", "alice", "alice@example.com");
-    application->send(appPing);
-    sent("app", appPing);
-    received("monitor", *monitor, monitorShown);
-    received("app", *application, appShown);
+    step(3, "The daemon starts");
+    if (!box.startDaemon() || !box.waitForTrace("End of awakeFromNib : Daemon", 30000)) {
+        say("  the daemon did not start: " + box.error());
+        say(box.daemonOutput());
+        return 1;
+    }
+    say(QStringLiteral("  running as pid %1, listening on 127.0.0.1:%2").arg(box.daemonPid()).arg(box.port()));
 
-    say("\n3. A message handled by a later part of the daemon is received and traced");
-    const QJsonObject later{{"type", "CalculateSize"}, {"data", QJsonObject{{"caldrixUserName", "alice@example.com"}}}};
-    application->send(later);
-    sent("app", later);
-    received("app", *application, appShown);
+    step(4, "alice's application connects and signs in as ann");
+    auto application = box.application(kProfile, kAccount, kProfile);
+    auto monitor = box.monitor(kProfile, kAccount, kProfile);
+    if (!application || !monitor) {
+        say("  the application or the monitor could not connect");
+        return 1;
+    }
+    application->send("NormalLogin", QJsonObject{{"caldrixUserName", kAccount}, {"profileName", kProfile}});
+    if (!box.waitForTrace(QStringLiteral("NormalLogin: '%1':'%2'").arg(kAccount, kProfile), 10000)) {
+        say("  the daemon did not take the sign-in");
+        showTraceTail(box, "DaemonTraceFilePath", 10);
+        return 1;
+    }
+    say("  signed in (application and monitor connected)");
 
-    say("\n4. Bob's program claims to be Alice's application: refused");
-    auto intruder = box.connectAsUser("bob");
-    if (!intruder) return 1;
-    const QJsonObject fake = ping("PingMessage", "alice", "mallory@example.com");
-    intruder->send(fake);
-    sent("bob", fake);
-    received("monitor", *monitor, monitorShown);
+    step(5, "Online backup of the set");
+    application->send("clientCoreOperation", coreRequest(0, kOnlineBackup));
+    const bool backedUp = reportCompletion(followJob(*application, alice.home));
+    monitor->pump(200);
+    say(QStringLiteral("  the monitor saw %1 progress messages").arg(monitor->framesOfType("operationProgress").size()));
+    if (!backedUp) showTraceTail(box, "InteractiveTraceFilePath", 15);
 
-    say("\n5. A frame announcing 4 GiB closes only that connection");
-    auto broken = box.connect();
-    broken->sendRaw(cx::encodeFrameLength(4ull << 30));
-    say(QStringLiteral("  closed: %1").arg(broken->waitForDisconnected(3000) ? "yes" : "no"));
-    application->send(appPing);
-    sent("app", appPing);
-    received("monitor", *monitor, monitorShown);
+    step(6, "What the stand-in server now holds (its admin dump)");
+    QString dump;
+    account.admin({"dump", "--user=" + QString(kAccount)}, &dump);
+    // The server keeps each path under this computer's folder: the application
+    // lists the account and offers what it finds there.
+    QString serverTree;
+    QList<StoredFile> stored;
+    for (const QString& line : dump.split(u'\n', Qt::SkipEmptyParts)) {
+        const QStringList c = line.split(u'\t');
+        // user, device, path, kind, in trash, row id, version, size, time, mode, md5
+        if (c.size() < 11 || c[0] != kAccount) {
+            say("  " + line);
+            continue;
+        }
+        say(QStringLiteral("  v%1 %2  %3  %4").arg(c[6], c[7].rightJustified(8), c[10], c[2]));
+        const qsizetype at = c[2].indexOf(tree + u'/');
+        if (at < 0 || c[4] != u"0") continue;
+        serverTree = c[2].left(at + tree.size());
+        stored.append({c[2], c[2].mid(at + tree.size() + 1), c[7].toLongLong()});
+    }
+    int storedSamples = 0;
+    for (const SampleFile& s : samples)
+        storedSamples += std::any_of(stored.begin(), stored.end(), [&](const StoredFile& f) { return f.relative == s.relative; });
+    const bool allStored = storedSamples == samples.size();
+    say(QStringLiteral("  %1 of %2 sample files are on the server, under %3")
+            .arg(storedSamples)
+            .arg(samples.size())
+            .arg(serverTree.isEmpty() ? QStringLiteral("(nothing)") : serverTree));
 
-    box.waitForTrace("Refused");
-    say("\nDaemon trace:");
-    for (const QString& line : box.daemonTrace().split('\n', Qt::SkipEmptyParts)) say("  " + line);
+    step(7, "The local copies are damaged");
+    QFile::remove(tree + "/readme.txt");
+    QFile damaged(tree + "/Pictures/photo.raw");
+    if (damaged.open(QIODevice::WriteOnly | QIODevice::Truncate)) damaged.write(QByteArray(1000, '\0'));
+    damaged.close();
+    QDir(tree + "/Projects").removeRecursively();
+    say("  removed readme.txt and Projects/, overwrote Pictures/photo.raw with zeros");
+
+    step(8, "Online restore of the set's files to ~/Restored");
+    // Every file the server holds for the set, as the application sends a
+    // selection; selected files come back side by side in the restore location.
+    const QString target = alice.home + "/Restored";
+    QJsonArray restoreSet;
+    QJsonObject selection;
+    for (const StoredFile& f : stored) {
+        restoreSet.append(QJsonObject{{"FileName", f.serverPath}, {"FileType", "File"}, {"fileSize", f.size}});
+        selection.insert(f.serverPath, "File");
+    }
+    const QJsonObject restoreData{
+        {"restoreLocation", target}, {"restoreSetDictionary", selection}, {"restoreSetSize", restoreSet}};
+    say(QStringLiteral("  %1 files selected").arg(restoreSet.size()));
+    application->send("clientCoreOperation", coreRequest(0, kOnlineRestore, restoreData));
+    auto restoreEnd = followJob(*application, alice.home);
+    if (!restoreEnd) {
+        say(QStringLiteral("  nothing for %1 s: the application asks the daemon to stop the restore").arg(kJobTimeoutMs / 1000));
+        application->send("clientCoreOperation", coreRequest(3, kOnlineRestore));
+        restoreEnd = followJob(*application, alice.home);
+    }
+    const bool restored = reportCompletion(restoreEnd);
+    if (!restored) showTraceTail(box, "InteractiveTraceFilePath", 15);
+
+    step(9, "The restored files against the originals, byte for byte");
+    int same = 0, owned = 0;
+    QStringList expected;
+    for (const SampleFile& s : samples) {
+        const QString path = target + u'/' + QFileInfo(s.relative).fileName();
+        expected << QFileInfo(path).fileName();
+        const QFileInfo info(path);
+        QString verdict = QStringLiteral("same");
+        if (!info.isFile()) verdict = QStringLiteral("missing");
+        else if (readAll(path) != s.content) verdict = QStringLiteral("differs");
+        else ++same;
+        if (info.isFile() && info.ownerId() == alice.uid) ++owned;
+        say(QStringLiteral("  %1  %2  (from %3)").arg(verdict.leftJustified(7), shortName(path, alice.home), s.relative));
+    }
+    QStringList extra;
+    for (const QString& name : QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        if (!expected.contains(name)) extra << name;
+    for (const QString& e : extra) say("  extra    " + e);
+    if (same > 0) say(QStringLiteral("  %1 of the restored files belong to alice").arg(owned));
+
     box.stopDaemon();
-    say(QStringLiteral("\nDaemon stopped: %1").arg(box.daemonRunning() ? "no" : "yes"));
-    return 0;
+    const bool pass = backedUp && allStored && restored && same == samples.size() && extra.isEmpty();
+    say(QStringLiteral("\nSummary"));
+    say(QStringLiteral("  backup:  %1 (%2 of %3 files on the server)")
+            .arg(backedUp && allStored ? "ok" : "FAILED")
+            .arg(storedSamples)
+            .arg(samples.size()));
+    say(QStringLiteral("  restore: %1").arg(restored ? "ok" : "FAILED"));
+    say(QStringLiteral("  compare: %1 of %2 files identical%3")
+            .arg(same)
+            .arg(samples.size())
+            .arg(extra.isEmpty() ? QString() : QStringLiteral(", %1 unexpected entries").arg(extra.size())));
+    say(pass ? "PASS" : "FAIL");
+    if (qEnvironmentVariableIsSet("CALDRIX_KEEP_SANDBOX")) say("The sandbox stays at " + box.root());
+    return pass ? 0 : 1;
 }
