@@ -155,11 +155,11 @@ bool reportCompletion(const std::optional<QJsonObject>& done) {
     say(QStringLiteral("  completed: %1").arg(status == 0 ? "success" : status == 2 ? "cancelled" : "failed"));
     auto figure = [&](const char* key) { return stats.value(key).toVariant().toLongLong(); };
     if (!stats.isEmpty())
-        say(QStringLiteral("  files considered %1, sent %2, already there %3, failed %4")
+        say(QStringLiteral("  files considered %1, transferred %2, already there %3, failed %4")
                 .arg(figure("fileCountConsideredForEngine"))
                 .arg(figure("fileCountSuccessForEngine"))
                 .arg(figure("fileCountSyncForEngine"))
-                .arg(figure("fileCountFailedForEngine")));
+                .arg(figure("fileCountFailureForEngine")));
     if (!why.isEmpty()) say("  reason: " + why.simplified());
     return status == 0;
 }
