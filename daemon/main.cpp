@@ -7,6 +7,7 @@
 #include "daemon/core/DaemonEntry.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/flows/InstallBackupFlows.h"
+#include "daemon/localdb/LocalDatabaseInstall.h"
 #include "daemon/operations/CoreOperationsInstaller.h"
 #include "daemon/restore/InstallRestoreFlows.h"
 
@@ -26,6 +27,7 @@ int main(int argc, char* argv[]) {
     auto& enumeration = cx::enumeration::installEnumerationServices(controller);
     cx::operations::installCoreOperations(controller);
     cx::flows::installBackupFlows(enumeration);
+    cx::localdb::installLocalDatabases();
     cx::restore::installRestoreFlows();
     controller.awakeFromNib();
     return app.exec();

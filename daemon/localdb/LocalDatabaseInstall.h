@@ -1,0 +1,8 @@
+#pragma once
+// The daemon's one call that puts the local file databases to work: the
+// restore side's reader and the local backups' updater.
+namespace cx::localdb {
+
+void installLocalDatabases();
+
+}  // namespace cx::localdb

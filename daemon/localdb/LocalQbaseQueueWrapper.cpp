@@ -1,0 +1,198 @@
+#include "daemon/localdb/LocalQbaseQueueWrapper.h"
+
+#include <QFileInfo>
+
+#include "daemon/localdb/LocalDatabaseFormat.h"
+#include "daemon/localdb/LocalDatabaseSelections.h"
+
+namespace cx::localdb {
+
+namespace {
+bool isBusyCode(int code) { return code == cx::sql::kBusy || code == cx::sql::kLocked || code == cx::sql::kCantOpen; }
+}  // namespace
+
+std::shared_ptr<LocalQbaseQueueWrapper> LocalQbaseQueueWrapper::initWithDbPathandIsDedupUser(const QString& dbPath,
+                                                                                             bool dedup, QString* error) {
+    return open(dbPath, dedup, true, error);
+}
+
+std::shared_ptr<LocalQbaseQueueWrapper> LocalQbaseQueueWrapper::openExisting(const QString& dbPath, bool dedup,
+                                                                             QString* error) {
+    if (!QFileInfo(dbPath).isFile()) {
+        if (error) *error = QStringLiteral("no local database at %1").arg(dbPath);
+        return nullptr;
+    }
+    return open(dbPath, dedup, false, error);
+}
+
+std::shared_ptr<LocalQbaseQueueWrapper> LocalQbaseQueueWrapper::open(const QString& dbPath, bool dedup, bool create,
+                                                                     QString* error) {
+    QString why;
+    const QByteArray key = configuredDatabaseKey(&why);
+    if (key.isEmpty()) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    if (create && !makeFolder(QFileInfo(dbPath).absolutePath(), error)) return nullptr;
+    std::shared_ptr<LocalQbaseQueueWrapper> w(new LocalQbaseQueueWrapper());
+    w->path_ = dbPath;
+    w->dedup_ = dedup;
+    w->queue_ = cx::backupsetdb::DatabaseQueue::open(dbPath, key, error);
+    if (!w->queue_) return nullptr;
+    bool created = true;
+    // Write-ahead mode cannot be switched inside a transaction, so it comes first.
+    w->queue_->inDatabase([&](cx::sql::Database& db) {
+        if (!hasMainSchema(db) && create) db.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+    });
+    if (create) {
+        w->queue_->inTransaction([&](cx::sql::Database& db) {
+            if (hasMainSchema(db)) return true;
+            created = createMainSchema(db, dedup);
+            return created;
+        });
+    } else {
+        w->queue_->inDatabase([&](cx::sql::Database& db) { created = hasMainSchema(db); });
+    }
+    if (!created) {
+        if (error) *error = QStringLiteral("%1 holds no local file database").arg(dbPath);
+        return nullptr;
+    }
+    w->background_ = std::make_unique<cx::backupsetdb::OperationQueue>(QStringLiteral("LocalQbaseQueue"));
+    return w;
+}
+
+LocalQbaseQueueWrapper::~LocalQbaseQueueWrapper() {
+    if (background_) {
+        background_->cancelAllOperations();
+        background_.reset();
+    }
+    if (queue_) queue_->close();
+}
+
+void LocalQbaseQueueWrapper::updateLocalDatabaseoperationType(const QVariantList& batch, int operationType) {
+    if (operationType == 0) {
+        localDBInsertOperation(batch);
+    } else if (operationType == 1) {
+        QStringList paths;
+        for (const QVariant& v : batch) paths << v.toString();
+        localDBDeleteOperation(paths);
+    }
+}
+
+cx::backupsetdb::OperationQueue::OperationPtr LocalQbaseQueueWrapper::localDBInsertOperation(const QVariantList& rows) {
+    return background_->addOperation([this, rows] { writeBatch(rows); });
+}
+
+void LocalQbaseQueueWrapper::writeBatch(const QVariantList& rows) {
+    queue_->inTransaction([&](cx::sql::Database& db) {
+        auto traceBusy = [&](int code) {
+            if (isBusyCode(code)) interactiveTrace(QStringLiteral("local db Error : %1").arg(db.lastErrorMessage()));
+        };
+        for (const QVariant& row : rows) {
+            const RowResult r = writeFileRow(db, row.toList(), dedup_, traceBusy);
+            traceBusy(r.code);
+            if (!r.written && !r.problem.isEmpty()) daemonTrace(QStringLiteral("Local database row not written: %1").arg(r.problem));
+        }
+        db.exec(QStringLiteral("PRAGMA shrink_memory;"));
+        return true;
+    });
+}
+
+void LocalQbaseQueueWrapper::localDBDeleteOperation(const QStringList& paths) {
+    queue_->inTransaction([&](cx::sql::Database& db) {
+        for (const QString& p : paths) deletePathFromMainTables(db, p);
+        return true;
+    });
+}
+
+void LocalQbaseQueueWrapper::setDelegate(std::shared_ptr<LocalQueryDelegate> d) {
+    std::lock_guard<std::mutex> g(delegateMutex_);
+    delegate_ = std::move(d);
+}
+
+void LocalQbaseQueueWrapper::selectQueryLocalDatabase(const QVariantMap& request) {
+    QString error;
+    const auto rows = selectQueryLocalDatabase(request, &error);
+    std::shared_ptr<LocalQueryDelegate> d;
+    {
+        std::lock_guard<std::mutex> g(delegateMutex_);
+        d = delegate_;
+    }
+    if (rows && d) d->queryFinishedWithOutput(*rows);
+}
+
+std::optional<QVariantList> LocalQbaseQueueWrapper::selectQueryLocalDatabase(const QVariantMap& request, QString* error) {
+    bool ok = false;
+    const int kind = request.value(QStringLiteral("operationType")).toInt(&ok);
+    const QVariant data = request.value(QStringLiteral("data"));
+    std::optional<QVariantList> out;
+    switch (ok ? kind : -1) {
+    case 2: out = selectQueryForFolderVersionRestore(data.toMap()); break;
+    case 3: out = selectQueryForFile(data.toMap()); break;
+    case 4: out = selectQueryForRooth(data.toMap()); break;
+    case 5:
+        out = selectQueryForFolderRestoreisRTOEnabled(data.toString(), request.value(QStringLiteral("RTO_ENABLED")).toBool());
+        break;
+    default:
+        if (error) *error = QStringLiteral("unknown local selection %1").arg(request.value(QStringLiteral("operationType")).toString());
+        return std::nullopt;
+    }
+    if (!out && error) *error = QStringLiteral("the local database %1 could not be read").arg(path_);
+    return out;
+}
+
+std::optional<QVariantList> LocalQbaseQueueWrapper::selectQueryForFolderVersionRestore(const QVariantMap& data) {
+    const QString root = data.value(QStringLiteral("RootPath")).toString();
+    bool ok = false;
+    const qint64 version = data.value(QStringLiteral("folderVersionInfo")).toString().toLongLong(&ok);
+    if (root.isEmpty() || !ok) {
+        daemonTrace(QStringLiteral("Failed to execute query: %1").arg(QStringLiteral("folder version request without root or version")));
+        return std::nullopt;
+    }
+    daemonTrace(QStringLiteral("sqlString: %1 ").arg(QStringLiteral("folder version > %1 under %2").arg(version).arg(root)));
+    QVariantList rows;
+    bool failed = false;
+    QString message;
+    const bool ran = queue_->inDatabase([&](cx::sql::Database& db) {
+        rows = searchEncryptedNameInsidePathForFolderVersion(db, root, version, &failed);
+        if (failed) message = db.lastErrorMessage();
+    });
+    if (!ran || failed) {
+        daemonTrace(QStringLiteral("Failed to execute query: %1").arg(message));
+        return std::nullopt;
+    }
+    return rows;
+}
+
+std::optional<QVariantList> LocalQbaseQueueWrapper::selectQueryForFile(const QVariantMap& data) {
+    if (data.size() != 1) return std::nullopt;
+    QVariantList rows;
+    bool failed = false;
+    const bool ran = queue_->inDatabase([&](cx::sql::Database& db) {
+        rows = searchEncryptedNameForPaths(db, data.firstKey(), data.first().toStringList(), &failed);
+    });
+    if (!ran || failed) return std::nullopt;
+    return rows;
+}
+
+std::optional<QVariantList> LocalQbaseQueueWrapper::selectQueryForRooth(const QVariantMap& data) {
+    const QString key = data.value(QStringLiteral("SearchKey")).toString();
+    const QString root = data.value(QStringLiteral("PathRootForSearch")).toString();
+    if (root.isEmpty()) return std::nullopt;
+    QVariantList rows;
+    bool failed = false;
+    const bool ran = queue_->inDatabase([&](cx::sql::Database& db) { rows = searchForKeyInsidePath(db, key, root, &failed); });
+    if (!ran || failed) return std::nullopt;
+    return rows;
+}
+
+std::optional<QVariantList> LocalQbaseQueueWrapper::selectQueryForFolderRestoreisRTOEnabled(const QString& folder, bool rto) {
+    if (folder.isEmpty()) return std::nullopt;
+    QVariantList rows;
+    bool failed = false;
+    const bool ran = queue_->inDatabase([&](cx::sql::Database& db) { rows = searchEncryptedNameInsidePath(db, folder, rto, &failed, true); });
+    if (!ran || failed) return std::nullopt;
+    return rows;
+}
+
+}  // namespace cx::localdb
