@@ -114,6 +114,13 @@ bool Catalog::exec(const char* sql) {
     return ok;
 }
 
+bool Catalog::execKept(const char* sql) {
+    Stmt s(cache_, sql);
+    bool ok = s.ok() && s.run();
+    if (waiting_) setWaiting(false);
+    return ok;
+}
+
 // Waiting processes mark themselves with a shared lock on byte 0 of "catalog.turn",
 // so that a run holding a batch open can see them and hand the write lock over.
 void Catalog::setWaiting(bool on) {
@@ -331,7 +338,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
         batchStart_ = std::chrono::steady_clock::now();
     }
     // In a batch the file is a savepoint of its own: a failed file leaves the others.
-    if (!exec(batching_ ? "SAVEPOINT file" : "BEGIN IMMEDIATE")) {
+    if (!(batching_ ? execKept("SAVEPOINT file") : exec("BEGIN IMMEDIATE"))) {
         res.why = sqlite3_errmsg(db_);
         dropTemp();
         return res;
@@ -341,12 +348,13 @@ StoreResult Catalog::store(const StoreRequest& r) {
             exec("ROLLBACK");
             return;
         }
-        exec("ROLLBACK TO file");
-        exec("RELEASE file");
+        knownFolders_.clear();  // folders recorded for this file are gone with it
+        execKept("ROLLBACK TO file");
+        execKept("RELEASE file");
     };
     auto finish = [&] {
         if (!batching_) return exec("COMMIT");
-        if (!exec("RELEASE file")) return false;
+        if (!execKept("RELEASE file")) return false;
         ++batchFiles_;
         return true;
     };
@@ -465,7 +473,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
 
     // Versions beyond the kept number go, and content nobody references any more with them.
     std::vector<std::pair<int64_t, std::string>> dropped;
-    {
+    if (newVer > r.maxVersions) {
         Stmt s(cache_, "SELECT ver, object FROM versions WHERE entry = ? AND ver <= ?");
         s.bind(1, entry).bind(2, int64_t(newVer - r.maxVersions));
         while (s.step()) dropped.emplace_back(s.i64(0), s.text(1));
@@ -514,6 +522,7 @@ StoreResult Catalog::store(const StoreRequest& r) {
 bool Catalog::commitBatch(std::string* why) {
     if (!inBatch_) return true;
     inBatch_ = false;
+    knownFolders_.clear();
     batchFiles_ = 0;
     std::vector<std::string> drop = std::move(unlinkAtCommit_);
     unlinkAtCommit_.clear();
@@ -544,14 +553,22 @@ std::string parentPath(const std::string& path) {
 bool Catalog::ensureFolders(const std::string& account, const std::string& device, const std::string& folder,
                             int64_t mtime, int64_t change) {
     if (folder.empty() || folder == "/") return true;
+    // Within an open batch this process holds the write lock, so a folder recorded
+    // (or found) earlier in the batch is still there; its parents were handled first.
+    bool remember = batching_ && inBatch_;
+    if (remember && knownFolders_.count(folder)) return true;
     std::vector<std::string> chain;
-    for (std::string p = folder; p != "/"; p = parentPath(p)) chain.push_back(p);
+    for (std::string p = folder; p != "/"; p = parentPath(p)) {
+        if (remember && knownFolders_.count(p)) break;
+        chain.push_back(p);
+    }
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         Stmt s(cache_, "INSERT INTO entries(account, device, path, kind, in_trash, change_index, origin, fullpath_seekid, mtime) "
                     "SELECT ?1, ?2, ?3, 'D', 0, ?4, 'folder', '', ?5 WHERE NOT EXISTS (SELECT 1 FROM entries "
                     "WHERE account = ?1 AND device = ?2 AND path = ?3 AND in_trash = 0)");
         s.bind(1, account).bind(2, device).bind(3, *it).bind(4, change).bind(5, mtime);
         if (!s.run()) return false;
+        if (remember) knownFolders_.insert(*it);
     }
     return true;
 }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -174,6 +175,7 @@ public:
 private:
     explicit Catalog(std::string root) : root_(std::move(root)) {}
     bool exec(const char* sql);
+    bool execKept(const char* sql);  // through the statement cache: for statements run per file
     bool ensureFolders(const std::string& account, const std::string& device, const std::string& folder,
                        int64_t mtime, int64_t change);
     int64_t appendChange(const std::string& account, const std::string& device, const std::string& path,
@@ -194,6 +196,7 @@ private:
     std::chrono::steady_clock::time_point batchStart_{};
     std::vector<std::string> unlinkAtCommit_;  // objects a batch stopped referencing
     std::string batchLost_;                    // why the open batch was rolled back
+    std::unordered_set<std::string> knownFolders_;  // live folders seen in the open batch
 };
 
 std::string randomHex(size_t bytes);

@@ -11,6 +11,8 @@
 #include "standins/transfer-utility/Lines.h"
 #include "standins/transfer-utility/Sinks.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -148,6 +150,9 @@ public:
 // Opens (creating) each folder below rootFd without following links; -1 with errno set.
 int openFolders(int rootFd, const std::vector<std::string>& comps, size_t count, std::string* failedAt);
 std::string displayName(const std::string& line);
+// After reading readBytes of a file opened with the stat `opened`: true when what was
+// read may not be one consistent content (the size or mtime moved, or fewer bytes came).
+bool sourceChanged(int fd, const struct stat& opened, int64_t readBytes);
 bool nameTooLong(const std::vector<std::string>& comps, size_t limit);
 
 }  // namespace cx::standin

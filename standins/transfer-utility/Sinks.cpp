@@ -120,6 +120,24 @@ void Sinks::out(std::string_view line) {
     emitOut(line, true);
 }
 
+void Sinks::outLines(const std::vector<std::string>& lines) {
+    if (lines.empty()) return;
+    if (shaping_.slowMs > 0 || shaping_.splitUtf8Ms >= 0 || shaping_.noFinalNewline) {
+        for (const auto& l : lines) out(l);
+        return;
+    }
+    passGate();
+    std::string text;
+    size_t size = 0;
+    for (const auto& l : lines) size += l.size() + 1;
+    text.reserve(size);
+    for (const auto& l : lines) {
+        text += l;
+        text.push_back('\n');
+    }
+    writeAll(outFd_, text);
+}
+
 void Sinks::err(std::string_view line) {
     passGate();
     std::string text(line);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cx::standin {
 
@@ -28,6 +29,9 @@ public:
               std::string* why);
     void setShaping(const OutputShaping& s);
     void out(std::string_view line);
+    // Several output lines in one write when no output fault shapes them (an upload's
+    // batch); otherwise line by line like out().
+    void outLines(const std::vector<std::string>& lines);
     void err(std::string_view line);
     void finish();  // writes a held last line (fault "no-final-newline")
     // Called before any line is written (not again for lines it writes itself): an

@@ -80,8 +80,13 @@ public:
     bool batchDue() override {
         if (!c_.batchOpen()) return false;
         auto age = c_.batchAge();
-        return c_.batchFiles() >= batchFiles_ || age >= batchAge_ ||
-               (age >= std::chrono::milliseconds(5) && c_.othersWaiting());
+        if (c_.batchFiles() >= batchFiles_ || age >= batchAge_) return true;
+        if (age < std::chrono::milliseconds(5)) return false;
+        // Asking the lock table costs a system call: once a millisecond is soon enough.
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastWaitCheck_ < std::chrono::milliseconds(1)) return false;
+        lastWaitCheck_ = now;
+        return c_.othersWaiting();
     }
     bool commit(std::string* why) override {
         if (!c_.batchOpen()) return true;
@@ -96,6 +101,7 @@ private:
     std::string account_, device_;
     int batchFiles_;
     std::chrono::steady_clock::duration batchAge_;
+    std::chrono::steady_clock::time_point lastWaitCheck_{};
 };
 
 }  // namespace
@@ -108,10 +114,18 @@ void Run::settle() {
     bool ok = batchStore_->commit(&why);
     std::vector<HeldLine> lines = std::move(held_);
     held_.clear();
-    for (const HeldLine& h : lines) {
-        if (ok || !h.stored) sinks_.out(h.text);
-        else sinks_.err(errorText(99, h.path, why));
+    // Consecutive output lines leave in one write; an error line keeps its place.
+    std::vector<std::string> outs;
+    for (HeldLine& h : lines) {
+        if (ok || !h.stored) {
+            outs.push_back(std::move(h.text));
+            continue;
+        }
+        sinks_.outLines(outs);
+        outs.clear();
+        sinks_.err(errorText(99, h.path, why));
     }
+    sinks_.outLines(outs);
 }
 
 std::string Run::progressLine(Progress p) {
@@ -229,6 +243,12 @@ bool Run::perFileFault(const std::string& listPath) {
     return true;
 }
 
+bool sourceChanged(int fd, const struct stat& opened, int64_t readBytes) {
+    struct stat now;
+    return readBytes != opened.st_size || ::fstat(fd, &now) != 0 || now.st_size != opened.st_size ||
+           now.st_mtim.tv_sec != opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
 bool nameTooLong(const std::vector<std::string>& comps, size_t limit) {
     return std::any_of(comps.begin(), comps.end(), [&](const std::string& c) { return c.size() > limit; });
 }
@@ -314,24 +334,46 @@ int Run::upload(const std::string& base, UploadStore& store) {
         }
         if (perFileFault(it.path)) continue;
         std::string src = collapseSlashes(base + "/" + it.path);
-        struct stat st;
-        if (::lstat(src.c_str(), &st) != 0) {
-            int e = errno;
-            if (e == ENOENT || e == ENOTDIR) sinks_.err(errorText(19, it.path));
-            else if (e == EACCES || e == EPERM) sinks_.err(errorText(20, it.path, errnoText(e)));
-            else if (e == ENAMETOOLONG) sinks_.err(errorText(21, it.path));
-            else sinks_.err(errorText(99, it.path, errnoText(e)));
-            continue;
-        }
-        bool link = S_ISLNK(st.st_mode);
-        if (!link && !S_ISREG(st.st_mode)) {
-            sinks_.out("skipping non-regular file \"" + it.path + "\"");
-            continue;
-        }
         std::string target = joinServerPath(remote_.path, inv_.has("--no-relative") ? lastComponent(it.path) : it.path);
+        auto live = store.live(target);
+
+        // A file the first pass saw as a regular file that is not plainly in sync is
+        // opened at once: one open and fstat in place of lstat, open and fstat. Anything
+        // else (and any surprise on that way) takes the careful path below.
+        struct stat st;
+        int fd = -1;
+        bool link = false;
+        if (it.statOk && S_ISREG(it.st.st_mode) &&
+            !(live && live->kind == "F" && live->size == it.st.st_size && live->mtime == it.st.st_mtim.tv_sec)) {
+            fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            if (::lstat(src.c_str(), &st) != 0) {
+                int e = errno;
+                if (e == ENOENT || e == ENOTDIR) sinks_.err(errorText(19, it.path));
+                else if (e == EACCES || e == EPERM) sinks_.err(errorText(20, it.path, errnoText(e)));
+                else if (e == ENAMETOOLONG) sinks_.err(errorText(21, it.path));
+                else sinks_.err(errorText(99, it.path, errnoText(e)));
+                continue;
+            }
+            link = S_ISLNK(st.st_mode);
+            if (!link && !S_ISREG(st.st_mode)) {
+                sinks_.out("skipping non-regular file \"" + it.path + "\"");
+                continue;
+            }
+        }
+        struct CloseSource {
+            int& fd;
+            ~CloseSource() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closeSource{fd};
         std::string seek = it.listFullSeek.empty() ? seekId(target) : it.listFullSeek;
         std::string kind = link ? "L" : "F";
-        auto live = store.live(target);
 
         Progress p;
         p.size = uint64_t(st.st_size);
@@ -350,6 +392,21 @@ int Run::upload(const std::string& base, UploadStore& store) {
             if (!store.destinationPresent()) stop(25, store.destinationText());
             report(p, it.path, false);
             continue;
+        }
+        if (!link && fd < 0) {
+            fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            struct stat opened;
+            if (fd < 0 || ::fstat(fd, &opened) != 0) {
+                int e = errno;
+                if (e == ENOENT) sinks_.err(errorText(19, it.path));
+                else sinks_.err(errorText(20, it.path, errnoText(e)));
+                continue;
+            }
+            if (!S_ISREG(opened.st_mode)) {  // replaced since the lstat
+                sinks_.out("skipping non-regular file \"" + it.path + "\"");
+                continue;
+            }
+            st = opened;
         }
         if (st.st_size > int64_t(kChunk)) settle();  // no lock held while a large file is read
 
@@ -385,65 +442,48 @@ int Run::upload(const std::string& base, UploadStore& store) {
                 }
             }
         } else {
-            int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            struct stat before;
-            if (fd < 0 || ::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-                int e = errno;
-                if (fd >= 0) ::close(fd);
-                if (e == ENOENT) sinks_.err(errorText(19, it.path));
-                else sinks_.err(errorText(20, it.path, errnoText(e)));
-                ok = false;
-            } else {
-                uint64_t nextProgress = cfg_.progressStepBytes;
-                while (true) {
-                    ssize_t n = ::read(fd, buf.data(), buf.size());
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n < 0) {
-                        sinks_.err(errorText(99, it.path, errnoText(errno)));
-                        ok = false;
-                        break;
-                    }
-                    if (n == 0) break;
-                    md5.update(buf.data(), size_t(n));
-                    if (::write(tfd, buf.data(), size_t(n)) != n) {
-                        int e = errno;
-                        if (store.localWrites()) {
-                            ::close(fd);
-                            ::close(tfd);
-                            store.dropTemp(tmp);
-                            stop(e == ENOSPC || e == EDQUOT ? 24 : 25, store.destinationText());
-                        }
-                        sinks_.err(errorText(99, it.path, errnoText(e)));
-                        ok = false;
-                        break;
-                    }
-                    readBytes += n;
-                    tottrf_ += uint64_t(n);
-                    if (ctl_.cancelled() || !ctl_.throttle(uint64_t(n), cfg_.lineRateBytesPerSecond)) {
-                        ::close(fd);
+            // Reads stop at the size the file had when opened: whatever differs from
+            // it (grown, shrunk or rewritten) shows in the second fstat and gives E22.
+            uint64_t nextProgress = cfg_.progressStepBytes;
+            while (readBytes < st.st_size) {
+                size_t ask = size_t(std::min<int64_t>(int64_t(buf.size()), st.st_size - readBytes));
+                ssize_t n = ::read(fd, buf.data(), ask);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    sinks_.err(errorText(99, it.path, errnoText(errno)));
+                    ok = false;
+                    break;
+                }
+                if (n == 0) break;
+                md5.update(buf.data(), size_t(n));
+                if (::write(tfd, buf.data(), size_t(n)) != n) {
+                    int e = errno;
+                    if (store.localWrites()) {
                         ::close(tfd);
                         store.dropTemp(tmp);
-                        stop(27);
+                        stop(e == ENOSPC || e == EDQUOT ? 24 : 25, store.destinationText());
                     }
-                    if (inv_.has("--add-progress") && uint64_t(readBytes) >= nextProgress &&
-                        readBytes < st.st_size) {
-                        Progress q = p;
-                        q.offset = uint64_t(readBytes);
-                        q.per = int(readBytes * 100 / std::max<int64_t>(1, st.st_size));
-                        q.trfType = live ? "INCREMENTAL" : "FULL";
-                        emitProgress(q);
-                        nextProgress += cfg_.progressStepBytes;
-                    }
+                    sinks_.err(errorText(99, it.path, errnoText(e)));
+                    ok = false;
+                    break;
                 }
-                struct stat after;
-                if (ok && (::fstat(fd, &after) != 0 || after.st_size != before.st_size ||
-                           after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-                           after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || readBytes != before.st_size)) {
-                    changed = true;
+                readBytes += n;
+                tottrf_ += uint64_t(n);
+                if (ctl_.cancelled() || !ctl_.throttle(uint64_t(n), cfg_.lineRateBytesPerSecond)) {
+                    ::close(tfd);
+                    store.dropTemp(tmp);
+                    stop(27);
                 }
-                st = before;
-                ::close(fd);
+                if (inv_.has("--add-progress") && uint64_t(readBytes) >= nextProgress && readBytes < st.st_size) {
+                    Progress q = p;
+                    q.offset = uint64_t(readBytes);
+                    q.per = int(readBytes * 100 / std::max<int64_t>(1, st.st_size));
+                    q.trfType = live ? "INCREMENTAL" : "FULL";
+                    emitProgress(q);
+                    nextProgress += cfg_.progressStepBytes;
+                }
             }
+            if (ok) changed = sourceChanged(fd, st, readBytes);
         }
         if (::close(tfd) != 0 && ok && store.localWrites()) {
             int e = errno;

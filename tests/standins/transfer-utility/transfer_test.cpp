@@ -1,11 +1,14 @@
 // Backup and restore through the stand-in against a server state in a temp folder.
 #include "Harness.h"
 
+#include "standins/transfer-utility/Run.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <functional>
 #include <map>
 
 using namespace cx::standin;
@@ -290,5 +293,47 @@ TEST_F(Transfer, RestoreLocationThatCannotBeCreatedStopsTheRun) {
     EXPECT_EQ(r.status, 11);
     EXPECT_EQ(r.err, "cxzeb: mkdir \"" + dir + "/plain/out\" failed: Not a directory\n");
 }
-}  // namespace
+// An upload reads a file only up to the size it had when opened; whatever happened to
+// the file meanwhile must still show, or a torn content would be stored as the file.
+TEST(SourceReading, ChangeWhileReadIsSeen) {
+    char tmpl[] = "/tmp/cx-standin-src-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, path = dir + "/f";
+    struct Case {
+        const char* name;
+        int64_t readBytes;  // what the reader got of the 10 bytes
+        std::function<void()> meanwhile;
+        bool changed;
+    };
+    auto stamp = [&](time_t sec, long nsec) {
+        struct timespec t[2] = {{sec, nsec}, {sec, nsec}};
+        ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+    };
+    const Case cases[] = {
+        {"untouched", 10, [] {}, false},
+        {"shrunk (fewer bytes came)", 7, [] {}, true},
+        {"grown past the size read", 10, [&] { ASSERT_TRUE(writeWholeFile(path, "0123456789abc")); }, true},
+        {"rewritten, same size, new time", 10,
+         [&] {
+             ASSERT_TRUE(writeWholeFile(path, "9876543210"));
+             stamp(1600000000, 5);
+         },
+         true},
+        {"same size, only nanoseconds moved", 10, [&] { stamp(1600000000, 1); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(writeWholeFile(path, "0123456789"));
+        stamp(1600000000, 0);
+        int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        struct stat opened {};
+        ASSERT_EQ(::fstat(fd, &opened), 0);
+        c.meanwhile();
+        EXPECT_EQ(sourceChanged(fd, opened, c.readBytes), c.changed);
+        ::close(fd);
+    }
+    [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
+}
 
+}  // namespace
