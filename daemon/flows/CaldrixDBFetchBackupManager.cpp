@@ -41,6 +41,7 @@ void CaldrixDBFetchBackupManager::startOperationExecutionWithDetails(const QVari
         return;
     }
     auto creator = std::make_unique<CaldrixDBFetchBackupProcessFileCreator>();
+    creator->setPauses(CaldrixDBFetchBackupProcessFileCreator::pausesFromSettings());
     const QString user = userName(), profile = profileForRun_;
     auto* db = db_;
     creator->setPageSource(CaldrixDBFetchBackupProcessFileCreator::pageSourceForDataBaseController(

@@ -1,16 +1,34 @@
 #include "daemon/flows/CaldrixDBFetchBackupProcessFileCreator.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/platform/Clock.h"
+#include "common/platform/Plist.h"
 #include "daemon/backupsetdb/DataBaseController.h"
+#include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+Files.h"
 
 namespace cx::flows {
 
 namespace {
 const QString kOnline = QStringLiteral("Online");
+}
+
+CaldrixDBFetchBackupProcessFileCreator::Pauses CaldrixDBFetchBackupProcessFileCreator::pausesFromSettings() {
+    Pauses p;
+    const QVariantMap s = cx::platform::Plist::readDictionary(TvLocalizedString(QStringLiteral("FileEnumerationSettings")));
+    auto take = [&s](const char* key, qint64& ms) {
+        bool ok = false;
+        const double seconds = s.value(QLatin1String(key)).toDouble(&ok);
+        if (ok && seconds >= 0 && seconds <= 3600) ms = qint64(seconds * 1000.0 + 0.5);
+    };
+    take("dbpagedelay", p.afterPageMs);
+    take("dbemptypagedelay", p.afterEmptyPageMs);
+    take("dbfulllistdelay", p.afterFullFileMs);
+    take("dbpausedpolldelay", p.pausedPollMs);
+    return p;
 }
 
 void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms) const {
@@ -63,7 +81,7 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
             totalSizeCalculationUpdated_ = true;
             takeCounts();
         }
-        while (isPaused_ && isPaused_() && !exitNow()) pause(pauses_.pausedPollMs);
+        while (isPaused_ && isPaused_() && !exitNow()) pause(std::max<qint64>(pauses_.pausedPollMs, 20));  // never a busy wait
         const QVariantMap page = pageSource_ ? pageSource_(rowOffset_) : QVariantMap();
         const QVariantList toSend = page.value(QStringLiteral("AllFiles")).toList();
         const QVariantList inSync = page.value(QStringLiteral("SYNC_TOTAL_FILE_COUNT")).toList();

@@ -28,6 +28,10 @@ public:
         qint64 afterFullFileMs = 3000;
         qint64 pausedPollMs = 2000;
     };
+    // The pauses of the pacing plist ("FileEnumerationSettings"): "dbpagedelay",
+    // "dbemptypagedelay", "dbfulllistdelay", "dbpausedpolldelay" in seconds;
+    // a missing, negative or unreadable value keeps its default.
+    static Pauses pausesFromSettings();
 
     void setPageSource(PageSource s) { pageSource_ = std::move(s); }
     // Enumeration and checksums complete (readiness).
@@ -39,6 +43,7 @@ public:
     // Counts of the whole set once readiness is reached: {"fileCount", "fileSize"}.
     void setCountsSource(std::function<QVariantMap()> s) { countsSource_ = std::move(s); }
     void setPauses(const Pauses& p) { pauses_ = p; }
+    const Pauses& pauses() const { return pauses_; }
     void setNonSyncFileCount(quint64 n) { nonSyncFileCount_ = n; }
 
     void startProcessFileCreation() override;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/flows/CaldrixEnumerationBackupProcessesFilesCreator.h"
+#include "daemon/foundation/TvUtility+Volumes.h"
 #include "support/FlowsFixture.h"
 
 using namespace cx::flows;
@@ -83,6 +84,78 @@ TEST(WalkCreator, UnreadableSizeFileStillListsEveryFile) {
         EXPECT_TRUE(r.creator.missingFileBackupsetContent().isEmpty()) << c.what;
         EXPECT_TRUE(r.creator.missingFolderBackupsetContent().isEmpty()) << c.what;
         EXPECT_EQ(r.rec.completions, 1) << c.what;
+    }
+}
+
+// A local backup to a drive the mount table reports as FAT: files beyond the
+// largest size FAT can hold are skipped and reported, the largest one is kept;
+// the same files all go to a drive of another format.
+TEST(WalkCreator, FATDestinationSkipsFilesBeyondItsLargestSize) {
+    constexpr quint64 kLargestFAT = 4294967295ULL;
+    struct Case {
+        const char* fsType;
+        QStringList skipped;  // file names
+    };
+    const Case cases[] = {
+        {"vfat", {"4GiB.bin", "4GiB+1.bin"}},
+        {"ext4", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fsType);
+        WalkRun r;
+        // The destination drive: a sandbox folder the mount table names.
+        const QString drive = r.sb.root + "/media/alice/BACKUP";
+        QDir().mkpath(drive);
+        const QString mountinfo = r.sb.root + "/mountinfo";
+        QFile mi(mountinfo);
+        ASSERT_TRUE(mi.open(QIODevice::WriteOnly));
+        mi.write(QString("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                         "100 22 8:17 / %1 rw,relatime shared:2 - %2 /dev/sdb1 rw\n")
+                     .arg(drive, c.fsType)
+                     .toUtf8());
+        mi.close();
+        qputenv("CALDRIX_MOUNTINFO_FILE", QFile::encodeName(mountinfo));
+        qputenv("CALDRIX_VOLUME_ROOTS", QFile::encodeName(r.sb.root + "/media/*"));
+        FilesCreatorContext ctx;
+        ctx.profileHome = r.sb.home;
+        ctx.operationType = 1;
+        ctx.operationDetailedType = 8;
+        // As the operation data derives it from the destination.
+        ctx.localBackupDriveFileSystem = TvUtility::isFATFileSystem(drive) ? 0 : 1;
+        EXPECT_EQ(ctx.localBackupDriveFileSystem, QString(c.fsType) == "vfat" ? 0 : 1);
+        r.creator.setContext(ctx);
+
+        // Sparse files around the limit, and a small one.
+        const QList<QPair<QString, quint64>> sizes{
+            {"small.txt", 5}, {"largest.bin", kLargestFAT}, {"4GiB.bin", kLargestFAT + 1}, {"4GiB+1.bin", kLargestFAT + 2}};
+        QStringList expectedListed;
+        for (const auto& [name, size] : sizes) {
+            QFile f(r.tree + "/" + name);
+            QDir().mkpath(r.tree);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(f.resize(qint64(size))) << name.toStdString();
+            f.close();
+            if (!c.skipped.contains(name)) expectedListed << r.tree + "/" + name;
+        }
+        r.start({r.tree});
+        qunsetenv("CALDRIX_MOUNTINFO_FILE");
+        qunsetenv("CALDRIX_VOLUME_ROOTS");
+
+        QStringList listed = allListedLines(r.ops, "File");
+        listed.sort();
+        expectedListed.sort();
+        EXPECT_EQ(listed, expectedListed);
+        QStringList skipped;
+        for (auto it = r.rec.skipped.cbegin(); it != r.rec.skipped.cend(); ++it) {
+            skipped << QFileInfo(it.key()).fileName();
+            EXPECT_TRUE(it.value().contains("FAT32")) << it.value().toStdString();
+        }
+        skipped.sort();
+        QStringList want = c.skipped;
+        want.sort();
+        EXPECT_EQ(skipped, want);
+        EXPECT_EQ(r.creator.skippedFileCount(), quint64(c.skipped.size()));
+        EXPECT_EQ(r.rec.completions, 1);
     }
 }
 
