@@ -39,6 +39,8 @@ public:
     // A new temporary file for content; its name goes back into store().
     virtual int openTemp(std::string* name) = 0;
     virtual void dropTemp(const std::string& name) = 0;
+    // openTemp and dropTemp may be called from another thread (reading ahead).
+    virtual bool tempsFromAnyThread() const { return false; }
     virtual StoreResult store(StoreRequest& req, Progress& p) = 0;
     // Local writes: a failed write stops the run (E24/E25) instead of skipping the file.
     virtual bool localWrites() const = 0;

@@ -1,5 +1,6 @@
 #include "standins/transfer-utility/Utility.h"
 
+#include "standins/transfer-utility/Prefetch.h"
 #include "standins/transfer-utility/Run.h"
 
 #include <algorithm>
@@ -69,6 +70,7 @@ public:
         return ::mkstemp(name->data());
     }
     void dropTemp(const std::string& name) override { ::unlink(name.c_str()); }
+    bool tempsFromAnyThread() const override { return true; }
     StoreResult store(StoreRequest& req, Progress&) override {
         req.account = account_;
         req.device = device_;
@@ -316,12 +318,50 @@ int Run::upload(const std::string& base, UploadStore& store) {
         else emitProgress(p);
     };
 
+    // While files need their content, the small ones ahead are read on a second thread
+    // (not when reading is paced by a rate limit or the bandwidth file: those count
+    // every byte as it is read). A file found in sync stops the reading ahead until a
+    // file needs its content again, so an incremental run reads no file in vain.
+    std::unique_ptr<Prefetcher> ahead;
+    const size_t aheadFiles = 64;
+    const int64_t aheadLimit = std::min<int64_t>(int64_t(kChunk), int64_t(cfg_.progressStepBytes));
+    if (store.tempsFromAnyThread() && cfg_.lineRateBytesPerSecond == 0 && inv_.value("--bw-file").empty() &&
+        !sinks_.paced())
+        ahead = std::make_unique<Prefetcher>([&store](std::string* name) { return store.openTemp(name); },
+                                             [&store](const std::string& name) { store.dropTemp(name); },
+                                             aheadLimit, aheadFiles);
+    size_t fed = 0;
+    bool readingAhead = true;
+    auto feed = [&](size_t upTo) {
+        for (upTo = std::min(upTo, items.size()); fed < upTo; ++fed) {
+            const Item& j = items[fed];
+            if (!j.statOk || !S_ISREG(j.st.st_mode) || j.st.st_size > aheadLimit) continue;
+            auto comps = safeComponents(j.path);
+            if (!comps || comps->empty() || nameTooLong(*comps, cfg_.maxNameLength)) continue;
+            ahead->add(fed, collapseSlashes(base + "/" + j.path));
+        }
+    };
+
     bool quotaRefused = false;
     std::vector<char> buf(kChunk);
-    for (Item& it : items) {
+    for (size_t index = 0; index < items.size(); ++index) {
+        Item& it = items[index];
         if (store.batchDue()) settle();
         checkCancel();
         if (!ctl_.waitWhilePaused()) checkCancel(true);
+        std::optional<Staged> staged;
+        if (ahead) {
+            if (readingAhead) feed(index + aheadFiles);
+            else fed = std::max(fed, index + 1);
+            staged = ahead->take(index);
+        }
+        struct DropStaged {  // staged content nobody stored
+            std::optional<Staged>& s;
+            UploadStore& store;
+            ~DropStaged() {
+                if (s && !s->tmp.empty()) store.dropTemp(s->tmp);
+            }
+        } dropStaged{staged, store};
         std::string name = displayName(it.path);
         auto comps = safeComponents(it.path);
         if (!comps || comps->empty()) {
@@ -343,7 +383,9 @@ int Run::upload(const std::string& base, UploadStore& store) {
         struct stat st;
         int fd = -1;
         bool link = false;
-        if (it.statOk && S_ISREG(it.st.st_mode) &&
+        if (staged) {
+            st = staged->st;
+        } else if (it.statOk && S_ISREG(it.st.st_mode) &&
             !(live && live->kind == "F" && live->size == it.st.st_size && live->mtime == it.st.st_mtim.tv_sec)) {
             fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
@@ -351,7 +393,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
                 fd = -1;
             }
         }
-        if (fd < 0) {
+        if (fd < 0 && !staged) {
             if (::lstat(src.c_str(), &st) != 0) {
                 int e = errno;
                 if (e == ENOENT || e == ENOTDIR) sinks_.err(errorText(19, it.path));
@@ -391,9 +433,11 @@ int Run::upload(const std::string& base, UploadStore& store) {
             p.checksumChanged = !it.listChecksum.empty() && it.listChecksum != "NA" && it.listChecksum != live->md5;
             if (!store.destinationPresent()) stop(25, store.destinationText());
             report(p, it.path, false);
+            readingAhead = false;
             continue;
         }
-        if (!link && fd < 0) {
+        readingAhead = true;
+        if (!link && fd < 0 && !staged) {
             fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             struct stat opened;
             if (fd < 0 || ::fstat(fd, &opened) != 0) {
@@ -411,16 +455,33 @@ int Run::upload(const std::string& base, UploadStore& store) {
         if (st.st_size > int64_t(kChunk)) settle();  // no lock held while a large file is read
 
         // Read the content once: hash it and stage it in the store's temporary folder.
-        std::string tmp;
-        int tfd = store.openTemp(&tmp);
-        if (tfd < 0) {
+        std::string tmp, md5Hex;
+        int64_t readBytes = 0;
+        if (staged) {
+            if (staged->changed) {
+                sinks_.err(errorText(22, it.path));
+                continue;
+            }
+            tmp = std::move(staged->tmp);
+            staged->tmp.clear();
+            md5Hex = staged->md5;
+            readBytes = staged->readBytes;
+            tottrf_ += uint64_t(readBytes);
+            if (ctl_.cancelled()) {
+                store.dropTemp(tmp);
+                stop(27);
+            }
+        }
+        int tfd = staged ? -1 : store.openTemp(&tmp);
+        if (!staged && tfd < 0) {
             if (!store.localWrites()) stop(29);
             stop(errno == ENOSPC ? 24 : 25, store.destinationText());
         }
         Md5 md5;
         bool ok = true, changed = false;
-        int64_t readBytes = 0;
-        if (link) {
+        if (staged) {
+            // already read, hashed and staged
+        } else if (link) {
             std::string target_(size_t(st.st_size) + 1, '\0');
             ssize_t n = ::readlink(src.c_str(), target_.data(), target_.size());
             if (n < 0) {
@@ -485,7 +546,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
             }
             if (ok) changed = sourceChanged(fd, st, readBytes);
         }
-        if (::close(tfd) != 0 && ok && store.localWrites()) {
+        if (tfd >= 0 && ::close(tfd) != 0 && ok && store.localWrites()) {
             int e = errno;
             store.dropTemp(tmp);
             stop(e == ENOSPC || e == EDQUOT ? 24 : 25, store.destinationText());
@@ -507,7 +568,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
         req.size = readBytes;
         req.mtime = st.st_mtim.tv_sec;
         req.mode = int(st.st_mode & 07777);
-        req.md5 = md5.hexDigest();
+        req.md5 = staged ? md5Hex : md5.hexDigest();
         req.tempFile = tmp;
         req.fullPathSeekId = seek;
         req.maxVersions = cfg_.maxVersions;

@@ -1,6 +1,7 @@
 // Backup and restore through the stand-in against a server state in a temp folder.
 #include "Harness.h"
 
+#include "standins/transfer-utility/Prefetch.h"
 #include "standins/transfer-utility/Run.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <thread>
 
 using namespace cx::standin;
 using namespace cx::standin::test;
@@ -222,6 +224,35 @@ TEST_F(Transfer, KilledRunHasStoredEveryFileItReported) {
     EXPECT_GT(reported, 0);
 }
 
+TEST_F(Transfer, CancelledUploadLeavesNoStagedContentAndKeepsWhatItReported) {
+    // Small files are read ahead of the catalogue: a cancel must remove what was read
+    // ahead and not stored, and every reported file must be stored.
+    ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nbatch_files=20\n"));
+    std::string src = dir + "/src", list;
+    for (int i = 0; i < 3000; ++i) {
+        makeFile(src, "c/" + std::to_string(i), "C" + std::to_string(i), 0644, 1600000000);
+        list += "c/" + std::to_string(i) + "\n";
+    }
+    std::string out = dir + "/cancelled.out", cancel = write("cancel", "1");
+    std::vector<std::string> a = creds();
+    a.insert(a.end(), {"--files-from=" + write("list-c", list), "--o=" + out, "--chk-cancel=" + cancel, src,
+                       "ann@cxzeb.standin.test::home/MacA"});
+    Child child(utilityPath(), a, env(), dir);
+    for (int i = 0; i < 4000 && readWholeFile(out).value_or("").find('\n') == std::string::npos; ++i) ::usleep(5000);
+    ASSERT_TRUE(writeWholeFile(cancel, "3"));
+    Result r = child.wait();
+    std::string text = readWholeFile(out).value_or(""), d = dump();
+    int reported = countOf(text, " fname=\"");
+    if (r.status == 0) {
+        EXPECT_EQ(reported, 3000);  // the run ended before it saw the cancel
+    } else {
+        EXPECT_EQ(r.status, 20) << r.err;
+        EXPECT_LT(reported, 3000);
+    }
+    EXPECT_EQ(countOf(d, "\tF\t0\t"), reported) << "stored and reported files differ";
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + state + "/objects/tmp')\"").c_str()), 0) << "staged content left";
+}
+
 TEST_F(Transfer, ContentDroppedAndTakenUpAgainInOneRunIsKept) {
     // One kept version: storing x again drops its old content, which y then has.
     ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nmax_versions=1\nbatch_ms=600000\n"));
@@ -333,6 +364,55 @@ TEST(SourceReading, ChangeWhileReadIsSeen) {
         EXPECT_EQ(sourceChanged(fd, opened, c.readBytes), c.changed);
         ::close(fd);
     }
+    [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(ReadAhead, StagesRegularFilesOnlyAndRemovesWhatNobodyTook) {
+    char tmpl[] = "/tmp/cx-standin-ahead-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl, staging = dir + "/staging";
+    ::mkdir(staging.c_str(), 0700);
+    ASSERT_TRUE(writeWholeFile(dir + "/small", "small content"));
+    ASSERT_TRUE(writeWholeFile(dir + "/empty", ""));
+    ASSERT_TRUE(writeWholeFile(dir + "/large", std::string(100, 'L')));
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);  // must not block the reader
+    ASSERT_EQ(::symlink((dir + "/small").c_str(), (dir + "/link").c_str()), 0);
+    ::mkdir((dir + "/folder").c_str(), 0755);
+    struct Case {
+        const char* name;
+        const char* content;  // nullptr: not staged
+    };
+    const Case cases[] = {{"small", "small content"}, {"empty", ""},       {"large", nullptr}, {"fifo", nullptr},
+                          {"link", nullptr},          {"folder", nullptr}, {"missing", nullptr}};
+    auto openTemp = [&](std::string* name) {
+        *name = staging + "/t.XXXXXX";
+        return ::mkstemp(name->data());
+    };
+    auto dropTemp = [](const std::string& name) { ::unlink(name.c_str()); };
+    auto staged = [&] { return std::system(("test -n \"$(ls -A '" + staging + "')\"").c_str()) == 0; };
+    {
+        Prefetcher ahead(openTemp, dropTemp, 64, 2);
+        for (size_t i = 0; i < std::size(cases); ++i) ahead.add(i, dir + "/" + cases[i].name);
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            auto s = ahead.take(i);
+            ASSERT_EQ(s.has_value(), cases[i].content != nullptr);
+            if (!s) continue;
+            EXPECT_FALSE(s->changed);
+            EXPECT_EQ(readWholeFile(s->tmp).value_or("<none>"), cases[i].content);
+            EXPECT_EQ(s->md5, md5Hex(cases[i].content));
+            EXPECT_EQ(s->readBytes, int64_t(std::string(cases[i].content).size()));
+            dropTemp(s->tmp);
+        }
+        EXPECT_FALSE(ahead.take(std::size(cases)).has_value());  // never queued
+        EXPECT_FALSE(staged());
+        // Queued and never taken (a run that stops): nothing staged may stay behind.
+        ahead.add(100, dir + "/small");
+        ahead.add(101, dir + "/empty");
+        ahead.add(102, dir + "/small");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(staged());
     [[maybe_unused]] int rc = std::system(("rm -rf '" + dir + "'").c_str());
 }
 

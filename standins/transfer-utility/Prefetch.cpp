@@ -1,0 +1,114 @@
+#include "standins/transfer-utility/Prefetch.h"
+
+#include "standins/transfer-utility/Common.h"
+#include "standins/transfer-utility/Run.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace cx::standin {
+
+std::optional<Staged> stageSmallFile(const std::string& src, int tfd, int64_t sizeLimit) {
+    int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    Staged s;
+    if (::fstat(fd, &s.st) != 0 || !S_ISREG(s.st.st_mode) || s.st.st_size > sizeLimit) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::vector<char> buf(size_t(s.st.st_size));
+    while (s.readBytes < s.st.st_size) {
+        ssize_t n = ::read(fd, buf.data() + s.readBytes, size_t(s.st.st_size - s.readBytes));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        s.readBytes += n;
+    }
+    s.changed = sourceChanged(fd, s.st, s.readBytes);
+    ::close(fd);
+    if (s.changed) return s;
+    Md5 md5;
+    md5.update(buf.data(), size_t(s.readBytes));
+    s.md5 = md5.hexDigest();
+    for (int64_t off = 0; off < s.readBytes;) {
+        ssize_t n = ::write(tfd, buf.data() + off, size_t(s.readBytes - off));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        off += n;
+    }
+    return s;
+}
+
+Prefetcher::Prefetcher(OpenTemp openTemp, DropTemp dropTemp, int64_t sizeLimit, size_t ahead)
+    : openTemp_(std::move(openTemp)), dropTemp_(std::move(dropTemp)), sizeLimit_(sizeLimit),
+      ahead_(ahead < 1 ? 1 : ahead), thread_([this] { work(); }) {}
+
+Prefetcher::~Prefetcher() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (auto& [index, s] : done_)
+        if (s && !s->tmp.empty()) dropTemp_(s->tmp);
+}
+
+void Prefetcher::add(size_t index, std::string src) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        jobs_.emplace_back(index, std::move(src));
+    }
+    cv_.notify_all();
+}
+
+std::optional<Staged> Prefetcher::take(size_t index) {
+    std::unique_lock<std::mutex> lock(m_);
+    auto queued = [&] {
+        if (busy_ == index) return true;
+        for (const auto& j : jobs_)
+            if (j.first == index) return true;
+        return false;
+    };
+    while (!done_.count(index)) {
+        if (!queued()) return std::nullopt;
+        cv_.wait(lock);
+    }
+    std::optional<Staged> s = std::move(done_[index]);
+    done_.erase(index);
+    lock.unlock();
+    cv_.notify_all();  // room for one more
+    return s;
+}
+
+void Prefetcher::work() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (true) {
+        cv_.wait(lock, [&] { return stop_ || (!jobs_.empty() && done_.size() < ahead_); });
+        if (stop_) return;
+        auto [index, src] = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = index;
+        lock.unlock();
+        std::optional<Staged> s;
+        std::string tmp;
+        int tfd = openTemp_(&tmp);
+        if (tfd >= 0) {
+            s = stageSmallFile(src, tfd, sizeLimit_);
+            if (::close(tfd) != 0) s.reset();
+            if (s && !s->changed) s->tmp = tmp;
+            else dropTemp_(tmp);
+        }
+        lock.lock();
+        busy_.reset();
+        done_[index] = std::move(s);
+        cv_.notify_all();
+    }
+}
+
+}  // namespace cx::standin
