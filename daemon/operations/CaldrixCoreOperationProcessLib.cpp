@@ -21,11 +21,6 @@ CaldrixCoreOperationProcessLib::~CaldrixCoreOperationProcessLib() {
     if (errFd_ >= 0) ::close(errFd_);
 }
 
-void CaldrixCoreOperationProcessLib::pause(int ms) {
-    const qint64 scaled = Clock::instance().scaledMs(ms);
-    if (scaled > 0) QThread::msleep(static_cast<unsigned long>(scaled));
-}
-
 void CaldrixCoreOperationProcessLib::startProcess() {
     didCompleteTask_ = false;
     isOperationRunning_ = true;
@@ -60,6 +55,10 @@ void CaldrixCoreOperationProcessLib::startProcess() {
 
     bool started = false;
     if (error.isEmpty()) {
+        // The loop comes first: on a thread not started by Qt it makes the
+        // thread's event dispatcher, without which the child's exit is never
+        // noticed (the exit notifier would register nowhere).
+        QEventLoop loop;
         QProcess process;
         process.setProcessEnvironment(environment_.value_or(QProcessEnvironment()));
         if (!workingDirectory_.isEmpty()) process.setWorkingDirectory(workingDirectory_);
@@ -74,7 +73,6 @@ void CaldrixCoreOperationProcessLib::startProcess() {
         started = process.waitForStarted(30000);
         if (started) {
             processId_ = process.processId();
-            QEventLoop loop;
             QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
             QTimer timer;
             QObject::connect(&timer, &QTimer::timeout, [this] { readData(); });
@@ -100,15 +98,15 @@ void CaldrixCoreOperationProcessLib::startProcess() {
         abnormalExit_ = true;
         deliverError(QLatin1StringView(cx::transfer::kCannotStartPrefix) + error + u'\n');
     }
-    const bool cancelled = delegate_ && delegate_->taskCancelledDuringExecution();
-    if (started && !cancelled) pause(kEndPauseMs);
+    // No settling pause before the final passes: the child has been reaped, so
+    // everything it wrote to its files is there to read (a fixed second here
+    // and another before completion held the next list back by two seconds).
     // Final passes; the last line is delivered even when the child did not end it.
     readData();
     const QString restErr = errDecoder_.takeRest();
     if (!restErr.isEmpty()) deliverError(restErr + u'\n');
     const QString restOut = outDecoder_.takeRest();
     if (!restOut.isEmpty()) deliverOutput(restOut + u'\n');
-    if (started && !(delegate_ && delegate_->taskCancelledDuringExecution())) pause(kEndPauseMs);
     completeTask();
 }
 

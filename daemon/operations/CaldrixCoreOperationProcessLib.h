@@ -24,14 +24,13 @@ public:
     virtual void taskDidReceiveErrorforEngine(const QString& text, CaldrixCoreOperationProcessLib* runner) = 0;
     // Once per start, after the last text.
     virtual void taskDidFinishedForEngine(CaldrixCoreOperationProcessLib* runner) = 0;
-    // YES when the engine was stopped: the end pauses are skipped.
+    // YES when the engine was stopped.
     virtual bool taskCancelledDuringExecution() = 0;
 };
 
 class CaldrixCoreOperationProcessLib {
 public:
     static constexpr int kReadIntervalMs = 1000;
-    static constexpr int kEndPauseMs = 1000;
 
     explicit CaldrixCoreOperationProcessLib(CaldrixCoreOperationProcessLibProtocol* controller);
     ~CaldrixCoreOperationProcessLib();
@@ -72,7 +71,6 @@ private:
     void deliverOutput(const QString& lines);
     void deliverError(const QString& lines);
     void completeTask();
-    void pause(int ms);
 
     CaldrixCoreOperationProcessLibProtocol* delegate_;
     QStringList arguments_;

@@ -1,0 +1,325 @@
+// A backup of many small files through the whole daemon (real daemon process,
+// an application over the loopback link, the stand-in utility as the engines),
+// beside the stand-in alone uploading the same files in the same run.
+//
+// Each repetition times, against a fresh server account each time:
+//   - "alone, 1 run": one stand-in run over the whole list;
+//   - "alone, N runs": the list cut in as many parts as the daemon ran engines
+//     at once, the runs side by side;
+//   - "daemon": from the "clientCoreOperation" request to the completion frame.
+// The alone runs use the option set of the daemon's own argument file (the
+// warm-up backup's), so both do the same work per file.
+//
+// Pacing: the pauses of the enumeration settings plist are set to 0 in the
+// sandbox: the walk's per-file and per-folder pauses ("filedelay",
+// "folderdelay") and the database road's pauses after a page, an empty page and
+// a full list ("dbpagedelay", "dbemptypagedelay", "dbfulllistdelay"); every
+// other pause keeps its built-in default. Needs root (the daemon runs as root only).
+//
+//   CALDRIX_BENCH_FILES=N   files in the tree (default 10000)
+//   CALDRIX_BENCH_REPETITIONS=N  timed repetitions (default 3)
+//   CALDRIX_KEEP_SANDBOX=1  keep the sandbox (its path is printed)
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "common/platform/Plist.h"
+#include "support/Sandbox.h"
+#include "support/StandInAccount.h"
+
+using cx::test::FrameClient;
+using cx::test::Sandbox;
+
+namespace {
+
+constexpr char kUser[] = "ann";
+constexpr char kProfile[] = "alice";
+
+int fileCount() {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("CALDRIX_BENCH_FILES", &ok);
+    return ok && n > 0 ? n : 10000;
+}
+
+int repetitions() {
+    bool ok = false;
+    const int n = qEnvironmentVariableIntValue("CALDRIX_BENCH_REPETITIONS", &ok);
+    return ok && n > 0 ? n : 3;
+}
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Timings {
+    std::vector<double> alone1, aloneN, daemon;
+    int engines = 0;
+    qint64 bytes = 0;
+};
+Timings gTimes;
+
+class Machine {
+public:
+    bool setUp(QString* why);
+    // One backup of the tree through the daemon; seconds, or < 0 on failure.
+    double daemonBackup(QString* why);
+    // The stand-in alone over `parts` lists side by side; seconds, or < 0.
+    double aloneBackup(int parts, QString* why);
+    int enginesAtOnce() const { return engines_; }
+    qint64 bytes() const { return bytes_; }
+
+private:
+    bool freshServer();
+    bool checkStored(QString* why) const;
+    QStringList argfileOfFirstRun() const;
+
+    std::unique_ptr<Sandbox> box_;
+    cx::test::StandInAccount account_;
+    std::unique_ptr<FrameClient> app_;
+    QStringList paths_;
+    QStringList options_;  // the daemon's argument-file lines but the list, output and error files
+    QString work_;
+    int engines_ = 2;  // an online backup without the multiple-chunks default runs two
+    qint64 bytes_ = 0;
+    qint64 runLogOffset_ = 0;
+};
+
+bool Machine::setUp(QString* why) {
+    box_ = std::make_unique<Sandbox>();
+    if (!box_->isValid()) return *why = box_->error(), false;
+    if (qEnvironmentVariableIsSet("CALDRIX_KEEP_SANDBOX")) std::fprintf(stderr, "sandbox: %s\n", qPrintable(box_->root()));
+    account_.user = kUser;
+    account_.profile = kProfile;
+    account_.files = 0;
+    if (!account_.install(*box_, why)) return false;
+    const auto owner = box_->user(kProfile);
+    work_ = box_->path("bench");
+    QDir().mkpath(work_);
+
+    // The tree: folders of 100 files of 1..8192 bytes, every third one a level deeper.
+    const QString tree = owner->home + "/Bench";
+    QRandomGenerator rnd(7);
+    const int n = fileCount();
+    QSet<QString> made;
+    for (int i = 0; i < n; ++i) {
+        QString dir = QStringLiteral("%1/dir %2").arg(tree).arg(i / 100, 4, 10, QChar('0'));
+        if (i % 3 == 0) dir += "/sub & more";
+        if (!made.contains(dir)) {
+            QDir().mkpath(dir);
+            made.insert(dir);
+        }
+        QByteArray data(int(rnd.bounded(1, 8193)), Qt::Uninitialized);
+        for (char& c : data) c = char(rnd.bounded(256));
+        const QString p = QStringLiteral("%1/file %2.dat").arg(dir).arg(i, 6, 10, QChar('0'));
+        if (!writeFile(p, data)) return *why = "cannot write " + p, false;
+        paths_ << p;
+        bytes_ += data.size();
+    }
+    QProcess::execute("chown", {"-R", QStringLiteral("%1:%2").arg(owner->uid).arg(owner->gid), tree});
+    const QString accountDir = owner->home + "/.local/share/caldrix/" + kUser;
+    if (!cx::platform::Plist::writeFile(accountDir + "/Backupset.plist", QVariantList{tree}))
+        return *why = "cannot write the backup set", false;
+
+    // The walk's pauses off (see the header).
+    const QString pacing = box_->tablePath("FileEnumerationSettings");
+    QDir().mkpath(QFileInfo(pacing).absolutePath());
+    if (pacing.isEmpty() ||
+        !cx::platform::Plist::writeFile(pacing, QVariantMap{{"filedelay", 0.0},
+                                                             {"folderdelay", 0.0},
+                                                             {"dbpagedelay", 0.0},
+                                                             {"dbemptypagedelay", 0.0},
+                                                             {"dbfulllistdelay", 0.0}}))
+        return *why = "cannot write the enumeration settings", false;
+
+    if (!box_->startDaemon()) return *why = box_->error(), false;
+    if (!box_->waitForTrace("End of awakeFromNib : Daemon", 20000)) return *why = "the daemon did not start", false;
+    app_ = box_->application(kProfile, kUser, kProfile);
+    if (!app_) return *why = "no application connection", false;
+
+    // Warm-up: page cache, the daemon's database, and the option set of its engines.
+    if (daemonBackup(why) < 0) return false;
+    const QStringList lines = argfileOfFirstRun();
+    for (const QString& l : lines)
+        if (!l.startsWith("--files-from=") && !l.startsWith("--o=") && !l.startsWith("--e=")) options_ << l;
+    if (options_.size() < 2) return *why = "no argument file in the run log", false;
+    return true;
+}
+
+bool Machine::freshServer() {
+    QDir(account_.stateRoot).removeRecursively();
+    return account_.admin({"init"}) &&
+           account_.admin({"add-account", QString("--user=") + kUser, "--password-file=" + box_->path("pw-ann")});
+}
+
+bool Machine::checkStored(QString* why) const {
+    const int stored = account_.serverFiles();
+    if (stored != paths_.size()) return *why = QStringLiteral("%1 files stored, not %2").arg(stored).arg(paths_.size()), false;
+    return true;
+}
+
+// Records of the run log written since the last call: the argument-file lines of the first.
+QStringList Machine::argfileOfFirstRun() const {
+    QFile f(account_.runLog);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList out;
+    bool inFirst = false;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("run\t")) {
+            if (inFirst) break;
+            inFirst = true;
+        } else if (inFirst && line.startsWith("argfile\t")) {
+            out << QString::fromUtf8(line.mid(8));
+        }
+    }
+    return out;
+}
+
+double Machine::daemonBackup(QString* why) {
+    if (!freshServer()) return *why = "cannot reset the server", -1;
+    QFile::remove(account_.runLog);
+    const QJsonObject request{{"actionType", 0},       {"operationStartType", 0}, {"userName", kUser},
+                              {"profileName", kProfile}, {"operationType", 0},      {"operationDetailedType", 0},
+                              {"serverType", 0}};
+    QElapsedTimer t;
+    t.start();
+    if (!app_->send("clientCoreOperation", request)) return *why = "cannot send the request", -1;
+    std::optional<FrameClient::Frame> done;
+    while (auto f = app_->waitFor("operationProgress", 600000)) {
+        if (f->object.value("progressType").toInt(-1) == 6) {
+            done = f;
+            break;
+        }
+    }
+    const double s = t.nsecsElapsed() / 1e9;
+    if (!done) return *why = "no completion", -1;
+    const QJsonObject data = done->object.value("operationData").toObject();
+    if (data.value("completionStatus").toInt(-1) != 0)
+        return *why = "backup failed: " + data.value("errorData").toObject().value("errorDescription").toString(), -1;
+    if (!checkStored(why)) return -1;
+
+    return s;
+}
+
+double Machine::aloneBackup(int parts, QString* why) {
+    if (!freshServer()) return *why = "cannot reset the server", -1;
+    QList<QStringList> lists;
+    for (int i = 0; i < parts; ++i) lists << QStringList();
+    for (int i = 0; i < paths_.size(); ++i) lists[i * parts / paths_.size()] << paths_[i];
+    std::vector<std::unique_ptr<QProcess>> runs;
+    QStringList argFiles;
+    for (int i = 0; i < parts; ++i) {
+        const QString list = QStringLiteral("%1/list-%2").arg(work_).arg(i);
+        if (!writeFile(list, lists[i].join('\n').toUtf8())) return *why = "cannot write a list", -1;
+        QStringList lines{"--files-from=" + list, QStringLiteral("--o=%1/out-%2").arg(work_).arg(i),
+                          QStringLiteral("--e=%1/err-%2").arg(work_).arg(i)};
+        lines << options_;
+        const QString argFile = QStringLiteral("%1/args-%2").arg(work_).arg(i);
+        if (!writeFile(argFile, lines.join('\n').toUtf8())) return *why = "cannot write an argument file", -1;
+        argFiles << argFile;
+    }
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < parts; ++i) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(QProcessEnvironment());  // empty, as the daemon starts its engines
+        p->start(account_.utility, {"--password-file=" + box_->path("pw-ann"), "--utf8-cmd=" + argFiles[i]});
+        runs.push_back(std::move(p));
+    }
+    for (auto& p : runs) {
+        if (!p->waitForFinished(600000) || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0)
+            return *why = QStringLiteral("stand-in run failed (exit %1)").arg(p->exitCode()), -1;
+    }
+    const double s = t.nsecsElapsed() / 1e9;
+    for (int i = 0; i < parts; ++i) {
+        QFile e(QStringLiteral("%1/err-%2").arg(work_).arg(i));
+        if (e.open(QIODevice::ReadOnly) && e.size() > 0) return *why = "stand-in errors: " + QString::fromUtf8(e.read(300)), -1;
+    }
+    if (!checkStored(why)) return -1;
+    return s;
+}
+
+Machine* gMachine = nullptr;
+
+void BM_SmallFileBackup(benchmark::State& state) {
+    if (!gMachine) {
+        state.SkipWithError("no machine");
+        return;
+    }
+    for (auto _ : state) {
+        QString why;
+        const double a1 = gMachine->aloneBackup(1, &why);
+        const double aN = a1 < 0 ? -1 : gMachine->aloneBackup(gMachine->enginesAtOnce(), &why);
+        const double d = aN < 0 ? -1 : gMachine->daemonBackup(&why);
+        if (d < 0) {
+            state.SkipWithError(qPrintable(why));
+            return;
+        }
+        gTimes.alone1.push_back(a1);
+        gTimes.aloneN.push_back(aN);
+        gTimes.daemon.push_back(d);
+        state.SetIterationTime(d);
+        state.counters["alone_1_run_s"] = a1;
+        state.counters["alone_N_runs_s"] = aN;
+        state.counters["overhead_pct"] = 100.0 * (d - std::min(a1, aN)) / std::min(a1, aN);
+    }
+    state.counters["files"] = fileCount();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    benchmark::Initialize(&argc, argv);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "the daemon runs as root only: run this benchmark as root\n");
+        return 1;
+    }
+    Machine machine;
+    QString why;
+    std::fprintf(stderr, "setting up %d files and a warm-up backup...\n", fileCount());
+    if (!machine.setUp(&why)) {
+        std::fprintf(stderr, "set-up failed: %s\n", qPrintable(why));
+        return 1;
+    }
+    gMachine = &machine;
+    benchmark::RegisterBenchmark("BM_SmallFileBackup", BM_SmallFileBackup)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->Repetitions(repetitions());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gTimes.daemon.empty()) return 1;
+    const double a1 = median(gTimes.alone1), aN = median(gTimes.aloneN), d = median(gTimes.daemon);
+    const double base = std::min(a1, aN);
+    std::printf("\n%d files, %lld bytes; medians of %zu repetitions\n", fileCount(), qlonglong(machine.bytes()),
+                gTimes.daemon.size());
+    std::printf("| stand-in alone, 1 run | stand-in alone, %d runs | daemon | overhead vs faster alone | goal < 20%% |\n",
+                machine.enginesAtOnce());
+    std::printf("|---|---|---|---|---|\n");
+    std::printf("| %.3f s | %.3f s | %.3f s | %.1f %% | %s |\n", a1, aN, d, 100.0 * (d - base) / base,
+                d - base < 0.2 * base ? "pass" : "FAIL");
+    return 0;
+}
