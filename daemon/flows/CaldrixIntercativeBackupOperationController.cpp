@@ -140,7 +140,7 @@ bool CaldrixEnumerateBackupManager::initializeLocalBackup() {
 
 void CaldrixEnumerateBackupManager::startOperationExecutionWithDetails(const QVariantMap& details) {
     writeTraceWithStringshouldWriteImmediately(QStringLiteral("Start with backup execution"), true);
-    if (operationData_->operationType() == ELocalBackupOperation) initializeLocalBackup();
+    if (operationData_->operationType() == ELocalBackupOperation && initializeLocalBackup()) initializeDBManager();
     auto creator = std::make_unique<CaldrixEnumerationBackupProcessesFilesCreator>();
     setFilesCreator(std::make_unique<CaldrixFlowsFilesCreatorAdapter>(std::move(creator)));
     CaldrixCoreOperationManager::startOperationExecutionWithDetails(details);

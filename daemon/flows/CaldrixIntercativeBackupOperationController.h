@@ -10,6 +10,7 @@
 #include "daemon/flows/CaldrixBackupManagerChoice.h"
 #include "daemon/flows/CaldrixBackupProcessesFilesCreator.h"
 #include "daemon/flows/CaldrixDBFetchBackupManager.h"
+#include "daemon/flows/LocalBackupRecorder.h"
 #include "daemon/operations/CaldrixCoreOperationMainController.h"
 #include "daemon/operations/CaldrixCoreOperationManager.h"
 
@@ -55,6 +56,19 @@ public:
     void startOperationExecutionWithDetails(const QVariantMap& details) override;
     // Prepares the destination of a local job; false with the reason set when it cannot be used.
     bool initializeLocalBackup();
+
+    // Local backups record their files in the destination's database through the account's recorder.
+    void engineDidRecieveProgressForFileDatawithEngineDetails(const CaldrixCoreOperationProgressModel& record,
+                                                              const CaldrixEngineDetails& details) override;
+    void engineDidReceiveErrorForFileDatawithEngineDetails(const CaldrixOperationErrorDataModel& record,
+                                                           const CaldrixEngineDetails& details) override;
+
+protected:
+    void completeDatabaseAndThumbnails(bool success) override;
+
+private:
+    void initializeDBManager();
+    std::shared_ptr<LocalBackupRecorder> localRecorder_;
 };
 
 // A request this build has no road for: ends at once with the reason.

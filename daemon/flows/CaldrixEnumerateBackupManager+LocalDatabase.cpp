@@ -1,0 +1,48 @@
+// The local-backup side of the walk-driven manager: the account's recorder of
+// the destination's database is attached at the start, gets every completed
+// file, writes what waits once the engines are done and is detached.
+#include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
+#include "daemon/operations/CaldrixCoreOperationProgress.h"
+
+namespace cx::flows {
+
+void CaldrixEnumerateBackupManager::initializeDBManager() {
+    localRecorder_ = localBackupRecorderFor(userName(), accountKind_);
+    if (!localRecorder_) return;
+    localRecorder_->setCoreOperationUserObject(this);
+    localRecorder_->setMIsLocalBackupRunning(true);
+    localRecorder_->setMIsWifiDevice(false);
+}
+
+void CaldrixEnumerateBackupManager::engineDidRecieveProgressForFileDatawithEngineDetails(
+    const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details) {
+    CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineDetails(record, details);
+    if (!localRecorder_ || record.percentageStr != QLatin1StringView("100")) return;
+    QVariantMap r = localBackupRecordForProgress(record);
+    // A file already in sync is reported without a version of its own ("-1"):
+    // keep the stored one rather than writing that marker over it.
+    if (r.value(QStringLiteral("VersionNumber")).toString() == QLatin1StringView("-1")) {
+        if (record.version.isEmpty()) return;
+        r.insert(QStringLiteral("VersionNumber"), record.version);
+    }
+    localRecorder_->addBackedUpFile(r);
+}
+
+void CaldrixEnumerateBackupManager::engineDidReceiveErrorForFileDatawithEngineDetails(
+    const CaldrixOperationErrorDataModel& record, const CaldrixEngineDetails& details) {
+    if (localRecorder_ && record.FailureType() == CaldrixOperationErrorDataModel::EFailureCritical)
+        localRecorder_->stopDBOperationImmediately();
+    CaldrixCoreOperationManager::engineDidReceiveErrorForFileDatawithEngineDetails(record, details);
+}
+
+void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) {
+    CaldrixCoreOperationManager::completeDatabaseAndThumbnails(success);
+    if (!localRecorder_) return;
+    localRecorder_->addFilesToDB();
+    if (!success) localRecorder_->stopDBOperation();
+    localRecorder_->setMIsLocalBackupRunning(false);
+    localRecorder_->backupOperationFinished();
+    localRecorder_.reset();
+}
+
+}  // namespace cx::flows

@@ -1,0 +1,254 @@
+// A local backup through the real daemon: an application asks over the
+// loopback link for a backup of a small tree to a drive (a sandbox folder that
+// the mount table and sysfs report as a mounted USB disk); the stand-in utility stores
+// every file in its portable layout and the daemon records each one in the
+// destination's local file database, whose schema other programs read.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/platform/Plist.h"
+#include "common/sqlcipher/SqlCipher.h"
+#include "support/Sandbox.h"
+#include "support/StandInAccount.h"
+#include "support/TestPaths.h"
+
+using cx::test::FrameClient;
+using cx::test::Sandbox;
+
+namespace {
+
+constexpr char kUser[] = "ann";
+const QByteArray kKey = "0123abcd";  // the key the sandbox account gives the daemon
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeOwned(const QString& path, const QByteArray& bytes, uid_t uid, gid_t gid) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    f.write(bytes);
+    f.close();
+    return ::chown(QFile::encodeName(path).constData(), uid, gid) == 0;
+}
+
+QList<QStringList> query(const QString& db, const QString& sql) {
+    QList<QStringList> out;
+    cx::sql::Database d;
+    if (!d.open(db, kKey, false)) return out;
+    cx::sql::Statement st = d.prepare(sql);
+    while (st.isValid() && st.step()) {
+        QStringList row;
+        for (int i = 0; i < st.columnCount(); ++i) row << st.text(i);
+        out << row;
+    }
+    return out;
+}
+
+// The statements of the shared format, as SQLite keeps them in its schema table
+// (leading keywords upper-cased, "if not exists" dropped).
+QStringList expectedSchema() {
+    QStringList s = {
+        "CREATE table if not exists tvfolder (DIRID integer primary key autoincrement, NAME char(1024) not null collate "
+        "nocase,FILE_LMD char(256),FILE_SIZE __int64,LEVEL_NO integer DEFAULT 0,UNIQUE(NAME))",
+        "CREATE index tvfolder_indx ON tvfolder (NAME)",
+        "CREATE table if not exists tvfile (FILEID integer primary key autoincrement, DIRID integer not null, NAME "
+        "char(1024) not null collate nocase,FILE_LMD char(256),FILE_SIZE __int64,FILE_OR_FOLDER integer DEFAULT "
+        "0,BKSET_LMD char(50), SYNC_DATE char(50),BACKUP_STATUS integer DEFAULT 0,BKSET_NAME char(50),HASH_VALUE "
+        "__int64,THUMB integer DEFAULT 0, FOLDER_ID char(1024),MPC char(50),ENC_NAME char(1024),foreign key (DIRID) "
+        "references tvfolder (DIRID),UNIQUE(dirid, name))",
+        "CREATE index tvfile_indx ON tvfile (NAME)",
+    };
+    for (QString& x : s) x.replace("CREATE table if not exists ", "CREATE TABLE ").replace("CREATE index ", "CREATE INDEX ");
+    return s;
+}
+
+int progressType(const FrameClient::Frame& f) { return f.object.value("progressType").toInt(-1); }
+
+class LocalBackup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
+        for (const char* p : {"cx-transfer-utility", "CaldrixDaemon"})
+            if (!QFileInfo(cx::test::programPath(p)).isExecutable()) GTEST_SKIP() << p << " not built";
+        box = std::make_unique<Sandbox>();
+        ASSERT_TRUE(box->isValid()) << box->error().toStdString();
+        account.user = kUser;
+        account.profile = "alice";
+        QString why;
+        ASSERT_TRUE(account.install(*box, &why)) << why.toStdString();
+        alice = *box->user("alice");
+
+        // The drive: a folder of the sandbox that the mount table lists as a mounted disk.
+        drive = box->path("media/alice/Backup Drive");
+        QDir().mkpath(drive);
+        ::chown(QFile::encodeName(drive).constData(), alice.uid, alice.gid);
+        QByteArray escaped = QFile::encodeName(drive);
+        escaped.replace(" ", "\\040");
+        const QString mountinfo = box->path("mountinfo");
+        QFile m(mountinfo);
+        ASSERT_TRUE(m.open(QIODevice::WriteOnly));
+        m.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+        m.write("40 22 8:17 / " + escaped + " rw,relatime shared:2 - ext4 /dev/sdb1 rw\n");
+        m.close();
+        // Its block device, a USB disk with one partition, as sysfs lays it out.
+        const QString sys = box->path("sys");
+        const QString disk = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1/host6/block/sdb";
+        QDir().mkpath(disk + "/sdb1");
+        QDir().mkpath(sys + "/block");
+        writeOwned(disk + "/removable", "1\n", 0, 0);
+        writeOwned(disk + "/sdb1/partition", "1\n", 0, 0);
+        ASSERT_TRUE(QFile::link(disk, sys + "/block/sdb"));
+        for (const char* k : {"CALDRIX_MOUNTINFO_FILE", "CALDRIX_SYSFS_ROOT"}) oldEnv << qgetenv(k);
+        qputenv("CALDRIX_MOUNTINFO_FILE", QFile::encodeName(mountinfo));
+        qputenv("CALDRIX_SYSFS_ROOT", QFile::encodeName(sys));
+
+        // The tree to back up and the local backup set naming it.
+        const QString home = alice.home;
+        tree = {{home + "/Tree/a.txt", "alpha\n"},
+                {home + "/Tree/with space.txt", "spaced name\n"},
+                {home + "/Tree/sub/b.bin", QByteArray(200 * 1024, 'b')},
+                {home + "/Tree/sub/deeper/photo.jpg", QByteArray("\xff\xd8\xff\xe0 not really a photo", 23)},
+                {home + "/Tree/Case.txt", "upper\n"}};
+        for (auto it = tree.cbegin(); it != tree.cend(); ++it) ASSERT_TRUE(writeOwned(it.key(), it.value(), alice.uid, alice.gid));
+        for (const QString& d : {home + "/Tree", home + "/Tree/sub", home + "/Tree/sub/deeper"})
+            ::chown(QFile::encodeName(d).constData(), alice.uid, alice.gid);
+        const QString setFile = home + "/.local/share/caldrix/ann/LocalBackupset.plist";
+        ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, QVariantList{home + "/Tree"}));
+        ::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid);
+
+        ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+        ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+        app = box->application("alice", kUser, "alice");
+        ASSERT_TRUE(app);
+    }
+    void TearDown() override {
+        if (box) box->stopDaemon();
+        const char* keys[] = {"CALDRIX_MOUNTINFO_FILE", "CALDRIX_SYSFS_ROOT"};
+        for (int i = 0; i < oldEnv.size(); ++i) {
+            if (oldEnv[i].isNull()) qunsetenv(keys[i]);
+            else qputenv(keys[i], oldEnv[i]);
+        }
+    }
+
+    // Runs one local backup to the drive; the completion's operation data.
+    QJsonObject backup() {
+        QJsonObject r{{"actionType", 0},        {"operationStartType", 0}, {"userName", kUser},
+                      {"profileName", "alice"}, {"operationType", 1},      {"operationDetailedType", 8},
+                      {"serverType", 0},        {"operationData", QJsonObject{{"localBackupDestination", drive}}}};
+        if (!app->send("clientCoreOperation", r)) return {};
+        while (auto f = app->waitFor("operationProgress", 120000))
+            if (progressType(*f) == 6) return f->object.value("operationData").toObject();
+        return {};
+    }
+    QString database() const { return drive + "/CaldrixBackup/ann/LDB/ann.tvenc"; }
+    // The recorded files once `count` rows are there (the rows are written after the completion).
+    QList<QStringList> recorded(int count) const {
+        QList<QStringList> rows;
+        for (int i = 0; i < 300; ++i) {
+            rows = query(database(), "SELECT d.NAME, f.NAME, f.FILE_SIZE, f.FILE_LMD, f.FILE_OR_FOLDER, f.FOLDER_ID, "
+                                     "f.ENC_NAME, f.MPC, f.THUMB FROM tvfile f JOIN tvfolder d ON f.DIRID = d.DIRID "
+                                     "ORDER BY d.NAME, f.NAME");
+            if (rows.size() >= count) break;
+            ::usleep(100000);
+        }
+        return rows;
+    }
+    QString trace() const { return QString::fromUtf8(readAll(box->tablePath("InteractiveTraceFilePath"))); }
+
+    std::unique_ptr<Sandbox> box;
+    cx::test::StandInAccount account;
+    cx::test::FakeUser alice;
+    QString drive;
+    QMap<QString, QByteArray> tree;
+    QList<QByteArray> oldEnv;
+    std::unique_ptr<FrameClient> app;
+};
+
+}  // namespace
+
+TEST_F(LocalBackup, StoresEveryFileInThePortableLayoutAndRecordsItInTheDestinationDatabase) {
+    const QJsonObject done = backup();
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData() << trace().toStdString();
+    EXPECT_EQ(done.value("statsData").toObject().value("fileCountSuccessForEngine").toInteger(), tree.size());
+
+    // The database: exactly the shared schema, one row per file.
+    const QList<QStringList> rows = recorded(tree.size());
+    ASSERT_EQ(rows.size(), tree.size()) << trace().toStdString();
+    QStringList schema;
+    for (const QStringList& r : query(database(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
+                                                  "'sqlite_%' ORDER BY rowid"))
+        schema << r.first();
+    EXPECT_EQ(schema, expectedSchema());
+    EXPECT_EQ(query(database(), "SELECT NAME, FILE_SIZE FROM tvfolder WHERE DIRID = 1"), (QList<QStringList>{{"'/'", "1024"}}));
+
+    const QString mpc = rows.first().at(7);
+    ASSERT_FALSE(mpc.isEmpty());
+    const QString computer = drive + "/CaldrixBackup/ann/" + mpc;
+    QStringList seen;
+    for (const QStringList& r : rows) {
+        // Stored as the computer folder followed by the original path.
+        const QString folder = r[0].mid(1, r[0].size() - 2), name = r[1].mid(1, r[1].size() - 2);
+        ASSERT_TRUE(folder.startsWith("/" + mpc + "/")) << folder.toStdString();
+        const QString original = folder.mid(mpc.size() + 1) + name;
+        ASSERT_TRUE(tree.contains(original)) << original.toStdString();
+        seen << original;
+        const QFileInfo info(original);
+        EXPECT_EQ(r[2].toLongLong(), info.size()) << original.toStdString();
+        EXPECT_EQ(r[3], info.lastModified().toString("MM/dd/yyyy HH:mm:ss")) << original.toStdString();
+        EXPECT_EQ(r[4], "1");
+        EXPECT_EQ(r[8], original.endsWith(".jpg") ? "1" : "0");
+        // The stored copy the row points at holds the file's bytes.
+        ASSERT_FALSE(r[5].isEmpty() || r[6].isEmpty());
+        EXPECT_EQ(readAll(computer + "/" + r[5] + "/" + r[6]), tree.value(original)) << original.toStdString();
+    }
+    seen.sort();
+    EXPECT_EQ(seen, QStringList(tree.keys()));
+
+    // The account's local-destination details.
+    const QVariantMap details = cx::platform::Plist::readDictionary(box->tablePath("LDBDetailsLocalFilePath").replace("%@", kUser));
+    EXPECT_EQ(details.value("User Name").toString(), kUser);
+    EXPECT_TRUE(details.value("Account Type").toBool());
+
+    // A second backup after one file changed: that file's row gets the new
+    // version, the unchanged ones keep theirs, nothing is added.
+    const QString changed = alice.home + "/Tree/a.txt";
+    tree[changed] = "alpha, second edition\n";
+    ASSERT_TRUE(writeOwned(changed, tree[changed], alice.uid, alice.gid));
+    const QJsonObject again = backup();
+    ASSERT_EQ(again.value("completionStatus").toInt(-1), 0) << QJsonDocument(again).toJson().constData();
+    for (int i = 0; i < 300; ++i) {
+        if (query(database(), "SELECT FILE_OR_FOLDER FROM tvfile WHERE NAME = '''a.txt'''") == QList<QStringList>{{"2"}}) break;
+        ::usleep(100000);
+    }
+    const QList<QStringList> after = recorded(tree.size());
+    ASSERT_EQ(after.size(), tree.size());
+    for (const QStringList& r : after) {
+        const QString original = r[0].mid(mpc.size() + 2, r[0].size() - mpc.size() - 3) + r[1].mid(1, r[1].size() - 2);
+        EXPECT_EQ(r[4], original == changed ? "2" : "1") << original.toStdString();
+        EXPECT_EQ(readAll(computer + "/" + r[5] + "/" + r[6]), tree.value(original)) << original.toStdString();
+    }
+}
+
+TEST_F(LocalBackup, AnUnusableDriveRecordsNothing) {
+    // The drive is no longer mounted: the backup is refused and no database appears.
+    QFile m(box->path("mountinfo"));
+    ASSERT_TRUE(m.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    m.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+    m.close();
+    const QJsonObject done = backup();
+    EXPECT_EQ(done.value("completionStatus").toInt(-1), 1) << QJsonDocument(done).toJson().constData();
+    EXPECT_FALSE(QFileInfo::exists(database()));
+    EXPECT_FALSE(QFileInfo::exists(drive + "/CaldrixBackup"));
+}
