@@ -136,6 +136,13 @@ CreateResult createBackupSetTables(cx::sql::Database& db, int accountKind) {
     return r;
 }
 
+bool ensureFileIndexes(cx::sql::Database& db) {
+    if (!db.tableExists(QStringLiteral("tvfile"))) return true;
+    return db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_indx ON tvfile (NAME)")) &&
+           db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE)")) &&
+           db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID)"));
+}
+
 bool createCdpTable(cx::sql::Database& db) {
     if (db.tableExists(QStringLiteral("cdp_temp"))) return true;
     return db.exec(cdpTempDefinition());

@@ -55,6 +55,10 @@ struct CreateResult {
 };
 CreateResult createBackupSetTables(cx::sql::Database& db, int accountKind);
 bool createCdpTable(cx::sql::Database& db);
+// Creates whichever of the file table's own indexes is missing (a walk that
+// ended without rebuilding the name index it had set aside, or an older file).
+// True when the file table has all of them afterwards (or has no table at all).
+bool ensureFileIndexes(cx::sql::Database& db);
 // Table and index texts (exact, for documentation and tests).
 QString tvfolderDefinition(int accountKind);
 QString tvfileDefinition();

@@ -631,31 +631,84 @@ bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetail
     return true;
 }
 
+bool DataBaseController::beginBulkFileRecords() {
+    bool setAside = false;
+    runQueued([&] {
+        {
+            std::lock_guard l(stateMutex_);
+            if (bulkFileRecords_++ > 0 || nameIndexSetAside_) return;
+        }
+        runOnMainTransaction([&](Database& db) {
+            // Only an empty table: rebuilding then costs no more than one pass over the rows written.
+            Statement any = db.prepare(QStringLiteral("SELECT 1 FROM tvfile LIMIT 1"));
+            if (!any.isValid() || any.step() || any.code() != cx::sql::kDone) return false;
+            any = Statement();
+            setAside = db.exec(QStringLiteral("DROP INDEX IF EXISTS tvfile_indx"));
+            return setAside;
+        });
+        std::lock_guard l(stateMutex_);
+        nameIndexSetAside_ = setAside;
+    });
+    return setAside;
+}
+
+void DataBaseController::endBulkFileRecords() {
+    runQueued([&] {
+        {
+            std::lock_guard l(stateMutex_);
+            if (bulkFileRecords_ > 0) --bulkFileRecords_;
+            if (bulkFileRecords_ > 0 || !nameIndexSetAside_) return;
+        }
+        bool rebuilt = false;
+        runOnMainTransaction([&](Database& db) {
+            rebuilt = schema::ensureFileIndexes(db);
+            if (!rebuilt) logDedupTraceflush(QStringLiteral("File name index rebuild failed: %1").arg(db.lastErrorMessage()), true);
+            return rebuilt;
+        });
+        // When it failed, the next open builds it.
+        std::lock_guard l(stateMutex_);
+        nameIndexSetAside_ = false;
+    });
+}
+
+bool DataBaseController::isNameIndexSetAside() const {
+    std::lock_guard l(stateMutex_);
+    return nameIndexSetAside_;
+}
+
 bool DataBaseController::insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(
     const QVariantList& records, const QString& profile, Database& db, const QString& backupType) {
     if (isMarkedForDeletion(profile, backupType) || records.isEmpty()) return true;
     const QString bkset = keys::backupsetName(profile);
-    QHash<QString, QString> folderIds;
+    QHash<QString, qint64> folderIds;
     Statement insert = db.prepare(QStringLiteral(
         "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
-        "HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+        "HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,'','NA','NA',1,?,'',?,'','',?)"));
+    // Bound once: a reset keeps the bindings.
+    insert.bind(5, bkset);
     // A file seen again keeps its row; a changed date or size makes it due again.
     Statement refresh = db.prepare(QStringLiteral(
-        "UPDATE tvfile SET BACKUP_STATUS = CASE WHEN FILE_LMD IS ? AND FILE_SIZE IS ? THEN BACKUP_STATUS ELSE 1 END, "
-        "FILE_LMD = ?, FILE_SIZE = ?, EXCLUDED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?"));
+        "UPDATE tvfile SET BACKUP_STATUS = CASE WHEN FILE_LMD IS ?1 AND FILE_SIZE IS ?2 THEN BACKUP_STATUS ELSE 1 END, "
+        "FILE_LMD = ?1, FILE_SIZE = ?2, EXCLUDED = ?3 WHERE DIRID = ?4 AND NAME = ?5 AND BKSET_NAME = ?6"));
+    refresh.bind(6, bkset);
     bool ok = true;
     qint64 written = 0;
+    const QString kPath = QStringLiteral("filePath");
     for (const QVariant& item : records) {
         if (shouldStopDBOperation_) return ok;
         const QVariantMap rec = item.toMap();
-        const QString path = rec.value(QStringLiteral("filePath")).toString();
+        const QString path = rec.value(kPath).toString();
         if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
         const QString parent = keys::parentPath(path);
-        QString dirid = folderIds.value(parent);
-        if (dirid.isEmpty()) {
+        auto known = folderIds.constFind(parent);
+        qint64 dirid;
+        if (known != folderIds.cend()) {
+            dirid = *known;
+        } else {
             insertFolderNameInDBWithNameinDB(parent, db);
-            dirid = fetchDiridForParentFolderNamewithDB(parent, db);
-            if (dirid.isEmpty()) continue;
+            const QString id = fetchDiridForParentFolderNamewithDB(parent, db);
+            if (id.isEmpty()) continue;
+            dirid = id.toLongLong();
             folderIds.insert(parent, dirid);
         }
         const QString nameKey = keys::nameKeyForPath(path);
@@ -663,12 +716,11 @@ bool DataBaseController::insertEnumeratedRecordsToMainDataBaseforProfileNamewith
         const qint64 size = recordValue(rec, "fileSize", 0).toLongLong();
         const int excluded = recordValue(rec, "isExcluded", 0).toBool() ? 1 : 0;
         insert.reset();
-        insert.bindAll({dirid.toLongLong(), nameKey, lmd, size, QString(), QStringLiteral("NA"), QStringLiteral("NA"), 1,
-                        bkset, QString(), thumbValue(path), QString(), QString(), excluded});
+        insert.bind(1, dirid).bind(2, nameKey).bindVariant(3, lmd).bind(4, size).bind(6, thumbValue(path)).bind(7, excluded);
         if (!insert.exec()) {
             if (db.lastErrorCode() == cx::sql::kConstraint) {
                 refresh.reset();
-                refresh.bindAll({lmd, size, lmd, size, excluded, dirid.toLongLong(), nameKey, bkset});
+                refresh.bindVariant(1, lmd).bind(2, size).bind(3, excluded).bind(4, dirid).bind(5, nameKey);
                 if (!refresh.exec()) ok = false;
             } else {
                 ok = false;

@@ -288,8 +288,15 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
     mainQ->inTransaction([&](Database& db) {
         const auto r = schema::createBackupSetTables(db, kind);
         for (const QString& e : r.errors) logDedupTraceflush(QStringLiteral("initializeMainDataBase %1 path-%2").arg(e, main), true);
+        // A walk that ended before rebuilding the name index it had set aside left it missing.
+        if (!schema::ensureFileIndexes(db))
+            logDedupTraceflush(QStringLiteral("initializeMainDataBase index error %1 path-%2").arg(db.lastErrorMessage(), main), true);
         return true;
     });
+    {
+        std::lock_guard l(stateMutex_);
+        nameIndexSetAside_ = false;
+    }
     shouldStopDBOperation_ = false;
     setMainQueue(mainQ);
 

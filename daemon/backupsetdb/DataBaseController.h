@@ -231,6 +231,14 @@ public:
     bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
                                                                     const QString& profile,
                                                                     const QString& backupType);
+    // A walk that fills an empty file table sets the name index aside and builds
+    // it once when the walk ends: kept row by row, its pages were rewritten by
+    // every batch's commit. Calls nest (one per walk); the index is back when the
+    // last walk ends, and every open rebuilds it should a walk have ended
+    // without that. begin answers whether the index was set aside.
+    bool beginBulkFileRecords();
+    void endBulkFileRecords();
+    bool isNameIndexSetAside() const;
     bool insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(const QVariantList& records,
                                                                                const QString& profile,
                                                                                cx::sql::Database& db,
@@ -415,6 +423,8 @@ private:
     QStringList filesFailToUpdate_;
     QMap<QString, QSet<QString>> toDeleteProfileBackupSetType_;
     int oldTableIndex_ = 0;
+    int bulkFileRecords_ = 0;       // walks between beginBulkFileRecords and endBulkFileRecords
+    bool nameIndexSetAside_ = false;
     QMap<QString, std::shared_ptr<DatabaseFolder>> folders_;
 };
 

@@ -22,6 +22,8 @@ public:
                                                                     const QString& type) override {
         return db_->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profile, type);
     }
+    void beginBulkFileRecords() override { db_->beginBulkFileRecords(); }
+    void endBulkFileRecords() override { db_->endBulkFileRecords(); }
     QVariant searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,
                                                                             const QString& profile,
                                                                             const QString& type) override {

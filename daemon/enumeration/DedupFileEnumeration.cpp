@@ -324,8 +324,26 @@ void DedupFileEnumeration::startEnumeration() {
         if (EnumerationDatabase* db = database()) db->addRootToZebUserFolderforProfileNameforBackupType(profileName_, 0);
         setWalkerDelaysFromSettings();
     }
+    beginBulkRecords();
     fileListFetcher_->getFolderSizeForDedup(S);
+    // A stopped walk does not reach the end of didEndCalculation.
+    dbInsertQueue_->waitUntilAllOperationsAreFinished();
+    endBulkRecords();
     trace("======== StartEnumeration Method Exit ============ ");
+}
+
+void DedupFileEnumeration::beginBulkRecords() {
+    endBulkRecords();
+    EnumerationDatabase* db = database();
+    if (!db) return;
+    db->beginBulkFileRecords();
+    bulkDatabase_ = db;
+}
+
+void DedupFileEnumeration::endBulkRecords() {
+    EnumerationDatabase* db = bulkDatabase_.exchange(nullptr);
+    // Only the database the walk began on, and only while the host still hands it out.
+    if (db && db == database()) db->endBulkFileRecords();
 }
 
 void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const QStringList& paths) {
@@ -675,6 +693,9 @@ void DedupFileEnumeration::didEndCalculation() {
     if (fileListFetcher_) fileListFetcher_->clearData();
     dbInsertQueue_->waitUntilAllOperationsAreFinished();
     inputFileWriteQueue_->waitUntilAllOperationsAreFinished();
+    // Every record of the walk is written: the database's indexes are whole again
+    // before anyone is told the walk is over.
+    endBulkRecords();
     isEnumerationProgress_ = false;
 
     if (dedup) {

@@ -117,6 +117,8 @@ public:
     void removeNewlineFileInPlistForAllBackupTypes(const QString& path);
     quint64 findChecksumFileNumer();
     void setBackupSetForCleanup();
+    void beginBulkRecords();
+    void endBulkRecords();
     static QString getNewFolderNameWithOldNamerenameSequence(const QString& path, const QList<QPair<QString, QString>>& renames);
     void updateExcludeFiledForNewFolderNames(const QStringList& folders);
 
@@ -198,6 +200,8 @@ private:
     std::atomic<bool> isValidBackupSet_{false};
     std::atomic<bool> didExclude_{false};
     std::atomic<bool> insertFailed_{false};
+    // The database this walk opened a bulk of record writes on (ended once).
+    std::atomic<cx::enumeration::EnumerationDatabase*> bulkDatabase_{nullptr};
     std::atomic<int> checksumCreationStatus_{kChecksumIdle};
     int walkKind_ = 0;
 

@@ -23,6 +23,10 @@ public:
     virtual bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
                                                                             const QString& profile,
                                                                             const QString& backupType) = 0;
+    // Around one walk's record writes: the database may defer index upkeep
+    // until the walk ends. Every begin is matched by one end.
+    virtual void beginBulkFileRecords() {}
+    virtual void endBulkFileRecords() {}
     // input[0]: path -> comparison key. Invalid QVariant = no result.
     virtual QVariant searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,
                                                                                     const QString& profile,

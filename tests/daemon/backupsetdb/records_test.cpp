@@ -410,4 +410,63 @@ TEST_F(RecordsTest, NonDedupEnumeratedRowsComeDueAgainWhenChanged) {
     EXPECT_EQ(ctl->getNonSyncCountAndFileSizeForProfileforBackupType("prof", "Online").value("fileSize").toLongLong(), 6);
 }
 
+// A walk into an empty file table sets the name index aside and builds it once
+// at its end: rows, lookups and the schema must come out as if it had been kept.
+TEST_F(RecordsTest, BulkRecordsLeaveTheSameRowsAndSchema) {
+    auto ctl = open(3);
+    const QString indexes =
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tvfile' ORDER BY name";
+    const QStringList before = column(ctl->dbPath(), indexes);
+    ASSERT_TRUE(before.contains("tvfile_indx"));
+    auto rec = [](int i, qint64 size) {
+        return QVariant(QVariantMap{{"filePath", QString("/w/d%1/f%2.txt").arg(i % 7).arg(i)},
+                                    {"LMD", "03-14-2024 09:26:53"},
+                                    {"fileSize", size},
+                                    {"isExcluded", i % 5 == 0}});
+    };
+    QVariantList first, second;
+    for (int i = 0; i < 3000; ++i) first << rec(i, i);
+    for (int i = 2990; i < 4000; ++i) second << rec(i, i == 2995 ? 1 : i);  // ten seen again, one changed
+
+    EXPECT_TRUE(ctl->beginBulkFileRecords());
+    EXPECT_FALSE(ctl->beginBulkFileRecords()) << "a nested walk set the index aside twice";
+    EXPECT_FALSE(column(ctl->dbPath(), indexes).contains("tvfile_indx"));
+    ASSERT_TRUE(ctl->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(first, "prof", "Online"));
+    ASSERT_TRUE(ctl->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(second, "prof", "Online"));
+    ctl->endBulkFileRecords();
+    EXPECT_TRUE(ctl->isNameIndexSetAside()) << "the index came back while a walk still writes";
+    ctl->endBulkFileRecords();
+    EXPECT_FALSE(ctl->isNameIndexSetAside());
+    EXPECT_EQ(column(ctl->dbPath(), indexes), before);
+    EXPECT_EQ(column(ctl->dbPath(), "PRAGMA integrity_check"), QStringList{"ok"});
+
+    EXPECT_EQ(column(ctl->dbPath(), "SELECT COUNT(*) FROM tvfile"), QStringList{"4000"});
+    EXPECT_EQ(column(ctl->dbPath(), "SELECT COUNT(*) FROM tvfile WHERE EXCLUDED = 1"), QStringList{"800"});
+    EXPECT_EQ(column(ctl->dbPath(), "SELECT FILE_SIZE FROM tvfile WHERE NAME = '''f2995.txt'''"),
+              QStringList{"1"});
+    EXPECT_TRUE(ctl->checkIfFileExistsByNameforProfileforBackupType("/w/d2/f3999.txt", "prof", "Online"));
+    EXPECT_FALSE(ctl->checkIfFileExistsByNameforProfileforBackupType("/w/d0/f3999.txt", "prof", "Online"));
+
+    // A table that already holds rows keeps its index row by row.
+    EXPECT_FALSE(ctl->beginBulkFileRecords());
+    EXPECT_EQ(column(ctl->dbPath(), indexes), before);
+    ctl->endBulkFileRecords();
+    EXPECT_EQ(column(ctl->dbPath(), indexes), before);
+}
+
+TEST_F(RecordsTest, AnOpenRebuildsANameIndexAWalkLeftOut) {
+    auto ctl = open(3);
+    ASSERT_TRUE(ctl->beginBulkFileRecords());
+    ASSERT_TRUE(ctl->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(
+        {QVariantMap{{"filePath", "/w/a.txt"}, {"LMD", "03-14-2024 09:26:53"}, {"fileSize", 3}, {"isExcluded", false}}},
+        "prof", "Online"));
+    const QString path = ctl->dbPath();
+    ctl.reset();  // the daemon ended before the walk did
+    EXPECT_FALSE(column(path, "SELECT name FROM sqlite_master WHERE name = 'tvfile_indx'").contains("tvfile_indx"));
+    auto again = open(3);
+    EXPECT_FALSE(again->isNameIndexSetAside());
+    EXPECT_EQ(column(path, "SELECT name FROM sqlite_master WHERE name = 'tvfile_indx'"), QStringList{"tvfile_indx"});
+    EXPECT_TRUE(again->checkIfFileExistsByNameforProfileforBackupType("/w/a.txt", "prof", "Online"));
+}
+
 }  // namespace

@@ -112,6 +112,18 @@ protected:
         return out;
     }
 
+    // The file table's indexes as a plain handle reads them from the file.
+    QStringList fileIndexes() {
+        cx::sql::Database plain;
+        if (!plain.open(db->dbPath(), QByteArrayLiteral("0a1b2c3d"), false)) return {"<cannot open>"};
+        auto st = plain.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tvfile' "
+                                "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name");
+        QStringList out;
+        while (st.step()) out << st.text(0);
+        return out;
+    }
+    const QStringList kFileIndexes{"tvfile_bkset_hash_indx", "tvfile_fullpathseek_indx", "tvfile_indx"};
+
     Sandbox sb;
     QString t;
     QSet<QString> expected;
@@ -133,6 +145,9 @@ TEST_F(EnumerationTest, FullWalkOfAnAccountThatDoesNotDeduplicate) {
     EXPECT_TRUE(m.contains("scanningStatus:stop"));
     EXPECT_TRUE(m.contains("UpdateFileCount"));
     EXPECT_TRUE(e->didExclude());
+    // The name index the walk set aside is back once the walk is over.
+    EXPECT_FALSE(db->isNameIndexSetAside());
+    EXPECT_EQ(fileIndexes(), kFileIndexes);
 }
 
 TEST_F(EnumerationTest, AStoppedWalkCanRunAgainOnTheSameObject) {
@@ -147,6 +162,8 @@ TEST_F(EnumerationTest, AStoppedWalkCanRunAgainOnTheSameObject) {
     stopper.join();
     EXPECT_TRUE(e->stopEnum());
     EXPECT_FALSE(e->isEnumerationProgress()) << "a stopped walk still reads as running";
+    EXPECT_FALSE(db->isNameIndexSetAside()) << "a stopped walk left the name index out";
+    EXPECT_EQ(fileIndexes(), kFileIndexes);
     e->startEnumeration();
     EXPECT_FALSE(e->stopEnum());
     EXPECT_EQ(rows(), expected);
