@@ -4,6 +4,7 @@
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
+#include "daemon/restore/CaldrixRestoreOwnership.h"
 #include "daemon/restore/InstallRestoreFlows.h"
 
 std::unique_ptr<CaldrixCoreOperationManager> CaldrixInteractiveRestoreOperationController::createOperationManager(
@@ -21,6 +22,25 @@ void CaldrixInteractiveRestoreOperationController::updateOperationSkipError(cons
     logsManager_->updateProgressInLogsFileWithMsgisErrorisFlush(
         cx::PathRules::fill(loadLanguageString(QStringLiteral("[Info] [%@] %@")), {TvUtility::getSessionLogTime().toUpper(), note}),
         false, false);
+}
+
+void CaldrixInteractiveRestoreOperationController::operationDidCompleteWithStatuswithStatusData(int status,
+                                                                                          const QVariantMap& statusData) {
+    const QString location = opModelData_ ? opModelData_->restoreDestinationPath() : QString();
+    if (opModelData_ && !opModelData_->isRTOEnabled() && !location.isEmpty()) {
+        // A second of slack: the start time and the file times are counted apart.
+        qint64 since = 0;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            since = (operationStartTime_.isValid() ? operationStartTime_.toSecsSinceEpoch() : 0) - 1;
+        }
+        const auto r = cx::restore::giveRestoredItemsToUser(location, profileName_, since);
+        writeTraceWithStringshouldWriteImmediately(
+            r.ok ? QStringLiteral("[Restore] %1 restored items handed to %2 (%3 left as they were)").arg(r.changed).arg(profileName_).arg(r.skipped)
+                 : QStringLiteral("[Restore] Restored items not handed to %1: %2").arg(profileName_, r.why),
+            true);
+    }
+    CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatusData(status, statusData);
 }
 
 QStringList CaldrixInteractiveRestoreOperationController::skipNotes() const {

@@ -9,6 +9,8 @@ class CaldrixInteractiveRestoreOperationController : public CaldrixCoreOperation
 public:
     void updateOperationSkipError(const QString& note) override;
     QStringList skipNotes() const;
+    // Hands what the engines restored to the requesting user, then ends the job.
+    void operationDidCompleteWithStatuswithStatusData(int status, const QVariantMap& statusData) override;
 
 protected:
     std::unique_ptr<CaldrixCoreOperationManager> createOperationManager(const QVariantMap& details) override;

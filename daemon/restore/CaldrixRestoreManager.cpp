@@ -124,11 +124,6 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
 
     auto creator = std::make_unique<CaldrixRestoreProcessesFilesCreator>(s);
     creator->setPathForOperationFolder(pathForOperationFolder_);
-    QString problem;
-    const QVariantList entries = restoreSetEntries(details, &problem);
-    if (!problem.isEmpty()) writeTraceWithStringshouldWriteImmediately(problem, true);
-    creator->setRestorSetWithFetchedDetailsOrFilesforFilesSizes(entries);
-    operationData_->setOperationSet(creator->operationSet());
     CaldrixRestoreProcessesFilesCreator* c = creator.get();
     CaldrixRestoreProcessesFilesCreator::Sink sink;
     sink.listWritten = [this](qint64 n, quint64 files, quint64 bytes) { inputFileCreatedAtIndex(n, files, bytes); };
@@ -157,7 +152,13 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
         }
         fileCreationCompleted();
     };
+    // The sink goes in before the set is read: reading it already skips items.
     c->setSink(sink);
+    QString problem;
+    const QVariantList entries = restoreSetEntries(details, &problem);
+    if (!problem.isEmpty()) writeTraceWithStringshouldWriteImmediately(problem, true);
+    c->setRestorSetWithFetchedDetailsOrFilesforFilesSizes(entries);
+    operationData_->setOperationSet(c->operationSet());
     creator_ = c;
     setFilesCreator(std::move(creator));
     operationData_->setEngineFileCreationState(ERestoreFileCreationStarted);

@@ -1,0 +1,163 @@
+// Pieces of a restore tested on their own: handing restored items to the user
+// without following links, and quick-search paging with its row-index file.
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "daemon/restore/CaldrixRestoreOwnership.h"
+#include "daemon/restore/CaldrixRestoreProcessesFilesCreator.h"
+#include "tests/daemon/operations/support/OperationsFixture.h"
+
+namespace {
+
+constexpr uid_t kUser = 61234;
+constexpr gid_t kGroup = 61234;
+
+bool write(const QString& p, const QByteArray& b = "x") {
+    QDir().mkpath(QFileInfo(p).absolutePath());
+    QFile f(p);
+    return f.open(QIODevice::WriteOnly) && f.write(b) == b.size();
+}
+uid_t ownerOf(const QString& p) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+}  // namespace
+
+// What the walk changes and what it leaves: only items the restore made, never
+// a link, its target, a file with a second name or anything outside.
+TEST(RestoreOwnership, OnlyWhatTheRestoreMadeGoesToTheUserNeverThroughALink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString loc = tmp.path() + "/Restored", outside = tmp.path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(loc));
+    ASSERT_EQ(::chown(QFile::encodeName(loc).constData(), kUser, kGroup), 0);
+    ASSERT_TRUE(write(loc + "/a.txt"));
+    ASSERT_TRUE(write(loc + "/Docs/b.txt"));
+    ASSERT_TRUE(write(outside + "/victim"));
+    ASSERT_TRUE(write(outside + "/dir/inner"));
+    ASSERT_TRUE(QFile::link(outside + "/victim", loc + "/file-link"));
+    ASSERT_TRUE(QFile::link(outside + "/dir", loc + "/Docs/dir-link"));
+    ASSERT_EQ(::link(QFile::encodeName(outside + "/victim").constData(), QFile::encodeName(loc + "/hard").constData()), 0);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(loc + "/pipe").constData(), 0600), 0);
+
+    const auto r = cx::restore::giveRestoredItemsToUser(loc, kUser, kGroup, QDateTime::currentSecsSinceEpoch() - 5);
+    ASSERT_TRUE(r.ok) << r.why.toStdString();
+    const struct {
+        const char* path;
+        bool users;
+    } cases[] = {
+        {"/Restored/a.txt", true},         {"/Restored/Docs", true},          {"/Restored/Docs/b.txt", true},
+        {"/Restored/file-link", false},    {"/Restored/Docs/dir-link", false}, {"/Restored/hard", false},
+        {"/Restored/pipe", false},         {"/outside/victim", false},         {"/outside/dir/inner", false},
+        {"/outside/dir", false},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(ownerOf(tmp.path() + QLatin1StringView(k.path)) == kUser, k.users) << k.path;
+    EXPECT_EQ(r.changed, 3u);
+}
+
+TEST(RestoreOwnership, ItemsOlderThanTheRestoreAndUnsafeLocationsAreLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString loc = tmp.path() + "/Restored";
+    ASSERT_TRUE(write(loc + "/old.txt"));
+    ASSERT_EQ(::chown(QFile::encodeName(loc).constData(), kUser, kGroup), 0);
+    // Made before the restore began.
+    auto r = cx::restore::giveRestoredItemsToUser(loc, kUser, kGroup, QDateTime::currentSecsSinceEpoch() + 60);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(ownerOf(loc + "/old.txt"), 0u);
+
+    // A location reached through a link, one the user may not write, one not absolute.
+    ASSERT_TRUE(QFile::link(loc, tmp.path() + "/via-link"));
+    ASSERT_TRUE(QDir().mkpath(tmp.path() + "/roots"));
+    ASSERT_TRUE(write(tmp.path() + "/roots/f"));
+    ::chmod(QFile::encodeName(tmp.path() + "/roots").constData(), 0755);
+    for (const QString& bad : {tmp.path() + "/via-link", tmp.path() + "/roots", QStringLiteral("relative/x"),
+                               tmp.path() + "/Restored/../roots"}) {
+        r = cx::restore::giveRestoredItemsToUser(bad, kUser, kGroup, 0);
+        EXPECT_FALSE(r.ok) << bad.toStdString();
+        EXPECT_FALSE(r.why.isEmpty());
+    }
+    EXPECT_EQ(ownerOf(loc + "/old.txt"), 0u);
+    EXPECT_EQ(ownerOf(tmp.path() + "/roots/f"), 0u);
+    EXPECT_FALSE(cx::restore::giveRestoredItemsToUser(loc, QStringLiteral("no-such-user-here"), 0).ok);
+}
+
+// Three pages of hits: the row-index file holds 1, then 2, while more pages
+// follow, and is gone at the end; every hit reaches a list once.
+TEST(RestoreQuickSearch, ThreePagesWriteTheRowIndexThenRemoveIt) {
+    cx::test::OperationsFixture fx;
+    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    const QString rowFile = fx.sandbox().path("rowindex/RestoreSearchLastRowID");
+    const QString seen = fx.sandbox().path("seen.txt");
+    const QString ops = fx.sandbox().path("op/Restore/");
+    QDir().mkpath(ops);
+    QDir().mkpath(QFileInfo(rowFile).absolutePath());
+    const QString script = fx.sandbox().path("opt/caldrix/fake-search");
+    ASSERT_TRUE(write(script, QStringLiteral(
+        "#!/bin/sh\n"
+        "out=; row=\n"
+        "for a in \"$@\"; do case \"$a\" in --o=*) out=\"${a#--o=}\";; --rowid=*) row=\"${a#--rowid=}\";; esac; done\n"
+        "printf '%s:%s\\n' \"$row\" \"$(cat '%1' 2>/dev/null)\" >> '%2'\n"
+        "for k in 1 2; do n=$(( (row - 1) * 2 + k ));\n"
+        "  printf '<item mod_time=\"1\" size=\"5\" file_ver=\"1\" in_trash=\"0\" thumb=\"0\" restype=\"F\" ref_id=\"%d\" rowid=\"%d\" fname=\"/vm/home/alice/Big/f%d\"/>\\n' $n $n $n >> \"$out\"; done\n"
+        "if [ \"$row\" -lt 3 ]; then s='IN PROGRESS'; else s=COMPLETED; fi\n"
+        "printf '<item items_found=\"2\" status=\"%s\"/>\\n' \"$s\" >> \"$out\"\n")
+                                .arg(rowFile, seen)
+                                .toUtf8()));
+    ::chmod(QFile::encodeName(script).constData(), 0755);
+
+    cx::restore::CaldrixRestoreProcessesFilesCreator::Settings s;
+    s.quickSearch = true;
+    s.profile = QStringLiteral("alice");
+    s.search.utilityPath = script;
+    s.search.userName = QStringLiteral("ann");
+    s.search.zebServerIP = QStringLiteral("cxzeb.standin.test");
+    s.search.encodedPwd = QStringLiteral("pw");
+    s.search.encodedPrivKey = QStringLiteral("key");
+    s.search.deviceID = QStringLiteral("dev");
+    s.search.port = QStringLiteral("--port=443");
+    s.search.isDedup = true;
+    s.search.operationFolder = ops;
+    s.search.rowIndexFilePath = rowFile;
+    cx::restore::CaldrixRestoreProcessesFilesCreator c(s);
+    c.setPathForOperationFolder(ops);
+    QStringList notes;
+    bool completed = false, failed = false;
+    cx::restore::CaldrixRestoreProcessesFilesCreator::Sink sink;
+    sink.skipNote = [&](const QString& n) { notes << n; };
+    sink.fileError = [&](const CaldrixOperationErrorDataModel& e) { failed |= e.FailureType() == CaldrixOperationErrorDataModel::EFailureCritical; };
+    sink.completed = [&](const QVariantMap& d) { completed = !d.contains("errorData"); };
+    c.setSink(sink);
+    c.setRestorSetWithFetchedDetailsOrFilesforFilesSizes({QVariantMap{{"FileName", "/vm/home/alice/Big"}, {"FileType", "Folder"}}});
+    c.run();
+    EXPECT_TRUE(completed);
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(notes.isEmpty()) << notes.join('\n').toStdString();
+    QFile f(seen);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(QString::fromUtf8(f.readAll()), QStringLiteral("1:\n2:1\n3:2\n"));
+    EXPECT_FALSE(QFileInfo::exists(rowFile));
+    EXPECT_EQ(c.totalFilesConsidered(), 6u);
+    QStringList lines;
+    for (const QString& name : QDir(ops).entryList({"File_*"}, QDir::Files)) {
+        QFile l(ops + name);
+        ASSERT_TRUE(l.open(QIODevice::ReadOnly));
+        QStringList ls = QString::fromUtf8(l.readAll()).split('\n');
+        EXPECT_EQ(ls.takeFirst(), "/vm/home/alice") << name.toStdString();  // the searched folder's parent
+        lines += ls;
+    }
+    lines.sort();
+    EXPECT_EQ(lines, QStringList({"/Big/f1", "/Big/f2", "/Big/f3", "/Big/f4", "/Big/f5", "/Big/f6"}));
+}
