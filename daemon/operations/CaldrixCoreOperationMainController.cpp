@@ -12,6 +12,7 @@
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/LanguageManager.h"
+#include "daemon/operations/CaldrixOperationLanguage.h"
 #include "daemon/foundation/StringExtensions.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -295,8 +296,8 @@ void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(cons
         QString name = progress.value("filename").toString();
         if (operationType_ == EOnlineRestoreOperation && !name.startsWith(u'/')) name.prepend(u'/');
         logsManager_->updateProgressInLogsFileWithMsgisErrorisFlush(
-            cx::PathRules::fill(loadLanguageString(QStringLiteral(" %@ [%@] File: %@ File size: %@")),
-                                {progress.value("tansferMode").toString(), TvUtility::getSessionLogTime().toUpper(), name,
+            cx::PathRules::fill(cx::operations::operationLanguageString(QStringLiteral(" %@ [%@] File: %@ File size: %@")),
+                                {progress.value("tansferMode").toString(), cx::operations::operationSessionLogTime().toUpper(), name,
                                  progress.value("filesize").toString()}),
             false, false);
     }

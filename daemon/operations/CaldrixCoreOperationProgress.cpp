@@ -5,6 +5,7 @@
 
 #include "common/platform/Clock.h"
 #include "daemon/foundation/LanguageManager.h"
+#include "daemon/operations/CaldrixOperationLanguage.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 
 QVariantMap CaldrixCoreOperationStatsModel::toDictionary() const {
@@ -171,7 +172,7 @@ QVariantMap CaldrixCoreOperationProgressManager::progressDetailsForOperation() c
     d.insert("transferSpeed",
              QStringLiteral("%1 %2 %3")
                  .arg(TvUtility::formatedFileSizeAsString(QVariant::fromValue<quint64>(quint64(cumulativeTransferredSize))),
-                      loadLanguageString(QStringLiteral("out of")),
+                      cx::operations::operationLanguageString(QStringLiteral("out of")),
                       TvUtility::formatedFileSizeAsString(QVariant::fromValue<quint64>(totalSize))));
     const QString speed = speedShown_.isEmpty() ? r.transferSpeed : speedShown_;
     d.insert("speed", speed);
