@@ -79,6 +79,10 @@ QString CaldrixRestoreManager::localDatabasePath() const {
 
 void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap& details) {
     setOperationDataWithDetails(details);
+    // A local restore reads the computer folders where local backups write them.
+    if (operationData_->operationType() == 3 && !operationData_->localBackupDrivePath().isEmpty())
+        operationData_->setDestinationForEngine(
+            cx::operations::tablePath(QStringLiteral("LocalFolderForDestinationDrive"), {operationData_->localBackupDrivePath(), userName()}));
     if (controllerDelegate) controllerDelegate->operationDidStart();
     setRestoreArguments();
     initializeEnginesController();
