@@ -172,7 +172,7 @@ QVariantList CaldrixRestoreSearchController::searchFileInOutput(const QStringLis
 
 CaldrixRestoreSearchController::Outcome CaldrixRestoreSearchController::startSearchWithProcessLib(const Batch& onHits,
                                                                                                  QString* error) {
-    cancelled_ = false;
+    // A stop stays: one that came before this run must not be forgotten here.
     const QStringList args = searchArguments();
     bool failed = false;
     QString failure;
@@ -234,7 +234,7 @@ CaldrixRestoreSearchController::Outcome CaldrixRestoreSearchController::startLoc
                                                                                         const QVariantMap& request,
                                                                                         const Batch& onHits,
                                                                                         QString* error) {
-    cancelled_ = false;
+    if (cancelled_.load()) return Outcome::Cancelled;
     trace(QStringLiteral("Start local search"));
     QString why;
     auto db = openLocalRestoreDatabase(dbPath, s_.isDedup, &why);

@@ -13,6 +13,7 @@
 
 #include "daemon/restore/CaldrixRestoreOwnership.h"
 #include "daemon/restore/CaldrixRestoreProcessesFilesCreator.h"
+#include "daemon/restore/LocalRestoreDatabase.h"
 #include "tests/daemon/operations/support/OperationsFixture.h"
 
 namespace {
@@ -160,4 +161,28 @@ TEST(RestoreQuickSearch, ThreePagesWriteTheRowIndexThenRemoveIt) {
     }
     lines.sort();
     EXPECT_EQ(lines, QStringList({"/Big/f1", "/Big/f2", "/Big/f3", "/Big/f4", "/Big/f5", "/Big/f6"}));
+}
+
+// A stop that reaches the search before its run starts is kept: the run does not
+// start, online or local.
+TEST(RestoreSearch, AStopBeforeTheRunIsNotForgotten) {
+    cx::restore::RestoreSearchSettings s;
+    s.utilityPath = QStringLiteral("/no/such/utility");
+    int localOpened = 0;
+    cx::restore::setLocalRestoreDatabaseFactory([&](const QString&, bool, QString*) {
+        ++localOpened;
+        return std::shared_ptr<cx::restore::LocalRestoreDatabase>();
+    });
+    cx::restore::CaldrixRestoreSearchController search(s);
+    search.cancelSearch();
+    int batches = 0;
+    QString error;
+    EXPECT_EQ(search.startSearchWithProcessLib([&](const QVariantList&) { ++batches; }, &error),
+              cx::restore::CaldrixRestoreSearchController::Outcome::Cancelled)
+        << error.toStdString();
+    EXPECT_EQ(search.startLocalSearch(QStringLiteral("/no/db.tvenc"), {}, [&](const QVariantList&) { ++batches; }, &error),
+              cx::restore::CaldrixRestoreSearchController::Outcome::Cancelled);
+    cx::restore::setLocalRestoreDatabaseFactory(nullptr);
+    EXPECT_EQ(batches, 0);
+    EXPECT_EQ(localOpened, 0);
 }
