@@ -124,7 +124,7 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
                 if (seenReadyWhileEmpty && backupArray_.isEmpty()) break;
                 seenReadyWhileEmpty = true;
             }
-            pause(pauses_.afterEmptyPageMs);
+            pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));  // the walk is still filling the table: no busy poll
         }
     }
     if (!countsTaken && !totalSizeCalculationUpdated_) takeCounts();

@@ -158,6 +158,7 @@ TEST_F(DaemonOnlineBackup, EveryFileArrivesInShortListsAndTheSecondRunStoresNoth
     const QJsonObject stats = first.completion.value("statsData").toObject();
     EXPECT_EQ(stats.value("fileCountSuccessForEngine").toInteger(), files.size()) << why(first).toStdString();
     EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 0);
+    EXPECT_EQ(stats.value("fileCountConsideredForEngine").toInteger(), files.size());
     // Per-file progress, but at most one message a quarter second.
     const int perFile = first.types.count(1);
     EXPECT_GE(perFile, 1);
@@ -192,6 +193,9 @@ TEST_F(DaemonOnlineBackup, EveryFileArrivesInShortListsAndTheSecondRunStoresNoth
     EXPECT_EQ(second.completion.value("completionStatus").toInt(-1), 0) << why(second).toStdString();
     const QJsonObject again = second.completion.value("statsData").toObject();
     EXPECT_EQ(again.value("fileCountFailureForEngine").toInteger(), 0);
+    EXPECT_EQ(again.value("fileCountSuccessForEngine").toInteger(), 0);
+    EXPECT_EQ(again.value("fileCountSyncForEngine").toInteger(), files.size());
+    EXPECT_EQ(again.value("fileCountConsideredForEngine").toInteger(), files.size());
     const QMap<QString, int> after = serverVersions();
     EXPECT_EQ(after.size(), files.size());
     int newVersions = 0;
