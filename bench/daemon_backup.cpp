@@ -6,7 +6,12 @@
 //   - "alone, 1 run": one stand-in run over the whole list;
 //   - "alone, N runs": the list cut in as many parts as the daemon ran engines
 //     at once, the runs side by side;
-//   - "daemon": from the "clientCoreOperation" request to the completion frame.
+//   - "alone, daemon's lists": the input lists the daemon wrote in the warm-up
+//     backup, run N at a time in index order as its engines run them (what the
+//     utility itself needs for the daemon's work);
+//   - "daemon": from the "clientCoreOperation" request to the completion frame,
+//     split at the first utility run (walk and first list before it).
+// The pipeline's overhead is the daemon's time beside "alone, daemon's lists".
 // The alone runs use the option set of the daemon's own argument file (the
 // warm-up backup's), so both do the same work per file.
 //
@@ -73,7 +78,7 @@ double median(std::vector<double> v) {
 }
 
 struct Timings {
-    std::vector<double> alone1, aloneN, daemon;
+    std::vector<double> alone1, aloneN, aloneLists, daemon, beforeFirstRun;
     int engines = 0;
     qint64 bytes = 0;
 };
@@ -86,7 +91,11 @@ public:
     double daemonBackup(QString* why);
     // The stand-in alone over `parts` lists side by side; seconds, or < 0.
     double aloneBackup(int parts, QString* why);
+    // The stand-in alone over the daemon's own lists, N at a time; seconds, or < 0.
+    double aloneDaemonLists(QString* why);
+    double lastBeforeFirstRun() const { return beforeFirstRun_; }
     int enginesAtOnce() const { return engines_; }
+    qsizetype listCount() const { return daemonLists_.size(); }
     qint64 bytes() const { return bytes_; }
 
 private:
@@ -102,7 +111,9 @@ private:
     QString work_;
     int engines_ = 2;  // an online backup without the multiple-chunks default runs two
     qint64 bytes_ = 0;
-    qint64 runLogOffset_ = 0;
+    double beforeFirstRun_ = 0;
+    QStringList daemonLists_;  // copies of the warm-up backup's input lists, in index order
+    double runAlone(const QStringList& lists, int atOnce, QString* why);
 };
 
 bool Machine::setUp(QString* why) {
@@ -157,8 +168,25 @@ bool Machine::setUp(QString* why) {
     app_ = box_->application(kProfile, kUser, kProfile);
     if (!app_) return *why = "no application connection", false;
 
-    // Warm-up: page cache, the daemon's database, and the option set of its engines.
+    // Warm-up: page cache, the daemon's database, the option set of its engines and,
+    // with the operation's files retained for this one run, its input lists.
+    const QString retain = box_->tablePath("RetainDetailsFile");
+    if (retain.isEmpty() || !QDir().mkpath(QFileInfo(retain).absolutePath()) ||
+        !cx::platform::Plist::writeFile(retain, QVariantMap{{"ShouldRetainCoreOperationFiles", "1"}}))
+        return *why = "cannot retain the operation's files", false;
     if (daemonBackup(why) < 0) return false;
+    QFile::remove(retain);
+    const QString opFolder = box_->tablePath("RootUserFolder").replace("%@", kUser) + "/Operation/Backup";
+    QDir().mkpath(work_ + "/daemon-lists");
+    for (int i = 0;; ++i) {
+        const QString from = QStringLiteral("%1/File_%2").arg(opFolder).arg(i);
+        if (!QFileInfo::exists(from)) break;
+        const QString to = QStringLiteral("%1/daemon-lists/File_%2").arg(work_).arg(i);
+        QFile::remove(to);
+        if (!QFile::copy(from, to)) return *why = "cannot copy " + from, false;
+        daemonLists_ << to;
+    }
+    if (daemonLists_.isEmpty()) return *why = "no input list retained in " + opFolder, false;
     const QStringList lines = argfileOfFirstRun();
     for (const QString& l : lines)
         if (!l.startsWith("--files-from=") && !l.startsWith("--o=") && !l.startsWith("--e=")) options_ << l;
@@ -205,8 +233,12 @@ double Machine::daemonBackup(QString* why) {
     t.start();
     if (!app_->send("clientCoreOperation", request)) return *why = "cannot send the request", -1;
     std::optional<FrameClient::Frame> done;
-    while (auto f = app_->waitFor("operationProgress", 600000)) {
-        if (f->object.value("progressType").toInt(-1) == 6) {
+    beforeFirstRun_ = -1;
+    while (t.elapsed() < 600000) {
+        // The run log appears with the first utility run.
+        if (beforeFirstRun_ < 0 && QFileInfo::exists(account_.runLog)) beforeFirstRun_ = t.nsecsElapsed() / 1e9;
+        auto f = app_->waitFor("operationProgress", 10);
+        if (f && f->object.value("progressType").toInt(-1) == 6) {
             done = f;
             break;
         }
@@ -226,32 +258,56 @@ double Machine::aloneBackup(int parts, QString* why) {
     QList<QStringList> lists;
     for (int i = 0; i < parts; ++i) lists << QStringList();
     for (int i = 0; i < paths_.size(); ++i) lists[i * parts / paths_.size()] << paths_[i];
-    std::vector<std::unique_ptr<QProcess>> runs;
-    QStringList argFiles;
+    QStringList files;
     for (int i = 0; i < parts; ++i) {
         const QString list = QStringLiteral("%1/list-%2").arg(work_).arg(i);
         if (!writeFile(list, lists[i].join('\n').toUtf8())) return *why = "cannot write a list", -1;
-        QStringList lines{"--files-from=" + list, QStringLiteral("--o=%1/out-%2").arg(work_).arg(i),
+        files << list;
+    }
+    return runAlone(files, parts, why);
+}
+
+double Machine::aloneDaemonLists(QString* why) {
+    if (!freshServer()) return *why = "cannot reset the server", -1;
+    return runAlone(daemonLists_, engines_, why);
+}
+
+// Runs the stand-in over each list, `atOnce` at a time, the next list as soon as a run ends.
+double Machine::runAlone(const QStringList& lists, int atOnce, QString* why) {
+    QStringList argFiles;
+    for (int i = 0; i < lists.size(); ++i) {
+        QStringList lines{"--files-from=" + lists[i], QStringLiteral("--o=%1/out-%2").arg(work_).arg(i),
                           QStringLiteral("--e=%1/err-%2").arg(work_).arg(i)};
         lines << options_;
         const QString argFile = QStringLiteral("%1/args-%2").arg(work_).arg(i);
         if (!writeFile(argFile, lines.join('\n').toUtf8())) return *why = "cannot write an argument file", -1;
         argFiles << argFile;
+        QFile::remove(QStringLiteral("%1/err-%2").arg(work_).arg(i));
     }
+    std::vector<std::unique_ptr<QProcess>> running;
+    int next = 0;
     QElapsedTimer t;
     t.start();
-    for (int i = 0; i < parts; ++i) {
-        auto p = std::make_unique<QProcess>();
-        p->setProcessEnvironment(QProcessEnvironment());  // empty, as the daemon starts its engines
-        p->start(account_.utility, {"--password-file=" + box_->path("pw-ann"), "--utf8-cmd=" + argFiles[i]});
-        runs.push_back(std::move(p));
-    }
-    for (auto& p : runs) {
-        if (!p->waitForFinished(600000) || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0)
-            return *why = QStringLiteral("stand-in run failed (exit %1)").arg(p->exitCode()), -1;
+    while (next < lists.size() || !running.empty()) {
+        while (next < lists.size() && int(running.size()) < atOnce) {
+            auto p = std::make_unique<QProcess>();
+            p->setProcessEnvironment(QProcessEnvironment());  // empty, as the daemon starts its engines
+            p->start(account_.utility, {"--password-file=" + box_->path("pw-ann"), "--utf8-cmd=" + argFiles[next++]});
+            running.push_back(std::move(p));
+        }
+        for (auto it = running.begin(); it != running.end();) {
+            QProcess& p = **it;
+            if (p.state() != QProcess::NotRunning && !p.waitForFinished(2)) {
+                ++it;
+                continue;
+            }
+            if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+                return *why = QStringLiteral("stand-in run failed (exit %1)").arg(p.exitCode()), -1;
+            it = running.erase(it);
+        }
     }
     const double s = t.nsecsElapsed() / 1e9;
-    for (int i = 0; i < parts; ++i) {
+    for (int i = 0; i < lists.size(); ++i) {
         QFile e(QStringLiteral("%1/err-%2").arg(work_).arg(i));
         if (e.open(QIODevice::ReadOnly) && e.size() > 0) return *why = "stand-in errors: " + QString::fromUtf8(e.read(300)), -1;
     }
@@ -270,18 +326,23 @@ void BM_SmallFileBackup(benchmark::State& state) {
         QString why;
         const double a1 = gMachine->aloneBackup(1, &why);
         const double aN = a1 < 0 ? -1 : gMachine->aloneBackup(gMachine->enginesAtOnce(), &why);
-        const double d = aN < 0 ? -1 : gMachine->daemonBackup(&why);
+        const double aL = aN < 0 ? -1 : gMachine->aloneDaemonLists(&why);
+        const double d = aL < 0 ? -1 : gMachine->daemonBackup(&why);
         if (d < 0) {
             state.SkipWithError(qPrintable(why));
             return;
         }
         gTimes.alone1.push_back(a1);
         gTimes.aloneN.push_back(aN);
+        gTimes.aloneLists.push_back(aL);
         gTimes.daemon.push_back(d);
+        gTimes.beforeFirstRun.push_back(gMachine->lastBeforeFirstRun());
         state.SetIterationTime(d);
         state.counters["alone_1_run_s"] = a1;
         state.counters["alone_N_runs_s"] = aN;
-        state.counters["overhead_pct"] = 100.0 * (d - std::min(a1, aN)) / std::min(a1, aN);
+        state.counters["alone_daemon_lists_s"] = aL;
+        state.counters["before_first_run_s"] = gMachine->lastBeforeFirstRun();
+        state.counters["overhead_pct"] = 100.0 * (d - aL) / aL;
     }
     state.counters["files"] = fileCount();
 }
@@ -312,14 +373,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gTimes.daemon.empty()) return 1;
-    const double a1 = median(gTimes.alone1), aN = median(gTimes.aloneN), d = median(gTimes.daemon);
-    const double base = std::min(a1, aN);
-    std::printf("\n%d files, %lld bytes; medians of %zu repetitions\n", fileCount(), qlonglong(machine.bytes()),
-                gTimes.daemon.size());
-    std::printf("| stand-in alone, 1 run | stand-in alone, %d runs | daemon | overhead vs faster alone | goal < 20%% |\n",
-                machine.enginesAtOnce());
-    std::printf("|---|---|---|---|---|\n");
-    std::printf("| %.3f s | %.3f s | %.3f s | %.1f %% | %s |\n", a1, aN, d, 100.0 * (d - base) / base,
-                d - base < 0.2 * base ? "pass" : "FAIL");
+    const double a1 = median(gTimes.alone1), aN = median(gTimes.aloneN), aL = median(gTimes.aloneLists),
+                 d = median(gTimes.daemon), b = median(gTimes.beforeFirstRun);
+    std::printf("\n%d files, %lld bytes, %d daemon lists; medians of %zu repetitions\n", fileCount(),
+                qlonglong(machine.bytes()), int(machine.listCount()), gTimes.daemon.size());
+    std::printf("| alone, 1 run | alone, %d runs | alone, daemon's lists %d at a time | daemon | daemon before its first "
+                "run | daemon from its first run | overhead vs daemon's lists | goal < 20%% |\n",
+                machine.enginesAtOnce(), machine.enginesAtOnce());
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("| %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.1f %% | %s |\n", a1, aN, aL, d, b, d - b,
+                100.0 * (d - aL) / aL, d - aL < 0.2 * aL ? "pass" : "FAIL");
     return 0;
 }

@@ -31,6 +31,15 @@ cx::platform::SerialQueue& reaperQueue() {
     return *q;
 }
 std::atomic<int> liveOperations{0};
+// A start that finds the slot taken waits here for the running one, not on the main loop.
+cx::platform::SerialQueue& startWaitQueue() {
+    static auto* q = new cx::platform::SerialQueue(QStringLiteral("operationStartWait"));
+    return *q;
+}
+bool onMainThread() {
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
 void trace(const QString& text) { TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(text, true); }
 QString describe(const QVariantMap& d) {
     // Requests may carry paths and names but never secrets; keep the trace short.
@@ -63,6 +72,8 @@ CaldrixCoreOperationsCoordinator::~CaldrixCoreOperationsCoordinator() {
     for (auto& c : all)
         if (c->operationManager()) c->operationManager()->cancelOperation();
     all.clear();
+    startWaitQueue().sync([] {});  // no start still waits on this coordinator
+    *alive_ = false;               // nor one posted to the main thread starts on it
     drainReleasedOperations();
 }
 
@@ -182,15 +193,41 @@ void CaldrixCoreOperationsCoordinator::startInteractiveOperationWithOperationDet
     }
     const QString user = details.value("userName").toString();
     const int type = static_cast<int>(intValue(details.value("operationType")));
-    if (doesOperationExistForUseroperationType(user, type) && !cx::operations::isRestoreType(type))
+    if (doesOperationExistForUseroperationType(user, type) && !cx::operations::isRestoreType(type)) {
+        if (onMainThread()) {
+            // The running one gets its few seconds to end while the main loop goes on
+            // serving; a refusal is sent from the waiting thread, a start goes back to
+            // the main thread.
+            startWaitQueue().async([this, details, user, type, alive = alive_] {
+                if (!waitForOperationToCompleteForUseroperationType(user, type)) {
+                    startOnMainQueue([this, details, alive] {
+                        if (*alive) startInteractiveOperationAfterWait(details);
+                    });
+                    return;
+                }
+                refuseTakenSlot(details);
+            });
+            return;
+        }
         waitForOperationToCompleteForUseroperationType(user, type);
+    }
+    startInteractiveOperationAfterWait(details);
+}
+
+void CaldrixCoreOperationsCoordinator::refuseTakenSlot(const QVariantMap& details) {
+    const int type = static_cast<int>(intValue(details.value("operationType")));
+    trace(QStringLiteral("Cannot start operation with details : %1 , as already an operation exist").arg(describe(details)));
+    refuse(details, QStringLiteral("Reason: Another %1 of this account is in progress.").arg(getOpStringForOpType(type).toLower()));
+}
+
+void CaldrixCoreOperationsCoordinator::startInteractiveOperationAfterWait(const QVariantMap& details) {
+    const QString user = details.value("userName").toString();
+    const int type = static_cast<int>(intValue(details.value("operationType")));
     ControllerPtr c;
     {
         std::lock_guard<std::recursive_mutex> g(mutex_);
         if (doesOperationExistForUseroperationType(user, type)) {
-            trace(QStringLiteral("Cannot start operation with details : %1 , as already an operation exist").arg(describe(details)));
-            refuse(details, QStringLiteral("Reason: Another %1 of this account is in progress.")
-                                .arg(getOpStringForOpType(type).toLower()));
+            refuseTakenSlot(details);
             return;
         }
         c = makeController(details);

@@ -86,6 +86,9 @@ private:
     void removeOperationControllerForUserForOperationString(const QString& user, const QString& slot);
     void checkForAnyPendingOperationForUserwithOperationType(const QString& user, int operationType);
     void refuse(const QVariantMap& details, const QString& reason);
+    void refuseTakenSlot(const QVariantMap& details);
+    // The start once any wait for the slot's running operation is over: start or refuse.
+    void startInteractiveOperationAfterWait(const QVariantMap& details);
     ControllerPtr makeController(const QVariantMap& details);
     void startOnMainQueue(std::function<void()> block);
 
@@ -100,4 +103,6 @@ private:
     CaldrixAccountKindProvider accountKind_;
     CaldrixWakeScheduler wake_;
     std::mutex jobsFileMutex_;
+    // Cleared by the destructor: starts posted to the main thread find it gone.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -3,7 +3,10 @@
 // the running-jobs record, retries, stops and refusals.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -337,4 +340,53 @@ TEST(Pipeline, UndecodableOutputAndAnUnterminatedLastLineStillCount) {
     EXPECT_EQ(done.value("statsData").toObject().value("fileCountSuccessForEngine").toInteger(), 3)
         << "the last, unterminated line is a file too";
     EXPECT_EQ(done.value("statsData").toObject().value("fileCountFailureForEngine").toInteger(), 0);
+}
+
+TEST(Pipeline, ASecondStartWaitsForTheRunningBackupOffTheCallingThread) {
+    // The caller is the main thread; the wait for the running backup (three real
+    // seconds, long enough for a stop to end the first under load) must not hold
+    // it. Then: refused while the first runs, started once the first has ended.
+    for (const bool firstEnds : {false, true}) {
+        SCOPED_TRACE(firstEnds ? "the first ends during the wait" : "the first keeps running");
+        OperationsFixture fx(1);
+        if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+        const QStringList files = fx.makeFiles(2);
+        fx.writeBackupSet(files);
+        ASSERT_TRUE(fx.admin({"add-fault", "--rule=1 stall"}));  // the first run waits until stopped
+        auto coordinator = fx.coordinator([&] { return QList<QStringList>{files}; });
+        coordinator->startCoreOperationWithDetailsOperationStartType(fx.backupRequest(), 0);
+        for (int i = 0; i < 500 && runs(fx.runLog()).isEmpty(); ++i) QThread::msleep(20);
+        ASSERT_EQ(runs(fx.runLog()).size(), 1) << "the first backup's utility did not start";
+
+        coordinator->startCoreOperationWithDetailsOperationStartType(fx.backupRequest(), 0);
+        EXPECT_TRUE(fx.sender->ofType(6).isEmpty()) << "the second start was decided on the calling thread";
+
+        QVariantMap stop = fx.backupRequest();
+        stop.insert("operationData", QVariantMap{{"cancelType", 5}});
+        if (firstEnds) {
+            coordinator->stopCoreOperationWithDetails(stop);
+            // The start comes back to this thread: serve its events until both have ended.
+            QElapsedTimer t;
+            t.start();
+            while (fx.sender->ofType(6).size() < 2 && t.elapsed() < 60000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+                QThread::msleep(10);
+            }
+            const auto done = fx.sender->ofType(6);
+            ASSERT_EQ(done.size(), 2);
+            EXPECT_EQ(done[0].value("operationData").toObject().value("completionStatus").toInt(), 2);
+            EXPECT_EQ(done[1].value("operationData").toObject().value("completionStatus").toInt(), 0)
+                << "the waiting start did not run once the first had ended";
+            EXPECT_EQ(serverFiles(fx), 2);
+        } else {
+            ASSERT_TRUE(fx.sender->waitForType(6, 1, 10000));
+            const QJsonObject refusal = fx.sender->ofType(6).first().value("operationData").toObject();
+            EXPECT_EQ(refusal.value("completionStatus").toInt(), 1);
+            EXPECT_FALSE(refusal.value("errorData").toObject().value("errorDescription").toString().isEmpty());
+            EXPECT_TRUE(coordinator->doesOperationExistForUseroperationType("ann", 0)) << "the refusal ended the first";
+            coordinator->stopCoreOperationWithDetails(stop);
+            ASSERT_TRUE(fx.sender->waitForType(6, 2, 30000));
+        }
+        coordinator->drainReleasedOperations();
+    }
 }
