@@ -38,12 +38,6 @@ enum OperationType { kOnlineBackup = 0, kOnlineRestore = 2 };
 void say(const QString& text) { std::printf("%s\n", qPrintable(text)); }
 void step(int n, const QString& text) { say(QStringLiteral("\n[%1] %2").arg(n).arg(text)); }
 
-struct StoredFile {
-    QString serverPath;
-    QString relative;  // below the sample tree
-    qint64 size = 0;
-};
-
 struct SampleFile {
     QString relative;  // below the sample tree
     QByteArray content;
@@ -261,7 +255,7 @@ int main(int argc, char** argv) {
     // The server keeps each path under this computer's folder: the application
     // lists the account and offers what it finds there.
     QString serverTree;
-    QList<StoredFile> stored;
+    QStringList stored;  // below the sample tree
     for (const QString& line : dump.split(u'\n', Qt::SkipEmptyParts)) {
         const QStringList c = line.split(u'\t');
         // user, device, path, kind, in trash, row id, version, size, time, mode, md5
@@ -273,11 +267,11 @@ int main(int argc, char** argv) {
         const qsizetype at = c[2].indexOf(tree + u'/');
         if (at < 0 || c[4] != u"0") continue;
         serverTree = c[2].left(at + tree.size());
-        stored.append({c[2], c[2].mid(at + tree.size() + 1), c[7].toLongLong()});
+        stored << c[2].mid(at + tree.size() + 1);
     }
     int storedSamples = 0;
     for (const SampleFile& s : samples)
-        storedSamples += std::any_of(stored.begin(), stored.end(), [&](const StoredFile& f) { return f.relative == s.relative; });
+        storedSamples += stored.contains(s.relative);
     const bool allStored = storedSamples == samples.size();
     say(QStringLiteral("  %1 of %2 sample files are on the server, under %3")
             .arg(storedSamples)
@@ -292,19 +286,15 @@ int main(int argc, char** argv) {
     QDir(tree + "/Projects").removeRecursively();
     say("  removed readme.txt and Projects/, overwrote Pictures/photo.raw with zeros");
 
-    step(8, "Online restore of the set's files to ~/Restored");
-    // Every file the server holds for the set, as the application sends a
-    // selection; selected files come back side by side in the restore location.
+    step(8, "Online restore of the set to ~/Restored");
+    // The set's folder as the application selects it after listing the
+    // account; it comes back below the restore location under its own name.
     const QString target = alice.home + "/Restored";
-    QJsonArray restoreSet;
-    QJsonObject selection;
-    for (const StoredFile& f : stored) {
-        restoreSet.append(QJsonObject{{"FileName", f.serverPath}, {"FileType", "File"}, {"fileSize", f.size}});
-        selection.insert(f.serverPath, "File");
-    }
     const QJsonObject restoreData{
-        {"restoreLocation", target}, {"restoreSetDictionary", selection}, {"restoreSetSize", restoreSet}};
-    say(QStringLiteral("  %1 files selected").arg(restoreSet.size()));
+        {"restoreLocation", target},
+        {"restoreSetDictionary", QJsonObject{{serverTree, "Folder"}}},
+        {"restoreSetSize", QJsonArray{QJsonObject{{"FileName", serverTree}, {"FileType", "Folder"}, {"fileSize", 0}}}}};
+    say("  selected: the folder " + serverTree);
     application->send("clientCoreOperation", coreRequest(0, kOnlineRestore, restoreData));
     auto restoreEnd = followJob(*application, alice.home);
     if (!restoreEnd) {
@@ -316,27 +306,30 @@ int main(int argc, char** argv) {
     if (!restored) showTraceTail(box, "InteractiveTraceFilePath", 15);
 
     step(9, "The restored files against the originals, byte for byte");
+    const QString restoredTree = target + u'/' + kTreeName;
     int same = 0, owned = 0;
-    QStringList expected;
     for (const SampleFile& s : samples) {
-        const QString path = target + u'/' + QFileInfo(s.relative).fileName();
-        expected << QFileInfo(path).fileName();
+        const QString path = restoredTree + u'/' + s.relative;
         const QFileInfo info(path);
         QString verdict = QStringLiteral("same");
         if (!info.isFile()) verdict = QStringLiteral("missing");
         else if (readAll(path) != s.content) verdict = QStringLiteral("differs");
         else ++same;
         if (info.isFile() && info.ownerId() == alice.uid) ++owned;
-        say(QStringLiteral("  %1  %2  (from %3)").arg(verdict.leftJustified(7), shortName(path, alice.home), s.relative));
+        say(QStringLiteral("  %1  %2").arg(verdict.leftJustified(7), shortName(path, alice.home)));
     }
     QStringList extra;
-    for (const QString& name : QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
-        if (!expected.contains(name)) extra << name;
+    for (QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        const QString rel = QDir(restoredTree).relativeFilePath(path);
+        if (std::none_of(samples.begin(), samples.end(), [&](const SampleFile& s) { return s.relative == rel; }))
+            extra << shortName(path, alice.home);
+    }
     for (const QString& e : extra) say("  extra    " + e);
-    if (same > 0) say(QStringLiteral("  %1 of the restored files belong to alice").arg(owned));
 
     box.stopDaemon();
-    const bool pass = backedUp && allStored && restored && same == samples.size() && extra.isEmpty();
+    const bool pass =
+        backedUp && allStored && restored && same == samples.size() && owned == samples.size() && extra.isEmpty();
     say(QStringLiteral("\nSummary"));
     say(QStringLiteral("  backup:  %1 (%2 of %3 files on the server)")
             .arg(backedUp && allStored ? "ok" : "FAILED")
@@ -347,6 +340,7 @@ int main(int argc, char** argv) {
             .arg(same)
             .arg(samples.size())
             .arg(extra.isEmpty() ? QString() : QStringLiteral(", %1 unexpected entries").arg(extra.size())));
+    say(QStringLiteral("  owner:   %1 of %2 restored files belong to alice").arg(owned).arg(samples.size()));
     say(pass ? "PASS" : "FAIL");
     if (qEnvironmentVariableIsSet("CALDRIX_KEEP_SANDBOX")) say("The sandbox stays at " + box.root());
     return pass ? 0 : 1;
