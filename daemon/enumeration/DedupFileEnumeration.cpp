@@ -228,6 +228,11 @@ void DedupFileEnumeration::startEnumeration() {
         q->cancelAllOperations();
         q->waitUntilAllOperationsAreFinished();
     }
+    {
+        // Batches of a stopped walk are not written into this one.
+        std::lock_guard<std::mutex> lock(pendingInsertsMutex_);
+        pendingInserts_.clear();
+    }
     fileCountUpdationForDedup_ = 0;
     mTotalBytes_ = 0;
     isLargeBackupEnable_ = true;
@@ -895,7 +900,18 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
         records = sorted;
         // At most three batches wait or run; the walk goes on as soon as one is written.
         if (dbInsertQueue_->operationCount() > 2) dbInsertQueue_->waitUntilOperationCountAtMost(2);
-        dbInsertQueue_->addOperation([this, records] {
+        {
+            std::lock_guard<std::mutex> lock(pendingInsertsMutex_);
+            pendingInserts_ << records;
+        }
+        dbInsertQueue_->addOperation([this] {
+            QVariantList records;
+            {
+                std::lock_guard<std::mutex> lock(pendingInsertsMutex_);
+                for (const QVariantList& batch : pendingInserts_) records += batch;
+                pendingInserts_.clear();
+            }
+            if (records.isEmpty()) return;  // an earlier operation wrote this batch
             sleepSeconds(0.001);
             EnumerationDatabase* db = database();
             bool ok = db && db->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profileName_, backupType_);

@@ -184,6 +184,11 @@ private:
     std::shared_ptr<cx::enumeration::WorkQueue> opQueueCLUEnumeration_;
     std::shared_ptr<cx::enumeration::WorkQueue> inputFileWriteQueue_;
     std::shared_ptr<cx::enumeration::WorkQueue> dbInsertQueue_;
+    // Batches handed to dbInsertQueue_ and not written yet: an operation writes
+    // all that wait in one transaction, so a database slower than the walk gets
+    // fewer, larger commits.
+    std::mutex pendingInsertsMutex_;
+    QList<QVariantList> pendingInserts_;
     mutable std::mutex queueMutex_;
 
     std::atomic<bool> stopEnum_{false};
