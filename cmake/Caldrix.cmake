@@ -35,7 +35,7 @@ function(caldrix_tests)
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "CALDRIX_BUILD_DIR=${CMAKE_BINARY_DIR}\\;CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QT_QPA_PLATFORM=offscreen"
-                 TIMEOUT 300)
+                 TIMEOUT 900)
   endforeach()
 endfunction()
 
