@@ -237,17 +237,24 @@ std::shared_ptr<DedupFileEnumeration> ControllerEnumerationServices::createFileE
     return e;
 }
 
-void ControllerEnumerationServices::runDetached(std::function<void()> work) {
+void ControllerEnumerationServices::runDetached(std::function<void()> work, const void* owner) {
     {
         std::lock_guard<std::mutex> lock(walksMutex_);
         ++runningWalks_;
+        if (owner) ++workByOwner_[owner];
     }
-    std::thread([this, work = std::move(work)] {
+    std::thread([this, owner, work = std::move(work)] {
         work();
         std::lock_guard<std::mutex> lock(walksMutex_);
         --runningWalks_;
+        if (owner && --workByOwner_[owner] == 0) workByOwner_.erase(owner);
         walksDone_.notify_all();
     }).detach();
+}
+
+void ControllerEnumerationServices::waitForWorkOf(const void* owner, qint64 ms) {
+    std::unique_lock<std::mutex> lock(walksMutex_);
+    walksDone_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !workByOwner_.count(owner); });
 }
 
 void ControllerEnumerationServices::waitForWalks() {
@@ -287,12 +294,13 @@ void ControllerEnumerationServices::startEnumeration(const QVariantMap& request)
         return;
     }
     if (old) {
-        // The old walk's work lets go of the tables before the new walk writes.
+        // The old walk's work lets go of the tables before the new walk writes; a walk
+        // that ended long ago costs no wait.
         const qint64 ms = cx::platform::Clock::instance().scaledMs(3000);
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ms > 0) waitForWorkOf(old.get(), ms);
     }
     std::shared_ptr<DedupFileEnumeration> e = createFileEnumerationObject(user, profile, kind);
-    runDetached([e] { e->startEnumeration(); });
+    runDetached([e] { e->startEnumeration(); }, e.get());
     db->deleteOldTables();
 }
 
@@ -309,7 +317,7 @@ void ControllerEnumerationServices::insertFilesDB(const QVariantMap& request) {
     QStringList items;
     for (const QVariant& v : request.value("Delete").toList())
         if (!v.toString().isEmpty()) items << v.toString();
-    runDetached([e, items] { e->startEnumerationForSelectedFoldersOrFiles(items); });
+    runDetached([e, items] { e->startEnumerationForSelectedFoldersOrFiles(items); }, e.get());
 }
 
 // ============================================================================ installation

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 
 class CaldrixDaemonController;
@@ -108,7 +109,10 @@ private:
     static QString keyFor(const QString& profile, const QString& backupType);
     std::shared_ptr<DedupFileEnumeration> createFileEnumerationObject(const QString& user, const QString& profile,
                                                                       const QString& backupType);
-    void runDetached(std::function<void()> work);
+    // `owner` names the enumerator whose work this is, so a restart can wait for it alone.
+    void runDetached(std::function<void()> work, const void* owner = nullptr);
+    // Waits until `owner`'s work has ended, at most `ms`.
+    void waitForWorkOf(const void* owner, qint64 ms);
 
     ControllerEnumerationHost& host_;
     mutable std::mutex mutex_;
@@ -116,6 +120,7 @@ private:
     std::mutex walksMutex_;
     std::condition_variable walksDone_;
     int runningWalks_ = 0;
+    std::map<const void*, int> workByOwner_;
 };
 
 // The controller's enumeration requests; its other requests keep the defaults.
