@@ -1,7 +1,9 @@
 #include "daemon/restore/CaldrixRestoreManager.h"
 
+#include <QDir>
 #include <QFileInfo>
 
+#include "common/SafeNames.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/CaldrixUserData.h"
@@ -70,11 +72,48 @@ QVariantList CaldrixRestoreManager::restoreSetEntries(const QVariantMap& details
     return v.toList();
 }
 
+QString localDatabasePathFor(const QString& ldbFolder, const QString& user, bool dedup, const QString& machineFolder) {
+    if (ldbFolder.isEmpty() || !cx::isSafePathComponent(user)) return {};
+    QString folder = QDir::cleanPath(ldbFolder);
+    if (dedup) {
+        // The machine folder comes from the request: one plain name or nothing.
+        QString machine = machineFolder;
+        while (machine.startsWith(u'/')) machine.remove(0, 1);
+        if (!cx::isSafePathComponent(machine)) return {};
+        folder = QStringLiteral("%1/LDBNEW/%2").arg(QFileInfo(folder).path(), machine);
+    }
+    return QStringLiteral("%1/%2.tvenc").arg(folder, user);
+}
+
 QString CaldrixRestoreManager::localDatabasePath() const {
-    QString folder = cx::operations::tablePath(QStringLiteral("LDBLocalFolder"), {operationData_->localBackupDrivePath(), userName()});
-    if (folder.isEmpty()) return {};
-    if (accountKind_ == 1 || accountKind_ == 2) folder += u'/' + userObject_->serverRoot();
-    return QStringLiteral("%1/%2.tvenc").arg(folder, userName());
+    return localDatabasePathFor(
+        cx::operations::tablePath(QStringLiteral("LDBLocalFolder"), {operationData_->localBackupDrivePath(), userName()}),
+        userName(), accountKind_ == 1 || accountKind_ == 2, userObject_->serverRoot());
+}
+
+void CaldrixRestoreManager::updateSkipErrorForFileData(const CaldrixOperationErrorDataModel& e) {
+    const bool rto = e.specialErrorCase() == 1001;
+    const QString d = e.errorDescription();
+    // 3001: "No such file or directory", 3002: "Path not Found" (the description is already translated).
+    if (!rto && (e.errorCode() == 3001 || e.errorCode() == 3002)) {
+        CaldrixOperationErrorDataModel failed = e;
+        failed.setFailureType(CaldrixOperationErrorDataModel::EFailureFailure);
+        updateFailureError(failed);
+        return;
+    }
+    CaldrixCoreOperationManager::updateSkipErrorForFileData(e);
+    if (!operationData_->isRTOEnabled() || !rto) return;
+    const QString lower = d.toLower();
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!rtoSkipAlreadyExistsNoted_ &&
+        (lower.contains(QLatin1StringView("file already exists")) || lower.contains(QLatin1StringView("directory already exists")))) {
+        rtoSkipAlreadyExistsNoted_ = true;
+        operationData_->addOperationExtraDataKey(QStringLiteral("EDRTOSkippedAlreadyPathExists"));
+    }
+    if (!rtoSkipLatestNoted_ && lower.contains(QLatin1StringView("file latest version already exists"))) {
+        rtoSkipLatestNoted_ = true;
+        operationData_->addOperationExtraDataKey(QStringLiteral("EDRTOSkippedAlreadyLatestExists"));
+    }
 }
 
 void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap& details) {

@@ -17,6 +17,11 @@ public:
     virtual void updateOperationSkipError(const QString& note) = 0;
 };
 
+// Where local backups keep an account's database on a drive: "<ldbFolder>/<user>.tvenc",
+// for deduplicating accounts "<ldbFolder>/../LDBNEW/<machine folder>/<user>.tvenc".
+// Empty when the user or the machine folder is not a plain name.
+QString localDatabasePathFor(const QString& ldbFolder, const QString& user, bool dedup, const QString& machineFolder);
+
 class CaldrixRestoreManager : public CaldrixCoreOperationManager {
 public:
     CaldrixRestoreManager();
@@ -31,8 +36,13 @@ public:
     QVariantList restoreSetEntries(const QVariantMap& details, QString* problem) const;
     // The local database of the restore's destination.
     QString localDatabasePath() const;
+    // A restore that skips a file the server or disk does not have restored
+    // nothing of it: such files count as failed; other skips stay skips.
+    void updateSkipErrorForFileData(const CaldrixOperationErrorDataModel& e) override;
 
 private:
+    bool rtoSkipAlreadyExistsNoted_ = false;
+    bool rtoSkipLatestNoted_ = false;
     CaldrixRestoreProcessesFilesCreator* creator_ = nullptr;
     QVariantMap disableSSLArguments_;
 };
