@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 #include <set>
@@ -164,14 +165,19 @@ TEST_F(Loopback, AnEngineThatCannotReachTheServerRetriesAndTheBackupCompletes) {
         EXPECT_TRUE(types.contains(3)) << "the application is not told of the retry";
         EXPECT_EQ(types.count(6), 1);
 
-        // The failed run's list ran again, rewritten; every file reached the server once.
+        // One list (whichever run met the fault first) ran again, rewritten; the
+        // others ran once; every file reached the server.
         const QList<UtilityRun> r = runs(account.runLog);
         ASSERT_GE(r.size(), 2);
-        const UtilityRun& failed = r.first();
-        const QString list = failed.option("--files-from=");
+        QMap<QString, QList<UtilityRun>> byList;
+        for (const UtilityRun& run : r) byList[run.option("--files-from=")] << run;
         QList<UtilityRun> sameList;
-        for (const UtilityRun& run : r)
-            if (run.option("--files-from=") == list) sameList << run;
+        for (const auto& l : byList) {
+            if (l.size() > 1) {
+                EXPECT_TRUE(sameList.isEmpty()) << "more than one list ran again";
+                sameList = l;
+            }
+        }
         ASSERT_EQ(sameList.size(), 2) << "the failed list ran " << sameList.size() << " times";
         EXPECT_TRUE(c.rewritten(sameList[0], sameList[1]))
             << sameList[1].argfile.join(u' ').toStdString();
