@@ -43,6 +43,11 @@ CREATE TABLE IF NOT EXISTS changes(account TEXT COLLATE NOCASE, idx INTEGER, dev
   oldpath TEXT, in_trash INTEGER, origin TEXT, PRIMARY KEY(account, idx));
 )";
 
+// The layout's number in the file's user_version: a catalogue already at it skips the
+// schema transaction on open (one read in place of a write lock per run). Raise it
+// with every change to kSchema or kAddedColumns.
+constexpr int kLayoutVersion = 1;
+
 // Columns added after the first layout; adding one that exists fails harmlessly.
 const char* kAddedColumns[] = {
     "ALTER TABLE entries ADD COLUMN mtime INTEGER DEFAULT 0",
@@ -191,12 +196,17 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string
     c->exec("PRAGMA synchronous=NORMAL");
     c->exec("PRAGMA cache_size=-32768");  // a batch's pages stay in memory until it commits
     c->exec("PRAGMA temp_store=MEMORY");  // the savepoint of each file in a batch
+    {
+        Stmt v(c->db_, "PRAGMA user_version");
+        if (v.step() && v.i64(0) == kLayoutVersion) return c;
+    }
     if (!c->exec("BEGIN IMMEDIATE") || !c->exec(kSchema)) {
         if (why) *why = sqlite3_errmsg(c->db_);
         c->exec("ROLLBACK");
         return nullptr;
     }
     for (const char* sql : kAddedColumns) c->exec(sql);
+    c->exec(("PRAGMA user_version = " + std::to_string(kLayoutVersion)).c_str());
     if (!c->exec("COMMIT")) {
         if (why) *why = sqlite3_errmsg(c->db_);
         c->exec("ROLLBACK");
@@ -321,6 +331,7 @@ std::string Catalog::objectPath(const std::string& object) const {
 
 StoreResult Catalog::store(const StoreRequest& r) {
     StoreResult res;
+    endRead();
     auto dropTemp = [&] { ::unlink(r.tempFile.c_str()); };
     if (inBatch_ && !batchLost_.empty()) {
         res.why = batchLost_;
@@ -519,7 +530,18 @@ StoreResult Catalog::store(const StoreRequest& r) {
     return res;
 }
 
+void Catalog::beginRead() {
+    if (!inBatch_ && !reading_) reading_ = exec("BEGIN");
+}
+
+void Catalog::endRead() {
+    if (!reading_) return;
+    reading_ = false;
+    exec("COMMIT");
+}
+
 bool Catalog::commitBatch(std::string* why) {
+    endRead();
     if (!inBatch_) return true;
     inBatch_ = false;
     knownFolders_.clear();

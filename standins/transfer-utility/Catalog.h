@@ -132,6 +132,10 @@ public:
         return inBatch_ ? std::chrono::steady_clock::now() - batchStart_ : std::chrono::steady_clock::duration{};
     }
     bool commitBatch(std::string* why);
+    // Consecutive lookups outside a batch share one read transaction (one snapshot and
+    // lock in place of one per lookup); store() and commitBatch() end it first.
+    void beginRead();
+    void endRead();
     // Another process is waiting for the write lock (see busyWait in Catalog.cpp).
     bool othersWaiting();
     // After a batch ended for a waiting process: waits (bounded) until it got its turn.
@@ -191,7 +195,7 @@ private:
     int turnFd_ = -1;  // byte 0 read-locked while this process waits for the write lock
     bool waiting_ = false;
     std::chrono::steady_clock::time_point busySince_{};
-    bool batching_ = false, inBatch_ = false;
+    bool batching_ = false, inBatch_ = false, reading_ = false;
     int batchFiles_ = 0;
     std::chrono::steady_clock::time_point batchStart_{};
     std::vector<std::string> unlinkAtCommit_;  // objects a batch stopped referencing

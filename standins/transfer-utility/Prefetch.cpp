@@ -111,4 +111,68 @@ void Prefetcher::work() {
     }
 }
 
+HashPipe::HashPipe(size_t buffers, size_t bufferSize) : size_(bufferSize), storage_(buffers) {
+    for (auto& b : storage_) {
+        b.resize(size_);
+        free_.push_back(b.data());
+    }
+    thread_ = std::thread([this] { work(); });
+}
+
+HashPipe::~HashPipe() {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+char* HashPipe::acquire() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return !free_.empty(); });
+    char* b = free_.back();
+    free_.pop_back();
+    return b;
+}
+
+void HashPipe::submit(char* buf, size_t n) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        queue_.emplace_back(buf, n);
+    }
+    cv_.notify_all();
+}
+
+void HashPipe::giveBack(char* buf) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        free_.push_back(buf);
+    }
+    cv_.notify_all();
+}
+
+std::string HashPipe::finish() {
+    std::unique_lock<std::mutex> lock(m_);
+    cv_.wait(lock, [this] { return queue_.empty() && !busy_; });
+    return md5_.hexDigest();
+}
+
+void HashPipe::work() {
+    std::unique_lock<std::mutex> lock(m_);
+    while (true) {
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        auto [buf, n] = queue_.front();
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        md5_.update(buf, n);
+        lock.lock();
+        busy_ = false;
+        free_.push_back(buf);
+        cv_.notify_all();
+    }
+}
+
 }  // namespace cx::standin

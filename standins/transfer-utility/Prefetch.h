@@ -17,6 +17,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "standins/transfer-utility/Common.h"
 
 namespace cx::standin {
 
@@ -60,6 +63,36 @@ private:
     std::map<size_t, std::optional<Staged>> done_;
     std::optional<size_t> busy_;  // the item the thread is reading now
     bool stop_ = false;
+    std::thread thread_;
+};
+
+// The digest of a large file computed on a second thread while the caller reads and
+// writes: the caller fills a free buffer, writes it out and hands it over; the thread
+// hashes buffers in the order they came and frees them again. Dropping the pipe
+// mid-file (error, cancel) stops the thread without waiting for the rest.
+class HashPipe {
+public:
+    HashPipe(size_t buffers, size_t bufferSize);
+    ~HashPipe();
+    HashPipe(const HashPipe&) = delete;
+    HashPipe& operator=(const HashPipe&) = delete;
+
+    char* acquire();                 // blocks until a buffer is free
+    size_t bufferSize() const { return size_; }
+    void submit(char* buf, size_t n);  // n bytes of buf are the next bytes of the content
+    void giveBack(char* buf);          // an acquired buffer that holds nothing to hash
+    std::string finish();              // waits for every submitted buffer; the hex digest
+
+private:
+    void work();
+    size_t size_;
+    std::vector<std::vector<char>> storage_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<char*> free_;
+    std::deque<std::pair<char*, size_t>> queue_;
+    bool busy_ = false, stop_ = false;
+    Md5 md5_;
     std::thread thread_;
 };
 

@@ -63,7 +63,10 @@ public:
           batchAge_(std::chrono::milliseconds(batchMs)) {
         if (batchFiles_ > 1) c_.beginBatches();
     }
-    std::optional<StoredVersion> live(const std::string& target) override { return c_.live(account_, device_, target); }
+    std::optional<StoredVersion> live(const std::string& target) override {
+        c_.beginRead();  // ended by the next store or commit, at the latest with the held lines
+        return c_.live(account_, device_, target);
+    }
     void describe(const std::string&, Progress&) override {}
     int openTemp(std::string* name) override {
         *name = c_.tempFolder() + "/up.XXXXXX";
@@ -91,6 +94,7 @@ public:
         return c_.othersWaiting();
     }
     bool commit(std::string* why) override {
+        c_.endRead();
         if (!c_.batchOpen()) return true;
         bool waiters = c_.othersWaiting();
         bool ok = c_.commitBatch(why);
@@ -313,15 +317,29 @@ int Run::upload(const std::string& base, UploadStore& store) {
             r.batchStore_ = nullptr;
         }
     } endBatches{*this};
+    // Lines of files found in sync are held too, so that an unchanged run writes its
+    // output in a few large writes; they leave at least every 50 ms (unless output is
+    // paced by a fault: then each line leaves at once).
+    const bool holdInSync = !sinks_.paced();
+    std::chrono::steady_clock::time_point firstHeld{};
     auto report = [&](const Progress& p, const std::string& path, bool stored) {
-        if (store.holding()) held_.push_back({progressLine(p), path, stored});
-        else emitProgress(p);
+        if (store.holding() || (!stored && holdInSync)) {
+            if (held_.empty()) firstHeld = std::chrono::steady_clock::now();
+            held_.push_back({progressLine(p), path, stored});
+        } else {
+            emitProgress(p);
+        }
+    };
+    auto heldDue = [&] {
+        return !held_.empty() &&
+               (held_.size() >= 1000 || std::chrono::steady_clock::now() - firstHeld >= std::chrono::milliseconds(50));
     };
 
     // While files need their content, the small ones ahead are read on a second thread
     // (not when reading is paced by a rate limit or the bandwidth file: those count
-    // every byte as it is read). A file found in sync stops the reading ahead until a
-    // file needs its content again, so an incremental run reads no file in vain.
+    // every byte as it is read). Reading ahead starts with the first file that needs
+    // its content, and a file found in sync stops it until one needs its content
+    // again, so an incremental run reads no file in vain.
     std::unique_ptr<Prefetcher> ahead;
     const size_t aheadFiles = 64;
     const int64_t aheadLimit = std::min<int64_t>(int64_t(kChunk), int64_t(cfg_.progressStepBytes));
@@ -331,7 +349,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
                                              [&store](const std::string& name) { store.dropTemp(name); },
                                              aheadLimit, aheadFiles);
     size_t fed = 0;
-    bool readingAhead = true;
+    bool readingAhead = false;
     auto feed = [&](size_t upTo) {
         for (upTo = std::min(upTo, items.size()); fed < upTo; ++fed) {
             const Item& j = items[fed];
@@ -343,10 +361,10 @@ int Run::upload(const std::string& base, UploadStore& store) {
     };
 
     bool quotaRefused = false;
-    std::vector<char> buf(kChunk);
+    std::vector<char> buf;  // allocated by the first file read here (none in an unchanged run)
     for (size_t index = 0; index < items.size(); ++index) {
         Item& it = items[index];
-        if (store.batchDue()) settle();
+        if (store.batchDue() || (!store.holding() && heldDue())) settle();
         checkCancel();
         if (!ctl_.waitWhilePaused()) checkCancel(true);
         std::optional<Staged> staged;
@@ -383,17 +401,25 @@ int Run::upload(const std::string& base, UploadStore& store) {
         struct stat st;
         int fd = -1;
         bool link = false;
+        bool plainlyInSync = it.statOk && live && (S_ISREG(it.st.st_mode) || S_ISLNK(it.st.st_mode)) &&
+                             live->kind == (S_ISLNK(it.st.st_mode) ? "L" : "F") && live->size == it.st.st_size &&
+                             live->mtime == it.st.st_mtim.tv_sec;
+        bool statKnown = false;
         if (staged) {
             st = staged->st;
-        } else if (it.statOk && S_ISREG(it.st.st_mode) &&
-            !(live && live->kind == "F" && live->size == it.st.st_size && live->mtime == it.st.st_mtim.tv_sec)) {
+        } else if (plainlyInSync) {
+            // the first pass's lstat, moments old, decides: no second one per file
+            st = it.st;
+            link = S_ISLNK(st.st_mode);
+            statKnown = true;
+        } else if (it.statOk && S_ISREG(it.st.st_mode)) {
             fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
                 ::close(fd);
                 fd = -1;
             }
         }
-        if (fd < 0 && !staged) {
+        if (fd < 0 && !staged && !statKnown) {
             if (::lstat(src.c_str(), &st) != 0) {
                 int e = errno;
                 if (e == ENOENT || e == ENOTDIR) sinks_.err(errorText(19, it.path));
@@ -478,6 +504,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
             stop(errno == ENOSPC ? 24 : 25, store.destinationText());
         }
         Md5 md5;
+        std::string pipedMd5;
         bool ok = true, changed = false;
         if (staged) {
             // already read, hashed and staged
@@ -505,10 +532,17 @@ int Run::upload(const std::string& base, UploadStore& store) {
         } else {
             // Reads stop at the size the file had when opened: whatever differs from
             // it (grown, shrunk or rewritten) shows in the second fstat and gives E22.
+            // A large file is hashed on a second thread while this one reads and writes.
             uint64_t nextProgress = cfg_.progressStepBytes;
+            std::unique_ptr<HashPipe> pipe;
+            if (st.st_size > int64_t(kHashPipeFrom)) pipe = std::make_unique<HashPipe>(4, kChunk);
+            else if (buf.empty()) buf.resize(kChunk);
             while (readBytes < st.st_size) {
-                size_t ask = size_t(std::min<int64_t>(int64_t(buf.size()), st.st_size - readBytes));
-                ssize_t n = ::read(fd, buf.data(), ask);
+                char* b = pipe ? pipe->acquire() : buf.data();
+                size_t cap = pipe ? pipe->bufferSize() : buf.size();
+                size_t ask = size_t(std::min<int64_t>(int64_t(cap), st.st_size - readBytes));
+                ssize_t n = ::read(fd, b, ask);
+                if (n <= 0 && pipe) pipe->giveBack(b);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
                     sinks_.err(errorText(99, it.path, errnoText(errno)));
@@ -516,9 +550,9 @@ int Run::upload(const std::string& base, UploadStore& store) {
                     break;
                 }
                 if (n == 0) break;
-                md5.update(buf.data(), size_t(n));
-                if (::write(tfd, buf.data(), size_t(n)) != n) {
+                if (::write(tfd, b, size_t(n)) != n) {
                     int e = errno;
+                    if (pipe) pipe->giveBack(b);
                     if (store.localWrites()) {
                         ::close(tfd);
                         store.dropTemp(tmp);
@@ -528,6 +562,8 @@ int Run::upload(const std::string& base, UploadStore& store) {
                     ok = false;
                     break;
                 }
+                if (pipe) pipe->submit(b, size_t(n));
+                else md5.update(b, size_t(n));
                 readBytes += n;
                 tottrf_ += uint64_t(n);
                 if (ctl_.cancelled() || !ctl_.throttle(uint64_t(n), cfg_.lineRateBytesPerSecond)) {
@@ -545,6 +581,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
                 }
             }
             if (ok) changed = sourceChanged(fd, st, readBytes);
+            if (ok && pipe) pipedMd5 = pipe->finish();
         }
         if (tfd >= 0 && ::close(tfd) != 0 && ok && store.localWrites()) {
             int e = errno;
@@ -568,7 +605,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
         req.size = readBytes;
         req.mtime = st.st_mtim.tv_sec;
         req.mode = int(st.st_mode & 07777);
-        req.md5 = staged ? md5Hex : md5.hexDigest();
+        req.md5 = staged ? md5Hex : !pipedMd5.empty() ? pipedMd5 : md5.hexDigest();
         req.tempFile = tmp;
         req.fullPathSeekId = seek;
         req.maxVersions = cfg_.maxVersions;
