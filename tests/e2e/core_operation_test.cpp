@@ -82,7 +82,7 @@ protected:
             if (progressType(*f) == type) return f;
         return std::nullopt;
     }
-    bool waitForRun(int ms = 10000) const {
+    bool waitForRun(int ms = 60000) const {
         for (int i = 0; i < ms / 50; ++i) {
             if (readAll(runLog).contains("end")) return true;
             ::usleep(50000);

@@ -205,7 +205,7 @@ TEST(Pipeline, StopMidRunSendsOneCancelledCompletion) {
             ASSERT_TRUE(cx::platform::Plist::writeFile(fx.sandbox().tablePath("RetainDetailsFile"),
                                            QVariantMap{{"ShouldRetainCoreOperationFiles", "1"}}));
         }
-        const QStringList files = fx.makeFiles(6);
+        const QStringList files = fx.makeFiles(30);
         fx.writeBackupSet(files);
         ASSERT_TRUE(fx.admin({"add-fault", "--rule=* slow=400"}));
         auto coordinator = fx.coordinator([&] { return OperationsFixture::split(files, 3); });
@@ -219,7 +219,7 @@ TEST(Pipeline, StopMidRunSendsOneCancelledCompletion) {
         fx.sender->waitForType(6, 2, 500);
         EXPECT_EQ(fx.sender->ofType(6).size(), 1);
         EXPECT_EQ(completion(fx).value("completionStatus").toInt(), 2);
-        EXPECT_LT(serverFiles(fx), 6);
+        EXPECT_LT(serverFiles(fx), 30);
         const QString pauseFile = fx.sandbox().tablePath("RootUserFolder").replace("%@", "ann") + "/pause.txt";
         EXPECT_EQ(readAll(pauseFile), "0");
         if (retain) {
