@@ -1,14 +1,18 @@
 // Backup and restore through the stand-in against a server state in a temp folder.
 #include "Harness.h"
 
+#include "standins/transfer-utility/Catalog.h"
 #include "standins/transfer-utility/Prefetch.h"
 #include "standins/transfer-utility/Run.h"
+
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <thread>
@@ -324,6 +328,136 @@ TEST_F(Transfer, RestoreLocationThatCannotBeCreatedStopsTheRun) {
     EXPECT_EQ(r.status, 11);
     EXPECT_EQ(r.err, "cxzeb: mkdir \"" + dir + "/plain/out\" failed: Not a directory\n");
 }
+// Content with no repeating 1 MiB blocks, so a chunk hashed twice or out of order shows.
+std::string varied(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+
+// A large file is hashed on a second thread while it is read and staged: what is
+// stored, its checksum and the restored bytes must be the file's; a second run finds
+// it in sync, and lines of in-sync files (held and written in batches) keep list order
+// beside an error.
+TEST_F(Transfer, LargeFileHashedWhileReadIsStoredWholeAndInSyncLinesKeepOrder) {
+    std::string src = dir + "/src", out = dir + "/out";
+    const std::string big = varied((9 << 20) + 123);
+    makeFile(src, "a.txt", "aaa", 0644, 1600000000);
+    makeFile(src, "big.bin", big, 0644, 1600000100);
+    makeFile(src, "b.txt", "bbb", 0644, 1600000200);
+    Result first = backup("a.txt\nbig.bin\nb.txt", src);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("chk=\"" + md5Hex(big) + "\""), std::string::npos) << first.out;
+
+    Result second = backup("a.txt\nbig.bin\ngone.txt\nb.txt", src);
+    EXPECT_EQ(countOf(second.out, "trf_type=\"FILE IN SYNC\""), 3) << second.out;
+    size_t a = second.out.find("fname=\"a.txt\""), g = second.out.find("fname=\"big.bin\""),
+           b = second.out.find("fname=\"b.txt\"");
+    ASSERT_NE(b, std::string::npos);
+    EXPECT_TRUE(a < g && g < b) << second.out;
+    EXPECT_NE(second.err.find("gone.txt"), std::string::npos) << second.err;
+
+    Result back = restore("big.bin", out);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(readWholeFile(out + "/big.bin").value_or("") == big);
+}
+
+// A cancel while a large file is read (slowed by the line rate) stops the run and
+// leaves neither staged content nor a stored entry.
+TEST_F(Transfer, CancelDuringLargeUploadLeavesNothingStaged) {
+    ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nline_rate_bytes_per_s=4000000\n"));
+    std::string src = dir + "/src";
+    makeFile(src, "big.bin", varied(24 << 20), 0644, 1600000000);
+    std::string cancel = write("cancel", "1");
+    std::vector<std::string> a = creds();
+    a.insert(a.end(), {"--files-from=" + write("list-big", "big.bin"), "--chk-cancel=" + cancel, src,
+                       "ann@cxzeb.standin.test::home/MacA"});
+    Child child(utilityPath(), a, env(), dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(writeWholeFile(cancel, "3"));
+    Result r = child.wait();
+    EXPECT_EQ(r.status, 20) << r.err;
+    EXPECT_EQ(dump().find("big.bin"), std::string::npos);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + state + "/objects/tmp')\"").c_str()), 0) << "staged content left";
+}
+
+TEST(HashedWhileRead, DigestIsThatOfTheWholeContentInOrder) {
+    const std::string content = varied(100);
+    struct Case {
+        const char* name;
+        std::vector<size_t> pieces;  // bytes submitted per buffer (buffers hold 16)
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"one full buffer", {16}},
+        {"more buffers than the pipe holds", {16, 16, 16, 16, 16, 16, 4}},
+        {"short pieces", {1, 15, 3, 16, 7, 9, 16, 16, 16, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HashPipe pipe(2, 16);
+        size_t at = 0;
+        for (size_t n : c.pieces) {
+            char* b = pipe.acquire();
+            std::memcpy(b, content.data() + at, n);
+            pipe.submit(b, n);
+            at += n;
+        }
+        char* unused = pipe.acquire();  // a read that brought nothing
+        pipe.giveBack(unused);
+        EXPECT_EQ(pipe.finish(), md5Hex(content.substr(0, at)));
+    }
+    // Dropped mid-content (an error or a cancel): the thread stops without the rest.
+    auto pipe = std::make_unique<HashPipe>(2, 16);
+    pipe->submit(pipe->acquire(), 16);
+    pipe->submit(pipe->acquire(), 16);
+    pipe.reset();
+}
+
+// A catalogue opened by a run is marked with its layout number, so later runs skip the
+// schema; a catalogue without that mark (an older layout) still gets its columns.
+TEST(CatalogLayout, UnmarkedCatalogueIsBroughtUpToDate) {
+    char tmpl[] = "/tmp/cx-standin-layout-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    auto sql = [&](const char* text, int64_t* value = nullptr) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((root + "/catalog.db").c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db, text, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        int rc = sqlite3_step(st);
+        if (value && rc == SQLITE_ROW) *value = sqlite3_column_int64(st, 0);
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return rc;
+    };
+    ASSERT_NE(Catalog::open(root, nullptr), nullptr);
+    int64_t version = 0;
+    sql("PRAGMA user_version", &version);
+    EXPECT_GT(version, 0);
+    // An older file: a later column missing and no layout number.
+    EXPECT_EQ(sql("ALTER TABLE devices DROP COLUMN seq"), SQLITE_DONE);
+    EXPECT_EQ(sql("PRAGMA user_version = 0"), SQLITE_DONE);
+    {
+        auto c = Catalog::open(root, nullptr);
+        ASSERT_NE(c, nullptr);
+        Device d;
+        d.account = "ann";
+        d.id = "dev1";
+        EXPECT_TRUE(c->putDevice(d));
+        EXPECT_EQ(c->devices("ann").size(), 1u);
+    }
+    sql("PRAGMA user_version", &version);
+    EXPECT_GT(version, 0);
+    [[maybe_unused]] int rc = std::system(("rm -rf '" + root + "'").c_str());
+}
+
 // An upload reads a file only up to the size it had when opened; whatever happened to
 // the file meanwhile must still show, or a torn content would be stored as the file.
 TEST(SourceReading, ChangeWhileReadIsSeen) {
