@@ -2,7 +2,9 @@
 # Whole-process benchmarks of the stand-in transfer utility beside the usual local
 # tools on the same trees:
 #   transfer: backup and restore of many small files and of one large file,
-#             beside `rsync -a` and `cp -a` (files/s, MB/s);
+#             beside `rsync -a` and `cp -a` (files/s, MB/s); unchanged reruns of the
+#             small-file backup (the whole list, and a list of 1,000 files as the
+#             daemon sends them) beside a second `rsync -a` of the unchanged tree;
 #   listing:  one folder with many entries, beside `ls -f` (entries/s);
 #   search:   a key over many stored files, beside `find -name` (entries/s).
 # Everything happens in one temporary folder under /tmp, removed at the end; the
@@ -124,7 +126,7 @@ no_errors() {
 }
 
 rate() { python3 -c "r = $1 / $2; print(f'{r:,.0f}' if r >= 10 else f'{r:.2f}')"; }
-mbs() { python3 -c "print(f'{$1 / $2 / 1e6:,.1f}')"; }
+mbs() { python3 -c "print(f'{$1 / $2 / 1e6:,.1f}' if $1 > 0 else '')"; }
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 pass() { python3 -c "print('pass' if $1 >= $2 else 'FAIL')"; }
 
@@ -165,6 +167,17 @@ EOF
         timeit "$set backup stand-in" fresh_state \
             "${SI[@]}" --files-from="$list" "$src" "bench@$host::home/bench"
         no_errors "$set backup"
+        if [ $set = small ]; then
+            # Unchanged reruns: the whole list, and a list of 1,000 as the daemon sends them.
+            head -1000 "$list" >"$work/small-1000.list"
+            timeit "small unchanged stand-in" - "${SI[@]}" --files-from="$list" "$src" "bench@$host::home/bench"
+            no_errors "small unchanged"
+            got=$(grep -c 'trf_type="FILE IN SYNC"' "$work/out.txt")
+            [ "$got" = "$small_files" ] || { echo "unchanged run: $got of $small_files in sync" >&2; exit 1; }
+            timeit "small unchanged-1000 stand-in" - \
+                "${SI[@]}" --files-from="$work/small-1000.list" "$src" "bench@$host::home/bench"
+            no_errors "small unchanged-1000"
+        fi
         timeit "$set restore stand-in" clear_dst \
             "${SI[@]}" --files-from="$list" "bench@$host::home/bench" "$work/dst"
         no_errors "$set restore"
@@ -172,6 +185,10 @@ EOF
         rm -rf "$work/dst"
         clear_backup() { rm -rf "$work/backup"; }
         timeit "$set backup rsync -a" clear_backup rsync -a "$src/" "$work/backup/"
+        if [ $set = small ]; then
+            timeit "small unchanged rsync -a" - rsync -a "$src/" "$work/backup/"
+            timeit "small unchanged-1000 rsync -a" - rsync -a --files-from="$work/small-1000.list" "$src/" "$work/backup/"
+        fi
         timeit "$set restore rsync -a" clear_dst rsync -a "$work/backup/" "$work/dst/"
         timeit "$set backup cp -a" clear_backup cp -a "$src" "$work/backup"
         timeit "$set restore cp -a" clear_dst cp -a "$work/backup" "$work/dst"
@@ -185,8 +202,14 @@ EOF
     line "|---|---|---|---|---|---|---|---|"
     for set in small big; do
         if [ $set = small ]; then n=$small_files b=$small_bytes; else n=1 b=$big_bytes; fi
-        for op in backup restore; do
+        ops="backup restore"
+        [ $set = small ] && ops="backup unchanged unchanged-1000 restore"
+        for op in $ops; do
             for tool in stand-in "rsync -a" "cp -a"; do
+                [ -n "${T["$set $op $tool"]+x}" ] || continue
+                n_op=$n b_op=$b
+                if [ "$op" = unchanged-1000 ]; then n_op=1000 b_op=0; fi
+                if [ "${op%%-*}" = unchanged ]; then b_op=0; fi
                 t=${T["$set $op $tool"]}
                 if [ "$tool" = stand-in ]; then
                     r=$(ratio "${T["$set $op rsync -a"]}" "$t")
@@ -194,7 +217,7 @@ EOF
                 else
                     r="" g=""
                 fi
-                line "| $set | $op | $tool | $t | $(rate "$n" "$t") | $(mbs "$b" "$t") | $r | $g |"
+                line "| $set | $op | $tool | $t | $(rate "$n_op" "$t") | $(mbs "$b_op" "$t") | $r | $g |"
             done
         done
     done
