@@ -193,7 +193,9 @@ void CaldrixCoreOperationsCoordinator::startInteractiveOperationWithOperationDet
     }
     const QString user = details.value("userName").toString();
     const int type = static_cast<int>(intValue(details.value("operationType")));
-    if (doesOperationExistForUseroperationType(user, type) && !cx::operations::isRestoreType(type)) {
+    // Restores wait too: a job sends its completion a moment before its slot is let
+    // go, and a restore asked for in between must not be refused as "in progress".
+    if (doesOperationExistForUseroperationType(user, type)) {
         if (onMainThread()) {
             // The running one gets its few seconds to end while the main loop goes on
             // serving; a refusal is sent from the waiting thread, a start goes back to

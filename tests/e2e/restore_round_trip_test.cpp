@@ -148,24 +148,19 @@ protected:
                       {"profileName", "alice"}, {"operationType", type},   {"operationDetailedType", detailed},
                       {"serverType", 0}};
         if (!data.isEmpty()) r.insert("operationData", data);
-        // The previous job of the account sends its completion a moment before the
-        // daemon lets it go; a request in between is refused as "in progress" without a
-        // start message. Such a refusal is asked again; any other end is the answer.
-        for (int attempt = 0;; ++attempt) {
-            JobRun out;
-            if (!app->send("clientCoreOperation", r)) return out;
-            while (auto f = app->waitFor("operationProgress", 180000)) {
-                out.types << progressType(*f);
-                if (out.types.last() == 6) {
-                    out.completion = f->object.value("operationData").toObject();
-                    break;
-                }
+        // A job asked for right after the previous one's completion waits for its
+        // slot instead of being refused as "in progress".
+        JobRun out;
+        if (!app->send("clientCoreOperation", r)) return out;
+        while (auto f = app->waitFor("operationProgress", 180000)) {
+            out.types << progressType(*f);
+            if (out.types.last() == 6) {
+                out.completion = f->object.value("operationData").toObject();
+                break;
             }
-            const bool busy = out.types == QList<int>{6} &&
-                              json(out.completion).contains("is in progress");
-            if (!busy || attempt == 50) return out;
-            ::usleep(100000);
         }
+        EXPECT_FALSE(json(out.completion).contains("is in progress")) << json(out.completion).toStdString();
+        return out;
     }
     static QJsonObject restoreData(const QString& target, const QJsonArray& set) {
         QJsonObject dict;
