@@ -62,13 +62,24 @@ void CaldrixFlowsFilesCreatorAdapter::didCreateFileWithIndexandCummulativeStatic
                                                                                             const QVariantMap& stats,
                                                                                             const QString&) {
     if (!manager_) return;
-    // The pipeline adds per list; the creators report running totals.
+    const auto [df, db] = newSinceLastTotals(stats);
+    manager_->inputFileCreatedAtIndex(static_cast<qint64>(index), df, db);
+}
+
+std::pair<quint64, quint64> CaldrixFlowsFilesCreatorAdapter::newSinceLastTotals(const QVariantMap& stats) {
+    // The pipeline adds up; the creators report running totals (an empty map adds nothing).
     const quint64 files = stats.value(QStringLiteral("totalFilesConsidered")).toULongLong();
     const quint64 bytes = stats.value(QStringLiteral("totalFileSizeConsidered")).toULongLong();
     const quint64 df = files >= lastFiles_ ? files - lastFiles_ : 0, db = bytes >= lastBytes_ ? bytes - lastBytes_ : 0;
     lastFiles_ = std::max(lastFiles_, files);
     lastBytes_ = std::max(lastBytes_, bytes);
-    manager_->inputFileCreatedAtIndex(static_cast<qint64>(index), df, db);
+    return {df, db};
+}
+
+void CaldrixFlowsFilesCreatorAdapter::updateFileCountAndShowPercentage(const QVariantMap& stats) {
+    if (!manager_) return;
+    const auto [df, db] = newSinceLastTotals(stats);
+    if (df || db) manager_->addConsideredTotals(df, db);
 }
 
 void CaldrixFlowsFilesCreatorAdapter::didCompleteFileListCreationWithDetails(const QVariantMap&) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "daemon/flows/CaldrixBackupManagerChoice.h"
 #include "daemon/flows/CaldrixBackupProcessesFilesCreator.h"
@@ -40,10 +41,15 @@ public:
     void didFailToWriteFileListwithFilesreason(const QStringList& paths, const QString& reason) override;
     void didSkipFilewithReason(const QString& path, const QString& reason) override;
     void updateOperationExtraDataWithKey(const QString& key) override;
+    // Totals of the whole set once its walk has ended: what the lists have not carried yet is added.
+    void updateFileCountAndShowPercentage(const QVariantMap& stats) override;
 
     CaldrixBackupProcessesFilesCreator* creator() const { return creator_.get(); }
 
 private:
+    // The part of running totals not handed on yet.
+    std::pair<quint64, quint64> newSinceLastTotals(const QVariantMap& stats);
+
     std::unique_ptr<CaldrixBackupProcessesFilesCreator> creator_;
     CaldrixCoreOperationManager* manager_ = nullptr;
     quint64 lastFiles_ = 0, lastBytes_ = 0;

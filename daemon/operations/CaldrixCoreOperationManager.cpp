@@ -272,6 +272,14 @@ void CaldrixCoreOperationManager::inputFileCreatedAtIndex(qint64 index, quint64 
     enginesController_->startEngineForInputFileIndex(index);
 }
 
+void CaldrixCoreOperationManager::addConsideredTotals(quint64 files, quint64 bytes) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    totalFilesConsidered_ += files;
+    totalFileSizeConsidered_ += bytes;
+    progressStatsModel_.fileCountConsideredForEngine += files;
+    progressStatsModel_.totalBackedUpFileSizeForEngine += bytes;
+}
+
 void CaldrixCoreOperationManager::fileCreationCompleted() {
     operationData_->setEngineFileCreationState(EFileCreationCompleted);
     {

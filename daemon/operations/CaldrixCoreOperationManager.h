@@ -98,6 +98,8 @@ public:
     // --- from the file creator (any thread) ---
     // List `index` is written: `files` paths of `bytes` bytes to be considered.
     void inputFileCreatedAtIndex(qint64 index, quint64 files, quint64 bytes);
+    // More paths to be considered that no new list carries (totals known only after a walk ends).
+    void addConsideredTotals(quint64 files, quint64 bytes);
     // Every list is written.
     void fileCreationCompleted();
 

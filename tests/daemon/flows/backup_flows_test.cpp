@@ -186,6 +186,11 @@ TEST(BackupFlows, DatabaseDrivenOnlineBackupSendsWhatTheWalkRecorded) {
     const QJsonObject end = completion(fx);
     EXPECT_EQ(end.value("completionStatus").toInt(), 0) << QJsonDocument(end).toJson().constData();
     EXPECT_EQ(serverFiles(fx), files.size());
+    // Pages read while the walk ran count only what they held; the finished walk's
+    // totals must still reach the job's figures.
+    const QJsonObject stats = end.value("statsData").toObject();
+    EXPECT_EQ(stats.value("fileCountConsideredForEngine").toInteger(), files.size()) << QJsonDocument(end).toJson().constData();
+    EXPECT_EQ(stats.value("fileCountSuccessForEngine").toInteger(), files.size());
     const QList<int> types = fx.sender->progressTypes();
     EXPECT_EQ(types.first(), 0);
     EXPECT_EQ(types.count(6), 1);
