@@ -1,7 +1,8 @@
 // The main job end to end in a sandbox: a user's sample files are backed up
 // through the daemon to the stand-in server, the local copies are damaged,
 // the set is restored to a folder in the user's home, and every restored file
-// is compared byte for byte with the original.
+// is compared byte for byte with the original. Then the same folder is backed
+// up to a test drive and restored from it into another folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -33,7 +35,10 @@ constexpr char kAccount[] = "ann";    // her account on the backup server
 constexpr char kTreeName[] = "Demo Files";
 constexpr int kJobTimeoutMs = 60000;
 
-enum OperationType { kOnlineBackup = 0, kOnlineRestore = 2 };
+enum OperationType { kOnlineBackup = 0, kLocalBackup = 1, kOnlineRestore = 2, kLocalRestore = 3 };
+// The detailed types the application sends for the drive jobs.
+constexpr int kLocalBackupDetailed = 8;
+constexpr int kLocalRestoreDetailed = 11;
 
 void say(const QString& text) { std::printf("%s\n", qPrintable(text)); }
 void step(int n, const QString& text) { say(QStringLiteral("\n[%1] %2").arg(n).arg(text)); }
@@ -97,10 +102,10 @@ bool writeSampleTree(const QString& root, const QList<SampleFile>& files, const 
     return true;
 }
 
-QJsonObject coreRequest(int action, int operationType, const QJsonObject& operationData = {}) {
+QJsonObject coreRequest(int action, int operationType, const QJsonObject& operationData = {}, int detailedType = -1) {
     QJsonObject r{{"actionType", action},          {"operationStartType", 0},
                   {"userName", kAccount},          {"profileName", kProfile},
-                  {"operationType", operationType}, {"operationDetailedType", operationType},
+                  {"operationType", operationType}, {"operationDetailedType", detailedType < 0 ? operationType : detailedType},
                   {"serverType", 0}};
     if (!operationData.isEmpty()) r.insert("operationData", operationData);
     return r;
@@ -158,6 +163,68 @@ bool reportCompletion(const std::optional<QJsonObject>& done) {
     return status == 0;
 }
 
+// A sandbox folder that the mount table and sysfs show as a mounted USB disk;
+// the overrides go to the daemon through the environment it inherits.
+bool makeTestDrive(const Sandbox& box, const QString& drive, const FakeUser& owner, QString* error) {
+    if (!QDir().mkpath(drive) || !chownTo(drive, owner)) {
+        *error = "cannot make " + drive;
+        return false;
+    }
+    QByteArray escaped = QFile::encodeName(drive);
+    escaped.replace(" ", "\\040");
+    QFile m(box.path("mountinfo"));
+    if (!m.open(QIODevice::WriteOnly)) {
+        *error = "cannot write " + m.fileName();
+        return false;
+    }
+    m.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+    m.write("40 22 8:17 / " + escaped + " rw,relatime shared:2 - ext4 /dev/sdb1 rw\n");
+    m.close();
+    const QString sys = box.path("sys");
+    const QString disk = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1/host6/block/sdb";
+    QDir().mkpath(disk + "/sdb1");
+    QDir().mkpath(sys + "/block");
+    for (const auto& [path, text] : {std::pair{disk + "/removable", "1\n"}, std::pair{disk + "/sdb1/partition", "1\n"}}) {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(text) < 0) {
+            *error = "cannot write " + path;
+            return false;
+        }
+    }
+    if (!QFile::link(disk, sys + "/block/sdb")) {
+        *error = "cannot link " + sys + "/block/sdb";
+        return false;
+    }
+    qputenv("CALDRIX_MOUNTINFO_FILE", QFile::encodeName(box.path("mountinfo")));
+    qputenv("CALDRIX_SYSFS_ROOT", QFile::encodeName(sys));
+    return true;
+}
+
+// Compares every sample below `copy` and lists anything else below `target`;
+// returns the number of identical files owned by `owner`.
+int compareTree(const QString& target, const QString& copy, const QList<SampleFile>& samples, const FakeUser& owner,
+                QStringList* extra) {
+    int good = 0;
+    for (const SampleFile& s : samples) {
+        const QString path = copy + u'/' + s.relative;
+        const QFileInfo info(path);
+        QString verdict = QStringLiteral("same");
+        if (!info.isFile()) verdict = QStringLiteral("missing");
+        else if (readAll(path) != s.content) verdict = QStringLiteral("differs");
+        else if (info.ownerId() != owner.uid) verdict = QStringLiteral("not hers");
+        else ++good;
+        say(QStringLiteral("  %1  %2").arg(verdict.leftJustified(8), shortName(path, owner.home)));
+    }
+    for (QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        const QString rel = QDir(copy).relativeFilePath(path);
+        if (std::none_of(samples.begin(), samples.end(), [&](const SampleFile& s) { return s.relative == rel; }))
+            *extra << shortName(path, owner.home);
+    }
+    for (const QString& e : *extra) say("  extra     " + e);
+    return good;
+}
+
 void showTraceTail(const Sandbox& box, const QString& key, int lines) {
     const QStringList all = QString::fromUtf8(readAll(box.tablePath(key))).split(u'\n', Qt::SkipEmptyParts);
     if (all.isEmpty()) return;
@@ -212,12 +279,21 @@ int main(int argc, char** argv) {
     }
     say(QStringLiteral("  %1 files, %2 bytes").arg(samples.size()).arg(total));
     // What the application saves when the user chooses the folder.
-    const QString setFile = alice.home + "/.local/share/caldrix/" + kAccount + "/Backupset.plist";
-    if (!cx::platform::Plist::writeFile(setFile, QVariantList{tree}) || !chownTo(setFile, alice)) {
-        say("  cannot write the backup set " + setFile);
+    for (const char* name : {"/Backupset.plist", "/LocalBackupset.plist"}) {
+        const QString setFile = alice.home + "/.local/share/caldrix/" + kAccount + name;
+        if (!cx::platform::Plist::writeFile(setFile, QVariantList{tree}) || !chownTo(setFile, alice)) {
+            say("  cannot write the backup set " + setFile);
+            return 1;
+        }
+    }
+    say("  backup set (online and local): " + shortName(tree, alice.home));
+    // The local test volume, known to the daemon from its start.
+    const QString drive = box.path("media/alice/Backup Drive");
+    if (!makeTestDrive(box, drive, alice, &why)) {
+        say("  test drive: " + why);
         return 1;
     }
-    say("  backup set: " + shortName(tree, alice.home));
+    say("  test drive: " + drive + " (a USB disk in the sandbox's mount table)");
 
     step(3, "The daemon starts");
     if (!box.startDaemon() || !box.waitForTrace("End of awakeFromNib : Daemon", 30000)) {
@@ -306,41 +382,83 @@ int main(int argc, char** argv) {
     if (!restored) showTraceTail(box, "InteractiveTraceFilePath", 15);
 
     step(9, "The restored files against the originals, byte for byte");
-    const QString restoredTree = target + u'/' + kTreeName;
-    int same = 0, owned = 0;
-    for (const SampleFile& s : samples) {
-        const QString path = restoredTree + u'/' + s.relative;
-        const QFileInfo info(path);
-        QString verdict = QStringLiteral("same");
-        if (!info.isFile()) verdict = QStringLiteral("missing");
-        else if (readAll(path) != s.content) verdict = QStringLiteral("differs");
-        else ++same;
-        if (info.isFile() && info.ownerId() == alice.uid) ++owned;
-        say(QStringLiteral("  %1  %2").arg(verdict.leftJustified(7), shortName(path, alice.home)));
-    }
     QStringList extra;
-    for (QDirIterator it(target, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories); it.hasNext();) {
-        const QString path = it.next();
-        const QString rel = QDir(restoredTree).relativeFilePath(path);
-        if (std::none_of(samples.begin(), samples.end(), [&](const SampleFile& s) { return s.relative == rel; }))
-            extra << shortName(path, alice.home);
+    const int same = compareTree(target, target + u'/' + kTreeName, samples, alice, &extra);
+
+    step(10, "Local backup of the set to the test drive");
+    // The folder as it was before the damage, so the drive gets the originals.
+    if (!QDir(tree).removeRecursively() || !writeSampleTree(tree, samples, alice, &why)) say("  " + why);
+    say("  ~/" + QString(kTreeName) + " is put back as it was; destination " + drive);
+    application->send("clientCoreOperation",
+                      coreRequest(0, kLocalBackup, QJsonObject{{"localBackupDestination", drive}}, kLocalBackupDetailed));
+    const bool localBackedUp = reportCompletion(followJob(*application, alice.home));
+    if (!localBackedUp) showTraceTail(box, "InteractiveTraceFilePath", 15);
+    // The drive's database rows are written after the completion; the backup
+    // traces when it lets go of its lists.
+    for (int i = 0; i < 100 && !readAll(box.tablePath("InteractiveTraceFilePath"))
+                                    .contains("[LocalBackup] Stop process file creation");
+         ++i)
+        QThread::msleep(100);
+
+    step(11, "Local restore from the drive to ~/FromDrive");
+    // The drive's database keeps the folder under the computer's folder, as the server does.
+    const QString localTarget = alice.home + "/FromDrive";
+    QJsonObject localData{
+        {"restoreLocation", localTarget},
+        {"restoreSetDictionary", QJsonObject{{serverTree, "Folder"}}},
+        {"restoreSetSize", QJsonArray{QJsonObject{{"FileName", serverTree}, {"FileType", "Folder"}, {"fileSize", 0}}}},
+        {"localBackupDestination", drive}};
+    say("  selected: the folder " + serverTree);
+    std::optional<QJsonObject> localEnd;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        application->send("clientCoreOperation", coreRequest(0, kLocalRestore, localData, kLocalRestoreDetailed));
+        localEnd = followJob(*application, alice.home);
+        // The drive's database may still be busy with the backup's last writes: try again.
+        const bool busy = localEnd && localEnd->value("completionStatus").toInt(-1) != 0 &&
+                          localEnd->value("errorData").toObject().value("errorDescription").toString().contains("database");
+        if (!busy || attempt == 5) break;
+        say("  the drive's database is still busy; trying again in a second");
+        QThread::msleep(1000);
     }
-    for (const QString& e : extra) say("  extra    " + e);
+    if (!localEnd) {
+        say(QStringLiteral("  nothing for %1 s: the application asks the daemon to stop the restore").arg(kJobTimeoutMs / 1000));
+        application->send("clientCoreOperation", coreRequest(3, kLocalRestore, {}, kLocalRestoreDetailed));
+        localEnd = followJob(*application, alice.home);
+    }
+    const bool localRestored = reportCompletion(localEnd);
+    if (!localRestored) showTraceTail(box, "InteractiveTraceFilePath", 15);
+
+    step(12, "The files restored from the drive against the originals, byte for byte");
+    // A drive restore rebuilds the folder's stored path below the target: find the tree's copy there.
+    QString localCopy = localTarget + u'/' + kTreeName;
+    for (QDirIterator it(localTarget, QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString dir = it.next();
+        if (QFileInfo(dir).fileName() == kTreeName && QFileInfo::exists(dir + "/readme.txt")) localCopy = dir;
+    }
+    QStringList localExtra;
+    const int localSame = compareTree(localTarget, localCopy, samples, alice, &localExtra);
 
     box.stopDaemon();
-    const bool pass =
-        backedUp && allStored && restored && same == samples.size() && owned == samples.size() && extra.isEmpty();
+    const int n = samples.size();
+    const bool onlinePass = backedUp && allStored && restored && same == n && extra.isEmpty();
+    const bool localPass = localBackedUp && localRestored && localSame == n && localExtra.isEmpty();
+    const bool pass = onlinePass && localPass;
     say(QStringLiteral("\nSummary"));
-    say(QStringLiteral("  backup:  %1 (%2 of %3 files on the server)")
+    say(QStringLiteral("  online backup:  %1 (%2 of %3 files on the server)")
             .arg(backedUp && allStored ? "ok" : "FAILED")
             .arg(storedSamples)
-            .arg(samples.size()));
-    say(QStringLiteral("  restore: %1").arg(restored ? "ok" : "FAILED"));
-    say(QStringLiteral("  compare: %1 of %2 files identical%3")
+            .arg(n));
+    say(QStringLiteral("  online restore: %1").arg(restored ? "ok" : "FAILED"));
+    say(QStringLiteral("  online compare: %1 of %2 files identical and alice's%3")
             .arg(same)
-            .arg(samples.size())
+            .arg(n)
             .arg(extra.isEmpty() ? QString() : QStringLiteral(", %1 unexpected entries").arg(extra.size())));
-    say(QStringLiteral("  owner:   %1 of %2 restored files belong to alice").arg(owned).arg(samples.size()));
+    say(QStringLiteral("  local backup:   %1").arg(localBackedUp ? "ok" : "FAILED"));
+    say(QStringLiteral("  local restore:  %1").arg(localRestored ? "ok" : "FAILED"));
+    say(QStringLiteral("  local compare:  %1 of %2 files identical and alice's%3")
+            .arg(localSame)
+            .arg(n)
+            .arg(localExtra.isEmpty() ? QString() : QStringLiteral(", %1 unexpected entries").arg(localExtra.size())));
     say(pass ? "PASS" : "FAIL");
     if (qEnvironmentVariableIsSet("CALDRIX_KEEP_SANDBOX")) say("The sandbox stays at " + box.root());
     return pass ? 0 : 1;
