@@ -6,7 +6,7 @@
 //
 //   CX_BENCH_FILES=N      small files (default 10000, 1000 per folder)
 //   CX_BENCH_BIG_MIB=N    size of the large file in MiB (default 1024)
-//   CX_BENCH_RUNS=N       timed restores of each kind (default 1)
+//   CX_BENCH_RUNS=N       timed restores of each kind, each reported (default 1)
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -310,7 +310,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, Fn> runs[] = {{"DaemonRestore/small_files", BM_DaemonSmall}, {"Restic/small_files", BM_ResticSmall},
                                                {"DaemonRestore/large_file", BM_DaemonLarge}, {"Restic/large_file", BM_ResticLarge}};
     for (const auto& [name, fn] : runs)
-        benchmark::RegisterBenchmark(name, fn)->Iterations(w.runs)->UseManualTime()->Unit(benchmark::kSecond);
+        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(w.runs)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
