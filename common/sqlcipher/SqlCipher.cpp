@@ -199,6 +199,8 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
     }
     db_ = handle;
     sqlite3_extended_result_codes(db_, 0);
+    // Before the schema probe: a writer that has just finished may still hold its lock.
+    sqlite3_busy_timeout(db_, 5000);
     if (!key.isEmpty()) {
         rc = sqlite3_key(db_, key.constData(), int(key.size()));
         if (rc != SQLITE_OK) {
@@ -225,7 +227,6 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
         return false;
     }
     probe = Statement();
-    sqlite3_busy_timeout(db_, 5000);
     // Owner-only access to the file the daemon keeps, set on the file itself, never through a link.
     const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
