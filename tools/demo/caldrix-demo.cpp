@@ -409,17 +409,8 @@ int main(int argc, char** argv) {
         {"restoreSetSize", QJsonArray{QJsonObject{{"FileName", serverTree}, {"FileType", "Folder"}, {"fileSize", 0}}}},
         {"localBackupDestination", drive}};
     say("  selected: the folder " + serverTree);
-    std::optional<QJsonObject> localEnd;
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        application->send("clientCoreOperation", coreRequest(0, kLocalRestore, localData, kLocalRestoreDetailed));
-        localEnd = followJob(*application, alice.home);
-        // The drive's database may still be busy with the backup's last writes: try again.
-        const bool busy = localEnd && localEnd->value("completionStatus").toInt(-1) != 0 &&
-                          localEnd->value("errorData").toObject().value("errorDescription").toString().contains("database");
-        if (!busy || attempt == 5) break;
-        say("  the drive's database is still busy; trying again in a second");
-        QThread::msleep(1000);
-    }
+    application->send("clientCoreOperation", coreRequest(0, kLocalRestore, localData, kLocalRestoreDetailed));
+    std::optional<QJsonObject> localEnd = followJob(*application, alice.home);
     if (!localEnd) {
         say(QStringLiteral("  nothing for %1 s: the application asks the daemon to stop the restore").arg(kJobTimeoutMs / 1000));
         application->send("clientCoreOperation", coreRequest(3, kLocalRestore, {}, kLocalRestoreDetailed));
