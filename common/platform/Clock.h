@@ -9,6 +9,8 @@ class Clock {
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const { return QDateTime::currentDateTime(); }
+    // Milliseconds since the epoch without a time-zone conversion: for intervals on hot paths.
+    virtual qint64 nowMs() const { return QDateTime::currentMSecsSinceEpoch(); }
     // Scales a real delay (timers, retry waits): tests shrink minutes to milliseconds.
     virtual qint64 scaledMs(qint64 ms) const { return ms; }
 
@@ -23,6 +25,7 @@ public:
     explicit FakeClock(QDateTime start = QDateTime::currentDateTime(), qint64 divisor = 1)
         : msSinceEpoch_(start.toMSecsSinceEpoch()), divisor_(divisor) {}
     QDateTime now() const override { return QDateTime::fromMSecsSinceEpoch(msSinceEpoch_.load()); }
+    qint64 nowMs() const override { return msSinceEpoch_.load(); }
     qint64 scaledMs(qint64 ms) const override { return divisor_ > 1 ? ms / divisor_ : ms; }
     void advanceMs(qint64 ms) { msSinceEpoch_ += ms; }
     void set(const QDateTime& t) { msSinceEpoch_ = t.toMSecsSinceEpoch(); }

@@ -284,7 +284,8 @@ void CaldrixCoreOperationMainController::pushPauseResumeState() {
 void CaldrixCoreOperationMainController::operationDidStart() {
     {
         std::lock_guard<std::mutex> g(mutex_);
-        progressMsgTime_ = operationStartTime_ = Clock::instance().now();
+        operationStartTime_ = Clock::instance().now();
+        progressMsgMs_ = Clock::instance().nowMs();
     }
     logsManager_->updateTaskStartStatusInLogFiles(operationType_);
 }
@@ -301,12 +302,11 @@ void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(cons
                                  progress.value("filesize").toString()}),
             false, false);
     }
-    const QDateTime now = Clock::instance().now();
+    const qint64 now = Clock::instance().nowMs();
     {
         std::lock_guard<std::mutex> g(mutex_);
-        lastSuccessProgressData_ = progress;
-        if (progressMsgTime_.isValid() && progressMsgTime_.msecsTo(now) <= kProgressThrottleMs) return;
-        progressMsgTime_ = now;
+        if (progressMsgMs_ >= 0 && now - progressMsgMs_ <= kProgressThrottleMs) return;
+        progressMsgMs_ = now;
     }
     QVariantMap m = baseMessage(EProgressInProgress);
     QVariantMap data = m.value("operationData").toMap();
@@ -315,6 +315,12 @@ void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(cons
     if (opModelData_->operationCurrentState() == EOperationPaused) data.insert("pauseState", true);
     m.insert("operationData", data);
     sendTCPMessageWithDatawithType(m, EProgressInProgress);
+}
+
+bool CaldrixCoreOperationMainController::isProgressMessageDue() {
+    const qint64 now = Clock::instance().nowMs();
+    std::lock_guard<std::mutex> g(mutex_);
+    return progressMsgMs_ < 0 || now - progressMsgMs_ > kProgressThrottleMs;
 }
 
 void CaldrixCoreOperationMainController::operationDidReceiveErrorFileData(const CaldrixOperationErrorDataModel& e) {

@@ -58,6 +58,7 @@ public:
     // Manager callbacks.
     void operationDidStart() override;
     void operationDidReceiveSuccessFileData(const QVariantMap& progress) override;
+    bool isProgressMessageDue() override;
     void operationDidReceiveErrorFileData(const CaldrixOperationErrorDataModel& error) override;
     void operationDidStartRetry() override;
     void operationDidWriteAllInputFiles() override;
@@ -94,8 +95,8 @@ protected:
     CaldrixCoreOperationsCoordinator* coordinator_ = nullptr;
     mutable std::mutex mutex_;
     QVariantMap opProgressDict_;
-    QDateTime progressMsgTime_, operationStartTime_;
-    QVariantMap lastSuccessProgressData_;
+    QDateTime operationStartTime_;
+    qint64 progressMsgMs_ = -1;  // last progress message, Clock::nowMs
     QString skipErrorStr_;
     bool notifySpecialFailureState_ = false;
     std::atomic<bool> completionReported_{false};

@@ -170,7 +170,7 @@ void CaldrixCoreOperationManager::initializeProgressDetails() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     blockCount_ = 0;
     progressManager_.timeElapsedSeconds = 0;
-    progressManager_.operationStartTime = cx::platform::Clock::instance().now();
+    progressManager_.operationStartMs = cx::platform::Clock::instance().nowMs();
     progressManager_.setUserNameForDedup(userName());
     progressManager_.accountKind = accountKind_;
 }
@@ -450,9 +450,18 @@ void CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineD
                 progressStatsModel_.totalQuotaSize += record.totalQuotaSize;
             }
         }
+        // Bytes moved are tracked on every line; the shown figures and the
+        // message are only worked out when a message can go out (at most a few
+        // a second), or when a finished transfer is logged.
+        if (record.totalBytesTransferred > 0 &&
+            record.totalBytesTransferred > progressManager_.totalBytesTransferredDict.value(details.engineNumber, 0))
+            progressManager_.totalBytesTransferredDict.insert(details.engineNumber, record.totalBytesTransferred);
         if (record.percentageStr == QLatin1StringView("100") || blockCount_ % 3 == 0) {
-            progressManager_.showProgressDetailsForBackedUpData(record, progressStatsModel_, details.engineNumber);
-            handOn = progressManager_.progressDetailsForOperation();
+            const bool transferred = details.syncFile && !*details.syncFile;
+            if (transferred || !controllerDelegate || controllerDelegate->isProgressMessageDue()) {
+                progressManager_.showProgressDetailsForBackedUpData(record, progressStatsModel_, details.engineNumber);
+                handOn = progressManager_.progressDetailsForOperation();
+            }
             blockCount_ = 0;
         }
         ++blockCount_;
@@ -883,6 +892,8 @@ void CaldrixCoreOperationManager::updateControllerWithOperationCompletion() {
 
 QVariantMap CaldrixCoreOperationManager::getLastProgressDictionary() {
     std::lock_guard<std::recursive_mutex> g(lock_);
+    // Files since the last message were counted but not shown: bring the figures up to date.
+    if (!progressManager_.progressModel.filename.isEmpty()) progressManager_.refreshFiguresWithStats(progressStatsModel_);
     return progressManager_.progressDetailsForOperation();
 }
 

@@ -25,6 +25,9 @@ public:
     virtual ~CaldrixCoreOperationManagerProtocols() = default;
     virtual void operationDidStart() = 0;
     virtual void operationDidReceiveSuccessFileData(const QVariantMap& progress) = 0;
+    // Whether a progress message would go out now; the per-file details are
+    // only assembled when it would (or when a finished transfer is logged).
+    virtual bool isProgressMessageDue() { return true; }
     virtual void operationDidReceiveErrorFileData(const CaldrixOperationErrorDataModel& error) = 0;
     virtual void operationDidStartRetry() = 0;
     virtual void operationDidWriteAllInputFiles() {}
@@ -164,6 +167,7 @@ public:
 
     // Read access (tests, controller).
     CaldrixCoreOperationStatsModel stats() const;
+    const CaldrixCoreOperationProgressManager& progressManager() const { return progressManager_; }
     CaldrixOperationErrorDataModel errorDataModel() const;
     quint64 totalFilesConsidered() const;
     quint64 skipCount() const;

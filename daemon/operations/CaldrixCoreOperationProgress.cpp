@@ -28,7 +28,7 @@ QVariantMap CaldrixCoreOperationStatsModel::toDictionary() const {
 }
 
 CaldrixCoreOperationProgressManager::CaldrixCoreOperationProgressManager() {
-    operationStartTime = cx::platform::Clock::instance().now();
+    operationStartMs = cx::platform::Clock::instance().nowMs();
 }
 
 void CaldrixCoreOperationProgressManager::showProgressDetailsForBackedUpData(
@@ -39,6 +39,13 @@ void CaldrixCoreOperationProgressManager::showProgressDetailsForBackedUpData(
     calculatePercentageCompeltion();
     if (totalSize != 0 && !progressModel.transferSpeed.isEmpty()) calculateAndUpdateTransferSpeedWithTotalSize();
     else speedShown_ = progressModel.transferSpeed;
+    calculatedEstimatedAndElapsedTimeForBackup();
+    calculateCompletedRemainingFileCounts();
+}
+
+void CaldrixCoreOperationProgressManager::refreshFiguresWithStats(const CaldrixCoreOperationStatsModel& stats) {
+    statsModel = stats;
+    calculatePercentageCompeltion();
     calculatedEstimatedAndElapsedTimeForBackup();
     calculateCompletedRemainingFileCounts();
 }
@@ -80,8 +87,7 @@ void CaldrixCoreOperationProgressManager::calculateAndUpdateTransferSpeedWithTot
     // average is shown instead, or "--" when nothing has moved yet.
     if (progressModel.transferSpeed == QLatin1StringView("0.00kB/s")) {
         const double elapsed =
-            std::max(1.0, cx::platform::Clock::instance().now().toMSecsSinceEpoch() / 1000.0 -
-                              operationStartTime.toMSecsSinceEpoch() / 1000.0);
+            std::max(1.0, (cx::platform::Clock::instance().nowMs() - operationStartMs) / 1000.0);
         const double moved = enginesCumulativeTransferredBytes() + cumulativePreviousSessionTransferredSize;
         if (moved <= 0) {
             speedShown_ = QString::fromLatin1(kUnknownFigure);
@@ -114,7 +120,7 @@ long CaldrixCoreOperationProgressManager::calculateEstimatedTimetimeTakentransfe
 }
 
 void CaldrixCoreOperationProgressManager::calculatedEstimatedAndElapsedTimeForBackup() {
-    const qint64 ms = operationStartTime.msecsTo(cx::platform::Clock::instance().now());
+    const qint64 ms = cx::platform::Clock::instance().nowMs() - operationStartMs;
     const double elapsed = std::max(1.0, ms / 1000.0);
     const long estimate = calculateEstimatedTimetimeTakentransferredSize(double(totalSize) - cumulativeTransferredSize,
                                                                          elapsed, cumulativeTransferredSize);

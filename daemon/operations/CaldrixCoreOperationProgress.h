@@ -63,6 +63,8 @@ public:
                                             const CaldrixCoreOperationStatsModel& stats, long engineNumber);
     // Empty when the record has no file name.
     QVariantMap progressDetailsForOperation() const;
+    // The shown figures brought up to the given counts, keeping the last shown file.
+    void refreshFiguresWithStats(const CaldrixCoreOperationStatsModel& stats);
 
     void updateBytesTransferredDetailsforEngine(long engine);
     void removeBytesTransferredDetailsforEngine(long engine);
@@ -81,7 +83,7 @@ public:
 
     CaldrixCoreOperationProgressModel progressModel;
     CaldrixCoreOperationStatsModel statsModel;
-    QDateTime operationStartTime;
+    qint64 operationStartMs = 0;  // Clock::nowMs at the start
     double timeElapsedSeconds = 0;
     QString elapsedtime, estimatedTimeString, completedFileCount, remainingFileCount;
     double cumulativeTransferredSize = 0;

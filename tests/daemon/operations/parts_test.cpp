@@ -150,6 +150,59 @@ TEST(Progress, FiguresAreRealAndNeverShowADoneFileTooEarly) {
     EXPECT_TRUE(q.progressDetailsForOperation().isEmpty()) << "no file name, no dictionary";
 }
 
+// Per-file details are assembled only when a message can go out or a sent
+// file is to be logged; the counts stay exact either way.
+TEST(Progress, InSyncFilesAreCountedWithoutAMessageEach) {
+    struct Sink : ErrorSink {
+        bool due = false;
+        QList<QVariantMap> handedOn;
+        bool isProgressMessageDue() override { return due; }
+        void operationDidReceiveSuccessFileData(const QVariantMap& m) override { handedOn << m; }
+    };
+    CaldrixCoreOperationManager m;
+    Sink sink;
+    m.controllerDelegate = &sink;
+    auto line = [&](int i, bool sync, const char* per = "100") {
+        CaldrixCoreOperationProgressModel r;
+        r.filename = QStringLiteral("/f%1").arg(i);
+        r.filesize = QVariant::fromValue<quint64>(10);
+        r.percentageStr = per;
+        r.fileTransferedStatus = "Done";
+        r.tansferMode = sync ? "[Sync File]" : "[Full backup]";
+        CaldrixEngineDetails d;
+        d.engineNumber = 1;
+        d.syncFile = sync;
+        m.engineDidRecieveProgressForFileDatawithEngineDetails(r, d);
+    };
+    for (int i = 0; i < 1000; ++i) line(i, true);
+    EXPECT_TRUE(sink.handedOn.isEmpty()) << "no message due, nothing to log";
+    for (int i = 0; i < 3; ++i) line(1000 + i, false);
+    ASSERT_EQ(sink.handedOn.size(), 3) << "every sent file reaches the log";
+    EXPECT_EQ(sink.handedOn.last().value("filename").toString(), "/f1002");
+    EXPECT_EQ(sink.handedOn.last().value("dedupCompletedFiles").toString(), "1003");
+    sink.due = true;
+    line(2000, true);
+    ASSERT_EQ(sink.handedOn.size(), 4) << "a due message carries the in-sync file";
+    EXPECT_EQ(sink.handedOn.last().value("tansferMode").toString(), "[Sync File]");
+    EXPECT_EQ(m.stats().fileCountSyncForEngine, 1001u);
+    EXPECT_EQ(m.stats().fileCountSuccessForEngine, 3u);
+    sink.due = false;
+    for (int i = 0; i < 10; ++i) line(3000 + i, true);
+    EXPECT_EQ(sink.handedOn.size(), 4);
+    EXPECT_EQ(m.getLastProgressDictionary().value("dedupCompletedFiles").toString(), "1014")
+        << "a resent progress counts the files not shown yet";
+    // Bytes of a file in progress are kept even while no message is due.
+    sink.due = false;
+    CaldrixCoreOperationProgressModel big;
+    big.filename = "/big";
+    big.percentageStr = "40";
+    big.totalBytesTransferred = 4000;
+    CaldrixEngineDetails d;
+    d.engineNumber = 2;
+    m.engineDidRecieveProgressForFileDatawithEngineDetails(big, d);
+    EXPECT_EQ(m.progressManager().enginesCumulativeTransferredBytes(), 4000.0);
+}
+
 TEST(Arguments, BackupDictionaryAndEngineList) {
     cx::operations::BackupArgumentInputs in;
     in.operationType = 0;
