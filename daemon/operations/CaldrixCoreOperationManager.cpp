@@ -22,7 +22,6 @@ using Model = CaldrixOperationErrorDataModel;
 using cx::platform::Plist;
 
 namespace {
-QString text(const char* s) { return QString::fromLatin1(s); }
 QString localized(const char* s) { return loadLanguageString(QString::fromLatin1(s)); }
 }  // namespace
 

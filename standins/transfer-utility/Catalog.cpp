@@ -3,12 +3,13 @@
 #include "standins/transfer-utility/Common.h"
 #include "standins/transfer-utility/Sql.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,8 +95,14 @@ Device readDevice(Stmt& s) {
 }  // namespace
 
 std::string randomHex(size_t bytes) {
+    // Straight from the kernel: the library's generator would set up its
+    // providers first, a cost every short run would pay.
     std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), int(bytes));
+    for (size_t got = 0; got < bytes;) {
+        const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+        if (n > 0) got += size_t(n);
+        else if (n < 0 && errno != EINTR) std::abort();  // no randomness: never hand out a guessable value
+    }
     static const char* d = "0123456789abcdef";
     std::string s;
     for (char c : raw) {
@@ -196,6 +203,13 @@ std::unique_ptr<Catalog> Catalog::open(const std::string& stateRoot, std::string
     c->exec("PRAGMA synchronous=NORMAL");
     c->exec("PRAGMA cache_size=-32768");  // a batch's pages stay in memory until it commits
     c->exec("PRAGMA temp_store=MEMORY");  // the savepoint of each file in a batch
+    // Every run is a new process with a cold page cache of its own: mapped pages
+    // are read without a copy per page (until the run first stores a file, see
+    // store()), and a kept log file is not made anew.
+    c->mapped_ = c->exec("PRAGMA mmap_size=1073741824");
+    int persist = 1;
+    sqlite3_file_control(c->db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    c->exec("PRAGMA journal_size_limit=16777216");  // a kept log does not keep a large run's size
     {
         Stmt v(c->db_, "PRAGMA user_version");
         if (v.step() && v.i64(0) == kLayoutVersion) return c;
@@ -332,6 +346,8 @@ std::string Catalog::objectPath(const std::string& object) const {
 StoreResult Catalog::store(const StoreRequest& r) {
     StoreResult res;
     endRead();
+    // A growing file makes every mapping of it stale: writing runs read by copy.
+    if (mapped_) mapped_ = !exec("PRAGMA mmap_size=0");
     auto dropTemp = [&] { ::unlink(r.tempFile.c_str()); };
     if (inBatch_ && !batchLost_.empty()) {
         res.why = batchLost_;

@@ -196,6 +196,7 @@ private:
     bool waiting_ = false;
     std::chrono::steady_clock::time_point busySince_{};
     bool batching_ = false, inBatch_ = false, reading_ = false;
+    bool mapped_ = false;  // catalogue read through a memory mapping
     int batchFiles_ = 0;
     std::chrono::steady_clock::time_point batchStart_{};
     std::vector<std::string> unlinkAtCommit_;  // objects a batch stopped referencing

@@ -1,6 +1,9 @@
 #include "standins/transfer-utility/Common.h"
 
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/md5.h>
+#include <openssl/sha.h>
 
 #include <cctype>
 #include <cerrno>
@@ -114,10 +117,6 @@ std::string errnoText(int err) {
 }
 
 namespace {
-const EVP_MD* md5Algo() {
-    static EVP_MD* md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    return md;
-}
 std::string hex(const unsigned char* p, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s(n * 2, '0');
@@ -129,14 +128,16 @@ std::string hex(const unsigned char* p, size_t n) {
 }
 }  // namespace
 
-Md5::Md5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, md5Algo(), nullptr); }
-Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
-void Md5::update(const void* data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+// The digests use the library's direct routines: the algorithm-fetching layer
+// loads its configuration and providers on first use, a large share of the
+// start-up of a short run, and every run is a new process.
+Md5::Md5() : ctx_(new MD5_CTX) { MD5_Init(ctx_); }
+Md5::~Md5() { delete ctx_; }
+void Md5::update(const void* data, size_t len) { MD5_Update(ctx_, data, len); }
 std::string Md5::hexDigest() {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return hex(out, n);
+    unsigned char out[MD5_DIGEST_LENGTH];
+    MD5_Final(out, ctx_);
+    return hex(out, sizeof out);
 }
 
 std::string md5Hex(std::string_view data) {
@@ -147,10 +148,12 @@ std::string md5Hex(std::string_view data) {
 
 namespace {
 std::string sha256Raw(std::string_view data) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(out), n);
+    unsigned char out[SHA256_DIGEST_LENGTH];
+    SHA256_CTX c;
+    SHA256_Init(&c);
+    SHA256_Update(&c, data.data(), data.size());
+    SHA256_Final(out, &c);
+    return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-struct evp_md_ctx_st;
+struct MD5state_st;
 
 namespace cx::standin {
 
@@ -32,7 +32,7 @@ public:
     void update(const void* data, size_t len);
     std::string hexDigest();  // 32 lower-case hex digits; ends the digest
 private:
-    evp_md_ctx_st* ctx_;
+    MD5state_st* ctx_;
 };
 std::string md5Hex(std::string_view data);
 std::string sha256Hex(std::string_view data);
