@@ -40,6 +40,11 @@ void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) 
     if (!localRecorder_) return;
     localRecorder_->addFilesToDB();
     if (!success) localRecorder_->stopDBOperation();
+    // The completion goes out after this: a restore asked for at once must find
+    // every stored file in the drive's database.
+    if (!localRecorder_->waitForRecords(kRecordsWaitMs))
+        writeTraceWithStringshouldWriteImmediately(
+            QStringLiteral("Local database still being written when the backup completed"), true);
     localRecorder_->setMIsLocalBackupRunning(false);
     localRecorder_->backupOperationFinished();
     localRecorder_.reset();

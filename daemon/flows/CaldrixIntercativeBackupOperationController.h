@@ -73,6 +73,8 @@ protected:
     void completeDatabaseAndThumbnails(bool success) override;
 
 private:
+    // How long the end of a local backup waits for the drive's database records.
+    static constexpr int kRecordsWaitMs = 120000;
     void initializeDBManager();
     std::shared_ptr<LocalBackupRecorder> localRecorder_;
 };

@@ -24,6 +24,9 @@ public:
     virtual void stopDBOperation() = 0;
     virtual void stopDBOperationImmediately() = 0;
     virtual void backupOperationFinished() = 0;
+    // Waits (at most `ms`) until every handed-over batch is in the destination's
+    // database; false when the time ran out.
+    virtual bool waitForRecords(int ms) { return true; }
 };
 
 // One recorder per account (kept by the installer's side); accountKind as typeOfUser.

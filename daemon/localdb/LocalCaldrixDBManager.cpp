@@ -184,6 +184,11 @@ void LocalCaldrixDBManager::waitForWriters() {
     activeCv_.wait(g, [&] { return activeWriters_ == 0; });
 }
 
+bool LocalCaldrixDBManager::waitForRecords(int ms) {
+    std::unique_lock<std::mutex> g(activeMutex_);
+    return activeCv_.wait_for(g, std::chrono::milliseconds(ms), [&] { return activeWriters_ == 0; });
+}
+
 QString LocalCaldrixDBManager::ldbWindowsPathWithStringforBackup(const QString& path, bool forBackup) const {
     if (!forBackup) return path;
     std::lock_guard<std::recursive_mutex> g(mBLock_);

@@ -41,6 +41,7 @@ public:
     void stopDBOperation() override { stopDBOperation_ = true; }
     void stopDBOperationImmediately() override { stopDBOperationImmidietly_ = true; }
     void backupOperationFinished() override;
+    bool waitForRecords(int ms) override;
 
     // Attachment without a pipeline manager (the steps of setCoreOperationUserObject).
     struct Attachment {

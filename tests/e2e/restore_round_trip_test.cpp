@@ -274,21 +274,17 @@ TEST_F(RestoreRoundTrip, FilesTheServerDoesNotHaveCountAsFailed) {
 TEST_F(RestoreRoundTrip, LocalBackupThenLocalRestoreFromTheDriveBringsBackTheSameBytes) {
     const JobRun backup = run(1, 8, QJsonObject{{"localBackupDestination", drive}});
     ASSERT_EQ(backup.status(), 0) << json(backup.completion).toStdString() << trace().toStdString();
-    // The rows are written after the completion: wait for all of them.
+    // Every row is written before the completion.
     const QString db = drive + "/CaldrixBackup/ann/LDB/ann.tvenc";
     QString folder;  // the tree's folder as the database keeps it ("/<computer>/...")
-    for (int i = 0; i < 300; ++i) {
+    {
         cx::sql::Database d;
-        if (d.open(db, kKey, false)) {
-            cx::sql::Statement st = d.prepare("SELECT COUNT(*), MIN(d.NAME) FROM tvfile f JOIN tvfolder d ON f.DIRID = d.DIRID");
-            if (st.isValid() && st.step() && st.text(0).toInt() >= originals.size()) {
-                folder = st.text(1);
-                break;
-            }
-        }
-        ::usleep(100000);
+        ASSERT_TRUE(d.open(db, kKey, false)) << db.toStdString();
+        cx::sql::Statement st = d.prepare("SELECT COUNT(*), MIN(d.NAME) FROM tvfile f JOIN tvfolder d ON f.DIRID = d.DIRID");
+        ASSERT_TRUE(st.isValid() && st.step());
+        ASSERT_EQ(st.text(0).toInt(), originals.size()) << "rows in " << db.toStdString();
+        folder = st.text(1);
     }
-    ASSERT_FALSE(folder.isEmpty()) << "the backup recorded nothing in " << db.toStdString();
     const QString canonical = QFileInfo(tree).canonicalFilePath();
     folder = folder.mid(1, folder.size() - 2);  // stored as '/<computer>/.../'
     const qsizetype at = folder.indexOf(canonical + u'/');

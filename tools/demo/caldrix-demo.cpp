@@ -393,12 +393,6 @@ int main(int argc, char** argv) {
                       coreRequest(0, kLocalBackup, QJsonObject{{"localBackupDestination", drive}}, kLocalBackupDetailed));
     const bool localBackedUp = reportCompletion(followJob(*application, alice.home));
     if (!localBackedUp) showTraceTail(box, "InteractiveTraceFilePath", 15);
-    // The drive's database rows are written after the completion; the backup
-    // traces when it lets go of its lists.
-    for (int i = 0; i < 100 && !readAll(box.tablePath("InteractiveTraceFilePath"))
-                                    .contains("[LocalBackup] Stop process file creation");
-         ++i)
-        QThread::msleep(100);
 
     step(11, "Local restore from the drive to ~/FromDrive");
     // The drive's database keeps the folder under the computer's folder, as the server does.

@@ -153,17 +153,11 @@ protected:
         return {};
     }
     QString database() const { return drive + "/CaldrixBackup/ann/LDB/ann.tvenc"; }
-    // The recorded files once `count` rows are there (the rows are written after the completion).
-    QList<QStringList> recorded(int count) const {
-        QList<QStringList> rows;
-        for (int i = 0; i < 300; ++i) {
-            rows = query(database(), "SELECT d.NAME, f.NAME, f.FILE_SIZE, f.FILE_LMD, f.FILE_OR_FOLDER, f.FOLDER_ID, "
-                                     "f.ENC_NAME, f.MPC, f.THUMB FROM tvfile f JOIN tvfolder d ON f.DIRID = d.DIRID "
-                                     "ORDER BY d.NAME, f.NAME");
-            if (rows.size() >= count) break;
-            ::usleep(100000);
-        }
-        return rows;
+    // The recorded files, read at once: the completion comes after the last record.
+    QList<QStringList> recorded() const {
+        return query(database(), "SELECT d.NAME, f.NAME, f.FILE_SIZE, f.FILE_LMD, f.FILE_OR_FOLDER, f.FOLDER_ID, "
+                                 "f.ENC_NAME, f.MPC, f.THUMB FROM tvfile f JOIN tvfolder d ON f.DIRID = d.DIRID "
+                                 "ORDER BY d.NAME, f.NAME");
     }
     QString trace() const { return QString::fromUtf8(readAll(box->tablePath("InteractiveTraceFilePath"))); }
 
@@ -184,7 +178,7 @@ TEST_F(LocalBackup, StoresEveryFileInThePortableLayoutAndRecordsItInTheDestinati
     EXPECT_EQ(done.value("statsData").toObject().value("fileCountSuccessForEngine").toInteger(), tree.size());
 
     // The database: exactly the shared schema, one row per file.
-    const QList<QStringList> rows = recorded(tree.size());
+    const QList<QStringList> rows = recorded();
     ASSERT_EQ(rows.size(), tree.size()) << trace().toStdString();
     QStringList schema;
     for (const QStringList& r : query(database(), "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE "
@@ -228,11 +222,7 @@ TEST_F(LocalBackup, StoresEveryFileInThePortableLayoutAndRecordsItInTheDestinati
     ASSERT_TRUE(writeOwned(changed, tree[changed], alice.uid, alice.gid));
     const QJsonObject again = backup();
     ASSERT_EQ(again.value("completionStatus").toInt(-1), 0) << QJsonDocument(again).toJson().constData();
-    for (int i = 0; i < 300; ++i) {
-        if (query(database(), "SELECT FILE_OR_FOLDER FROM tvfile WHERE NAME = '''a.txt'''") == QList<QStringList>{{"2"}}) break;
-        ::usleep(100000);
-    }
-    const QList<QStringList> after = recorded(tree.size());
+    const QList<QStringList> after = recorded();
     ASSERT_EQ(after.size(), tree.size());
     for (const QStringList& r : after) {
         const QString original = r[0].mid(mpc.size() + 2, r[0].size() - mpc.size() - 3) + r[1].mid(1, r[1].size() - 2);
