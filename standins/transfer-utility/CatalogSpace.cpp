@@ -43,6 +43,13 @@ const char* kSnapshotSelect =
     "SELECT e.id, e.path, e.kind, e.in_trash, e.mtime, v.ver, v.size, v.mtime FROM entries e JOIN versions v "
     "ON v.entry = e.id AND v.ver = (SELECT MAX(ver) FROM versions WHERE entry = e.id AND stored_us <= ?1) ";
 
+// The view's trash state as a literal, not a parameter: whether the live-entries
+// index (partial, "in_trash = 0") applies depends on it, and a bound value there
+// makes the kept statement recompile at every new binding.
+const char* trashTerm(const View& view) {
+    return view.kind == ViewKind::Trash ? "e.in_trash = 1" : "e.in_trash = 0";
+}
+
 class Transaction {
 public:
     explicit Transaction(sqlite3* db) : db_(db) { ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -86,11 +93,11 @@ void Catalog::forEachBelow(const std::string& account, const std::string& device
               "AND e.in_trash IN (0, 1) AND (e.trashed_us IS NULL OR e.trashed_us > ?1) ORDER BY e.id";
     } else {
         sql = std::string(kLatestSelect) +
-              "WHERE e.account = ?2 AND e.device = ?3 AND e.path > ?4 AND e.path < ?5 AND e.id > ?6 AND e.in_trash = ?1 "
-              "ORDER BY e.id";
+              "WHERE e.account = ?2 AND e.device = ?3 AND e.path > ?4 AND e.path < ?5 AND e.id > ?6 AND " +
+              trashTerm(view) + " ORDER BY e.id";
     }
-    Stmt s(db_, sql);
-    s.bind(1, view.kind == ViewKind::Snapshot ? view.atMicros : int64_t(view.kind == ViewKind::Trash ? 1 : 0));
+    Stmt s(cache_, sql);  // kept: a search asks once per entry it lists
+    if (view.kind == ViewKind::Snapshot) s.bind(1, view.atMicros);
     s.bind(2, account).bind(3, device).bind(4, lo).bind(5, hi).bind(6, afterId);
     while (s.step()) {
         EntryRow r = readRow(s);
@@ -102,7 +109,7 @@ void Catalog::forEachBelow(const std::string& account, const std::string& device
 std::optional<EntryRow> Catalog::entryAt(const std::string& account, const std::string& device,
                                          const std::string& path, const View& view) {
     if (view.kind == ViewKind::Snapshot) {
-        Stmt s(db_, std::string(kSnapshotSelect) +
+        Stmt s(cache_, std::string(kSnapshotSelect) +
                         "WHERE e.account = ?2 AND e.device = ?3 AND e.path = ?4 AND e.kind != 'D' AND e.in_trash IN (0, 1) "
                         "AND (e.trashed_us IS NULL OR e.trashed_us > ?1) ORDER BY e.id DESC LIMIT 1");
         s.bind(1, view.atMicros).bind(2, account).bind(3, device).bind(4, path);
@@ -114,9 +121,9 @@ std::optional<EntryRow> Catalog::entryAt(const std::string& account, const std::
         });
         return folder;
     }
-    Stmt s(db_, std::string(kLatestSelect) +
-                    "WHERE e.account = ?2 AND e.device = ?3 AND e.path = ?4 AND e.in_trash = ?1 ORDER BY e.id DESC LIMIT 1");
-    s.bind(1, int64_t(view.kind == ViewKind::Trash ? 1 : 0)).bind(2, account).bind(3, device).bind(4, path);
+    Stmt s(cache_, std::string(kLatestSelect) + "WHERE e.account = ?2 AND e.device = ?3 AND e.path = ?4 AND " +
+                       trashTerm(view) + " ORDER BY e.id DESC LIMIT 1");
+    s.bind(2, account).bind(3, device).bind(4, path);
     if (s.step()) return readRow(s);
     if (view.kind == ViewKind::Trash) {
         // A folder of the trash view: one that holds trashed items.

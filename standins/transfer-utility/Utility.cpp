@@ -744,6 +744,13 @@ int Run::download(const std::string& location) {
 }
 
 namespace {
+// One copy buffer per thread for the whole run: a fresh zero-filled megabyte
+// per restored file cost more than copying a small file.
+char* copyBuffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+    return buf.get();
+}
+
 bool localMatches(int dirFd, const std::string& name, const RestoreSource& v, const struct stat& st) {
     if (v.kind == "L") {
         if (!S_ISLNK(st.st_mode)) return false;
@@ -757,9 +764,9 @@ bool localMatches(int dirFd, const std::string& name, const RestoreSource& v, co
     int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     Md5 m;
-    std::vector<char> buf(kChunk);
+    char* buf = copyBuffer();
     ssize_t n;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0) m.update(buf.data(), size_t(n));
+    while ((n = ::read(fd, buf, kChunk)) > 0) m.update(buf, size_t(n));
     ::close(fd);
     return n == 0 && m.hexDigest() == v.md5;
 }
@@ -848,16 +855,16 @@ bool Run::placeFile(int rootFd, const std::string& rootPath, const std::vector<s
             ::unlinkat(dirFd, tmp.c_str(), 0);
             ::close(dirFd);
         };
-        std::vector<char> buf(kChunk);
+        char* buf = copyBuffer();
         int64_t written = 0;
         uint64_t nextProgress = cfg_.progressStepBytes;
         while (true) {
-            ssize_t n = ::read(in, buf.data(), buf.size());
+            ssize_t n = ::read(in, buf, kChunk);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
             ssize_t off = 0;
             while (off < n) {
-                ssize_t w = ::write(out, buf.data() + off, size_t(n - off));
+                ssize_t w = ::write(out, buf + off, size_t(n - off));
                 if (w < 0 && errno == EINTR) continue;
                 if (w < 0) {
                     int e = errno;
