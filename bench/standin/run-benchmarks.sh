@@ -208,7 +208,7 @@ EOF
             for tool in stand-in "rsync -a" "cp -a"; do
                 [ -n "${T["$set $op $tool"]+x}" ] || continue
                 n_op=$n b_op=$b
-                if [ "$op" = unchanged-1000 ]; then n_op=1000 b_op=0; fi
+                if [ "$op" = unchanged-1000 ]; then n_op=1000; fi
                 if [ "${op%%-*}" = unchanged ]; then b_op=0; fi
                 t=${T["$set $op $tool"]}
                 if [ "$tool" = stand-in ]; then
