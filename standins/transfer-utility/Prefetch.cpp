@@ -18,7 +18,10 @@ std::optional<Staged> stageSmallFile(const std::string& src, int tfd, int64_t si
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<char> buf(size_t(s.st.st_size));
+    // One buffer per reading thread, grown to the largest file: no allocation and
+    // zero-fill per file.
+    thread_local std::vector<char> buf;
+    if (buf.size() < size_t(s.st.st_size)) buf.resize(size_t(s.st.st_size));
     while (s.readBytes < s.st.st_size) {
         ssize_t n = ::read(fd, buf.data() + s.readBytes, size_t(s.st.st_size - s.readBytes));
         if (n < 0 && errno == EINTR) continue;
