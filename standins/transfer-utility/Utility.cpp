@@ -110,6 +110,13 @@ private:
     std::chrono::steady_clock::time_point lastWaitCheck_{};
 };
 
+// One copy buffer per thread for the whole run: a fresh zero-filled megabyte
+// per file (stored or restored) cost more than copying a small file.
+char* copyBuffer() {
+    thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
+    return buf.get();
+}
+
 }  // namespace
 
 void Run::emitProgress(Progress p) { sinks_.out(progressLine(std::move(p))); }
@@ -361,7 +368,6 @@ int Run::upload(const std::string& base, UploadStore& store) {
     };
 
     bool quotaRefused = false;
-    std::vector<char> buf;  // allocated by the first file read here (none in an unchanged run)
     for (size_t index = 0; index < items.size(); ++index) {
         Item& it = items[index];
         if (store.batchDue() || (!store.holding() && heldDue())) settle();
@@ -536,10 +542,9 @@ int Run::upload(const std::string& base, UploadStore& store) {
             uint64_t nextProgress = cfg_.progressStepBytes;
             std::unique_ptr<HashPipe> pipe;
             if (st.st_size > int64_t(kHashPipeFrom)) pipe = std::make_unique<HashPipe>(4, kChunk);
-            else if (buf.empty()) buf.resize(kChunk);
             while (readBytes < st.st_size) {
-                char* b = pipe ? pipe->acquire() : buf.data();
-                size_t cap = pipe ? pipe->bufferSize() : buf.size();
+                char* b = pipe ? pipe->acquire() : copyBuffer();  // allocated by the first file read
+                size_t cap = pipe ? pipe->bufferSize() : kChunk;
                 size_t ask = size_t(std::min<int64_t>(int64_t(cap), st.st_size - readBytes));
                 ssize_t n = ::read(fd, b, ask);
                 if (n <= 0 && pipe) pipe->giveBack(b);
@@ -744,13 +749,6 @@ int Run::download(const std::string& location) {
 }
 
 namespace {
-// One copy buffer per thread for the whole run: a fresh zero-filled megabyte
-// per restored file cost more than copying a small file.
-char* copyBuffer() {
-    thread_local std::unique_ptr<char[]> buf(new char[kChunk]);
-    return buf.get();
-}
-
 bool localMatches(int dirFd, const std::string& name, const RestoreSource& v, const struct stat& st) {
     if (v.kind == "L") {
         if (!S_ISLNK(st.st_mode)) return false;
