@@ -510,7 +510,6 @@ int Run::upload(const std::string& base, UploadStore& store) {
             stop(errno == ENOSPC ? 24 : 25, store.destinationText());
         }
         Md5 md5;
-        std::string pipedMd5;
         bool ok = true, changed = false;
         if (staged) {
             // already read, hashed and staged
@@ -586,7 +585,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
                 }
             }
             if (ok) changed = sourceChanged(fd, st, readBytes);
-            if (ok && pipe) pipedMd5 = pipe->finish();
+            if (ok && pipe) md5Hex = pipe->finish();
         }
         if (tfd >= 0 && ::close(tfd) != 0 && ok && store.localWrites()) {
             int e = errno;
@@ -610,7 +609,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
         req.size = readBytes;
         req.mtime = st.st_mtim.tv_sec;
         req.mode = int(st.st_mode & 07777);
-        req.md5 = staged ? md5Hex : !pipedMd5.empty() ? pipedMd5 : md5.hexDigest();
+        req.md5 = md5Hex.empty() ? md5.hexDigest() : md5Hex;  // staged and piped content come hashed
         req.tempFile = tmp;
         req.fullPathSeekId = seek;
         req.maxVersions = cfg_.maxVersions;
