@@ -407,9 +407,12 @@ int Run::upload(const std::string& base, UploadStore& store) {
         struct stat st;
         int fd = -1;
         bool link = false;
-        bool plainlyInSync = it.statOk && live && (S_ISREG(it.st.st_mode) || S_ISLNK(it.st.st_mode)) &&
-                             live->kind == (S_ISLNK(it.st.st_mode) ? "L" : "F") && live->size == it.st.st_size &&
-                             live->mtime == it.st.st_mtim.tv_sec;
+        auto liveMatches = [&](const struct stat& s, bool isLink) {
+            return live && live->kind == (isLink ? "L" : "F") && live->size == s.st_size &&
+                   live->mtime == s.st_mtim.tv_sec;
+        };
+        bool plainlyInSync = it.statOk && (S_ISREG(it.st.st_mode) || S_ISLNK(it.st.st_mode)) &&
+                             liveMatches(it.st, S_ISLNK(it.st.st_mode));
         bool statKnown = false;
         if (staged) {
             st = staged->st;
@@ -457,7 +460,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
         p.initialChecksum = it.listChecksum;
         store.describe(target, p);
 
-        if (live && live->kind == kind && live->size == st.st_size && live->mtime == st.st_mtim.tv_sec) {
+        if (liveMatches(st, link)) {
             cum_ += uint64_t(st.st_size);
             p.trfType = "FILE IN SYNC";
             p.version = live->ver;
