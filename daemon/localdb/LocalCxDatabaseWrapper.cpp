@@ -382,9 +382,10 @@ void LocalCxDatabaseWrapper::addFolderToDatabase(const QVariantMap& folder) {
     const QString path = canonicalDatabasePath(folder.value("FilePath").toString());
     if (!db_.isOpen() || path.isEmpty() || path == QLatin1String("/")) return;
     const int level = int(path.count(u'/'));
+    cx::sql::Statement st = db_.prepare(QStringLiteral("INSERT INTO tvfolder (NAME, FILE_LMD, FILE_SIZE, LEVEL_NO) VALUES(?,?,?,?)"));
+    if (!st.isValid()) return;
     auto insert = [&](const QString& p, const QVariant& time, const QVariant& size) {
-        cx::sql::Statement st = db_.prepare(QStringLiteral("INSERT INTO tvfolder (NAME, FILE_LMD, FILE_SIZE, LEVEL_NO) VALUES(?,?,?,?)"));
-        if (!st.isValid()) return false;
+        st.reset();
         st.bind(1, storedFolderName(p)).bindVariant(2, time).bindVariant(3, size).bind(4, level);
         return st.exec();
     };
@@ -405,15 +406,17 @@ void LocalCxDatabaseWrapper::addFilesToDatabasewithParent(const QVariantList& fi
     }
     if (dirId < 0 && canonical == QLatin1String("/")) dirId = 1;
     if (dirId < 0) return;
+    // One statement for the whole folder: a re-index passes every file of the destination through here.
+    cx::sql::Statement st = db_.prepare(QStringLiteral(
+        "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+        "BKSET_NAME, %1,THUMB,FOLDER_ID,MPC,ENC_NAME) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+                                            .arg(isDedupServer_ ? QStringLiteral("CHECKSUM") : QStringLiteral("HASH_VALUE")));
+    if (!st.isValid()) return;
     for (const QVariant& v : files) {
         const QVariantMap f = v.toMap();
         const QString name = f.value("FilePath").toString();
         if (name.isEmpty() || name.contains(u'/') || name == QLatin1String(".") || name == QLatin1String("..")) continue;
-        cx::sql::Statement st = db_.prepare(QStringLiteral(
-            "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
-            "BKSET_NAME, %1,THUMB,FOLDER_ID,MPC,ENC_NAME) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-                                                .arg(isDedupServer_ ? QStringLiteral("CHECKSUM") : QStringLiteral("HASH_VALUE")));
-        if (!st.isValid()) continue;
+        st.reset();
         st.bindAll({dirId, storedFileName(name), f.value("FileModificationTime").toString(), f.value("FileSize"),
                     f.value("VersionNumber"), QStringLiteral("NA"), QStringLiteral("NA"), QStringLiteral("1"),
                     QStringLiteral("Default Backupset"), QStringLiteral("1234566"),
