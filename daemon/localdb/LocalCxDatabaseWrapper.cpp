@@ -255,6 +255,14 @@ void LocalCxDatabaseWrapper::deliver(const QVariant& output) {
     if (delegate_) delegate_->queryFinishedWithOutput(output);
 }
 
+template <typename Query>
+void LocalCxDatabaseWrapper::answerFromMain(Query&& query) {
+    if (!openMain()) return;
+    const QVariant out = QVariant::fromValue(query(db_));
+    db_.close();
+    deliver(out);
+}
+
 void LocalCxDatabaseWrapper::fetchChildrenForPath(const QString& relativeFolder) {
     if (!openMain()) {
         daemonTrace(QStringLiteral("DB Error : fetchChildrenForPath is %1").arg(db_.lastErrorMessage()));
@@ -274,49 +282,38 @@ void LocalCxDatabaseWrapper::fetchChildrenForPath(const QString& relativeFolder)
 }
 
 void LocalCxDatabaseWrapper::searchForKeyInsidePath(const QVariantMap& request) {
-    if (!openMain()) return;
-    const QVariantList rows = cx::localdb::searchForKeyInsidePath(db_, request.value("SearchKey").toString(),
-                                                                  request.value("PathRootForSearch").toString());
-    db_.close();
-    deliver(rows);
+    answerFromMain([&](cx::sql::Database& db) {
+        return cx::localdb::searchForKeyInsidePath(db, request.value("SearchKey").toString(),
+                                                   request.value("PathRootForSearch").toString());
+    });
 }
 
 void LocalCxDatabaseWrapper::searchEncryptedNameForPath(const QString& relativePath) {
-    if (!openMain()) return;
-    const QVariantList rows = cx::localdb::searchEncryptedNameForPath(db_, relativePath);
-    db_.close();
-    deliver(rows);
+    answerFromMain([&](cx::sql::Database& db) { return cx::localdb::searchEncryptedNameForPath(db, relativePath); });
 }
 
 void LocalCxDatabaseWrapper::searchEncryptedNameForPaths(const QVariantMap& request) {
-    if (request.size() != 1 || !openMain()) return;
-    const QVariantList rows = cx::localdb::searchEncryptedNameForPaths(db_, request.firstKey(), request.first().toStringList());
-    db_.close();
-    deliver(rows);
+    if (request.size() != 1) return;
+    answerFromMain([&](cx::sql::Database& db) {
+        return cx::localdb::searchEncryptedNameForPaths(db, request.firstKey(), request.first().toStringList());
+    });
 }
 
 void LocalCxDatabaseWrapper::searchEncryptedNameInsidePaths(const QStringList& relativeFolders) {
-    if (!openMain()) return;
-    const QVariantList rows = cx::localdb::searchEncryptedNameInsidePaths(db_, relativeFolders);
-    db_.close();
-    deliver(rows);
+    answerFromMain([&](cx::sql::Database& db) { return cx::localdb::searchEncryptedNameInsidePaths(db, relativeFolders); });
 }
 
 void LocalCxDatabaseWrapper::searchEncryptedNameInsidePathForFolderVersion(const QVariantMap& request) {
     bool ok = false;
     const qint64 version = request.value("folderVersionInfo").toString().toLongLong(&ok);
-    if (!ok || !openMain()) return;
-    const QVariantList rows =
-        cx::localdb::searchEncryptedNameInsidePathForFolderVersion(db_, request.value("RootPath").toString(), version);
-    db_.close();
-    deliver(rows);
+    if (!ok) return;
+    answerFromMain([&](cx::sql::Database& db) {
+        return cx::localdb::searchEncryptedNameInsidePathForFolderVersion(db, request.value("RootPath").toString(), version);
+    });
 }
 
 void LocalCxDatabaseWrapper::searchEncryptedNameInsidePathwithRTOEnabled(const QString& folder, bool rto) {
-    if (!openMain()) return;
-    const QVariantList rows = cx::localdb::searchEncryptedNameInsidePath(db_, folder, rto);
-    db_.close();
-    deliver(rows);
+    answerFromMain([&](cx::sql::Database& db) { return cx::localdb::searchEncryptedNameInsidePath(db, folder, rto); });
 }
 
 std::optional<QStringList> LocalCxDatabaseWrapper::getAllFilesInside(const QString& prefix) {
@@ -343,17 +340,11 @@ void LocalCxDatabaseWrapper::getProperties(const QVariantMap& request) {
 }
 
 void LocalCxDatabaseWrapper::renameFile(const QVariantMap& request) {
-    if (!openMain()) return;
-    const QVariantMap out = cx::localdb::renameFile(db_, request);
-    db_.close();
-    deliver(out);
+    answerFromMain([&](cx::sql::Database& db) { return cx::localdb::renameFile(db, request); });
 }
 
 void LocalCxDatabaseWrapper::renameFolder(const QVariantMap& request) {
-    if (!openMain()) return;
-    const QVariantMap out = cx::localdb::renameFolder(db_, request);
-    db_.close();
-    deliver(out);
+    answerFromMain([&](cx::sql::Database& db) { return cx::localdb::renameFolder(db, request); });
 }
 
 double LocalCxDatabaseWrapper::usedQuotaForUsermasterDBPathmainDBNamerootPathshouldEncrypterror(

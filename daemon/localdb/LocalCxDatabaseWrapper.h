@@ -98,6 +98,9 @@ private:
     bool openMain();
     bool writeJournalRow(QVariantList row, bool scramble, bool listingCGI, QString* error);
     void deliver(const QVariant& output);
+    // Opens the main database, runs `query` on it, closes it, then delivers the answer; nothing when it cannot open.
+    template <typename Query>
+    void answerFromMain(Query&& query);
 
     cx::sql::Database db_;
     std::shared_ptr<LocalQueryDelegate> delegate_;
