@@ -260,13 +260,7 @@ bool CaldrixCoreOperationManager::shouldContinueOperation() {
 // ---------------------------------------------------------------- file creator
 
 void CaldrixCoreOperationManager::inputFileCreatedAtIndex(qint64 index, quint64 files, quint64 bytes) {
-    {
-        std::lock_guard<std::recursive_mutex> g(lock_);
-        totalFilesConsidered_ += files;
-        totalFileSizeConsidered_ += bytes;
-        progressStatsModel_.fileCountConsideredForEngine += files;
-        progressStatsModel_.totalBackedUpFileSizeForEngine += bytes;
-    }
+    addConsideredTotals(files, bytes);
     enginesController_->setTotalEnginefileIndex(index);
     enginesController_->startEngineForInputFileIndex(index);
 }
