@@ -446,9 +446,7 @@ void CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineD
         // Bytes moved are tracked on every line; the shown figures and the
         // message are only worked out when a message can go out (at most a few
         // a second), or when a finished transfer is logged.
-        if (record.totalBytesTransferred > 0 &&
-            record.totalBytesTransferred > progressManager_.totalBytesTransferredDict.value(details.engineNumber, 0))
-            progressManager_.totalBytesTransferredDict.insert(details.engineNumber, record.totalBytesTransferred);
+        progressManager_.updateBytesTransferredDetailsforEngine(details.engineNumber, record.totalBytesTransferred);
         if (record.percentageStr == QLatin1StringView("100") || blockCount_ % 3 == 0) {
             const bool transferred = details.syncFile && !*details.syncFile;
             if (transferred || !controllerDelegate || controllerDelegate->isProgressMessageDue()) {

@@ -51,8 +51,11 @@ void CaldrixCoreOperationProgressManager::refreshFiguresWithStats(const CaldrixC
 }
 
 void CaldrixCoreOperationProgressManager::updateBytesTransferredDetailsforEngine(long engine) {
-    const double b = progressModel.totalBytesTransferred;
-    if (b > 0 && b > totalBytesTransferredDict.value(engine, 0)) totalBytesTransferredDict.insert(engine, b);
+    updateBytesTransferredDetailsforEngine(engine, progressModel.totalBytesTransferred);
+}
+
+void CaldrixCoreOperationProgressManager::updateBytesTransferredDetailsforEngine(long engine, double bytes) {
+    if (bytes > 0 && bytes > totalBytesTransferredDict.value(engine, 0)) totalBytesTransferredDict.insert(engine, bytes);
 }
 
 void CaldrixCoreOperationProgressManager::removeBytesTransferredDetailsforEngine(long engine) {

@@ -67,6 +67,8 @@ public:
     void refreshFiguresWithStats(const CaldrixCoreOperationStatsModel& stats);
 
     void updateBytesTransferredDetailsforEngine(long engine);
+    // Keeps the engine's highest count of bytes moved.
+    void updateBytesTransferredDetailsforEngine(long engine, double bytes);
     void removeBytesTransferredDetailsforEngine(long engine);
     double enginesCumulativeTransferredBytes() const;
     void calculatePercentageCompeltion();
