@@ -305,7 +305,7 @@ void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(cons
     const qint64 now = Clock::instance().nowMs();
     {
         std::lock_guard<std::mutex> g(mutex_);
-        if (progressMsgMs_ >= 0 && now - progressMsgMs_ <= kProgressThrottleMs) return;
+        if (!progressMessageDueLocked(now)) return;
         progressMsgMs_ = now;
     }
     QVariantMap m = baseMessage(EProgressInProgress);
@@ -320,7 +320,7 @@ void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(cons
 bool CaldrixCoreOperationMainController::isProgressMessageDue() {
     const qint64 now = Clock::instance().nowMs();
     std::lock_guard<std::mutex> g(mutex_);
-    return progressMsgMs_ < 0 || now - progressMsgMs_ > kProgressThrottleMs;
+    return progressMessageDueLocked(now);
 }
 
 void CaldrixCoreOperationMainController::operationDidReceiveErrorFileData(const CaldrixOperationErrorDataModel& e) {

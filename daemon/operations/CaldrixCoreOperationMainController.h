@@ -97,6 +97,10 @@ protected:
     QVariantMap opProgressDict_;
     QDateTime operationStartTime_;
     qint64 progressMsgMs_ = -1;  // last progress message, Clock::nowMs
+    // Whether a progress message may go out at `nowMs`; mutex_ held.
+    bool progressMessageDueLocked(qint64 nowMs) const {
+        return progressMsgMs_ < 0 || nowMs - progressMsgMs_ > kProgressThrottleMs;
+    }
     QString skipErrorStr_;
     bool notifySpecialFailureState_ = false;
     std::atomic<bool> completionReported_{false};
