@@ -2,9 +2,9 @@
 
 #include <QElapsedTimer>
 #include <QHash>
-#include <ctime>
 #include <mutex>
 
+#include "common/platform/Clock.h"
 #include "daemon/foundation/LanguageManager.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 
@@ -18,7 +18,7 @@ QHash<QString, QString> gTexts;
 QElapsedTimer gTextsAge;
 
 std::mutex gTimeMutex;
-std::time_t gTimeSecond = 0;
+qint64 gTimeSecond = 0;
 QString gTime;
 
 }  // namespace
@@ -37,7 +37,8 @@ QString operationLanguageString(const QString& english) {
 }
 
 QString operationSessionLogTime() {
-    const std::time_t second = std::time(nullptr);
+    // The second of the clock the text is formatted from, so a test clock keys it too.
+    const qint64 second = cx::platform::Clock::instance().nowMs() / 1000;
     std::lock_guard<std::mutex> g(gTimeMutex);
     if (second != gTimeSecond || gTime.isEmpty()) {
         gTime = TvUtility::getSessionLogTime();
