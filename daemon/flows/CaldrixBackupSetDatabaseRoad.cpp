@@ -15,8 +15,9 @@ namespace cx::flows {
 namespace {
 const QString kOnline = QStringLiteral("Online");
 constexpr qint64 kWalkBeginWaitMs = 3000;
-}
 
+// Waits at most `maxMs` until `walk` has visibly begun; false when it has not (it may
+// already have ended without showing, as an empty set's walk does).
 bool waitForWalkToBegin(const ::DedupFileEnumeration& walk, qint64 maxMs) {
     // A set that is not empty is marked valid while its walk is in progress, and stays so.
     auto begun = [&walk] { return walk.isEnumerationProgress() || walk.isValidBackupSet(); };
@@ -27,6 +28,7 @@ bool waitForWalkToBegin(const ::DedupFileEnumeration& walk, qint64 maxMs) {
     }
     return true;
 }
+}  // namespace
 
 BackupSetDatabaseRoad backupSetDatabaseRoadFor(cx::enumeration::EnumerationInstallation& in) {
     BackupSetDatabaseRoad r;

@@ -3,7 +3,6 @@
 // backup-set databases that registry opens.
 #include "daemon/flows/CaldrixDBFetchBackupManager.h"
 
-class DedupFileEnumeration;
 namespace cx::enumeration {
 struct EnumerationInstallation;
 }
@@ -11,9 +10,5 @@ struct EnumerationInstallation;
 namespace cx::flows {
 
 BackupSetDatabaseRoad backupSetDatabaseRoadFor(cx::enumeration::EnumerationInstallation& installation);
-
-// Waits at most `maxMs` until `walk` has visibly begun; false when it has not (it may
-// already have ended without showing, as an empty set's walk does).
-bool waitForWalkToBegin(const ::DedupFileEnumeration& walk, qint64 maxMs);
 
 }  // namespace cx::flows

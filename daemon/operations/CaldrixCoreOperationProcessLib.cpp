@@ -2,7 +2,6 @@
 
 #include <QEventLoop>
 #include <QFile>
-#include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <fcntl.h>
