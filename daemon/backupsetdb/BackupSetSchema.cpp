@@ -138,9 +138,11 @@ CreateResult createBackupSetTables(cx::sql::Database& db, int accountKind) {
 
 bool ensureFileIndexes(cx::sql::Database& db) {
     if (!db.tableExists(QStringLiteral("tvfile"))) return true;
-    return db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_indx ON tvfile (NAME)")) &&
-           db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE)")) &&
-           db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID)"));
+    // Each is tried even when one before it fails.
+    bool ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_indx ON tvfile (NAME)"));
+    ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE)")) && ok;
+    ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID)")) && ok;
+    return ok;
 }
 
 bool createCdpTable(cx::sql::Database& db) {

@@ -517,11 +517,7 @@ bool DataBaseController::deleteAllRecordsforProfileNameforBackupType(const QStri
             if (db.tableExists(QStringLiteral("tvfolder")) && !db.tableExists(QStringLiteral("tvfile"))) {
                 logDedupTraceflush(QStringLiteral("kCreateTvfileQuery starts"));
                 result = db.exec(schema::tvfileDefinition());
-                if (result) {
-                    db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_indx ON tvfile (NAME)"));
-                    db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE)"));
-                    db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID)"));
-                }
+                if (result) schema::ensureFileIndexes(db);
                 logDedupTraceflush(QStringLiteral("kCreateTvfileQuery stops"));
             } else {
                 logDedupTraceflush(QStringLiteral("New file table create unsuccessful"));
