@@ -78,25 +78,7 @@ protected:
 
         // The drive: a sandbox folder that the mount table and sysfs show as a mounted USB disk.
         drive = box->path("media/alice/Backup Drive");
-        QDir().mkpath(drive);
-        ::chown(QFile::encodeName(drive).constData(), alice.uid, alice.gid);
-        QByteArray escaped = QFile::encodeName(drive);
-        escaped.replace(" ", "\\040");
-        QFile m(box->path("mountinfo"));
-        ASSERT_TRUE(m.open(QIODevice::WriteOnly));
-        m.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
-        m.write("40 22 8:17 / " + escaped + " rw,relatime shared:2 - ext4 /dev/sdb1 rw\n");
-        m.close();
-        const QString sys = box->path("sys");
-        const QString disk = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1/host6/block/sdb";
-        QDir().mkpath(disk + "/sdb1");
-        QDir().mkpath(sys + "/block");
-        writeOwned(disk + "/removable", "1\n", 0, 0);
-        writeOwned(disk + "/sdb1/partition", "1\n", 0, 0);
-        ASSERT_TRUE(QFile::link(disk, sys + "/block/sdb"));
-        for (const char* k : {"CALDRIX_MOUNTINFO_FILE", "CALDRIX_SYSFS_ROOT"}) oldEnv << qgetenv(k);
-        qputenv("CALDRIX_MOUNTINFO_FILE", QFile::encodeName(box->path("mountinfo")));
-        qputenv("CALDRIX_SYSFS_ROOT", QFile::encodeName(sys));
+        ASSERT_TRUE(box->addUsbDrive(drive, alice, &why)) << why.toStdString();
 
         // A small tree with awkward names, old times and the user as owner.
         tree = alice.home + QStringLiteral("/Round Trip");
@@ -135,11 +117,6 @@ protected:
     }
     void TearDown() override {
         if (box) box->stopDaemon();
-        const char* keys[] = {"CALDRIX_MOUNTINFO_FILE", "CALDRIX_SYSFS_ROOT"};
-        for (int i = 0; i < oldEnv.size(); ++i) {
-            if (oldEnv[i].isNull()) qunsetenv(keys[i]);
-            else qputenv(keys[i], oldEnv[i]);
-        }
     }
 
     // One job as the application asks for it, followed to its completion.
@@ -209,7 +186,6 @@ protected:
     cx::test::FakeUser alice;
     QString drive, tree;
     QMap<QString, QByteArray> originals;  // relative path -> bytes
-    QList<QByteArray> oldEnv;
     std::unique_ptr<FrameClient> app;
 };
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
@@ -41,7 +43,13 @@ Sandbox::Sandbox(Options options) {
     setUp(options);
 }
 
-Sandbox::~Sandbox() { stopDaemon(); }
+Sandbox::~Sandbox() {
+    stopDaemon();
+    for (const auto& [name, value] : savedEnv_) {
+        if (value.isNull()) qunsetenv(name);
+        else qputenv(name, value);
+    }
+}
 
 QString Sandbox::root() const { return dir_.path(); }
 QString Sandbox::path(const QString& relative) const { return dir_.path() + '/' + relative; }
@@ -113,6 +121,41 @@ bool Sandbox::writePathTable(const QVariantMap& overrides) {
 QString Sandbox::tablePath(const QString& key) const {
     const QString v = table_.value(key).toString();
     return v.isEmpty() ? QString() : QDir::cleanPath(v);
+}
+
+bool Sandbox::addUsbDrive(const QString& drive, const FakeUser& owner, QString* error) {
+    const auto fail = [error](const QString& why) {
+        if (error) *error = why;
+        return false;
+    };
+    if (!QDir().mkpath(drive) || ::chown(QFile::encodeName(drive).constData(), owner.uid, owner.gid) != 0)
+        return fail("cannot make " + drive);
+    // Spaces in a mount point are octal escapes in the table.
+    QByteArray escaped = QFile::encodeName(drive);
+    escaped.replace(" ", "\\040");
+    QFile m(path("mountinfo"));
+    if (!m.open(QIODevice::WriteOnly)) return fail("cannot write " + m.fileName());
+    m.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
+    m.write("40 22 8:17 / " + escaped + " rw,relatime shared:2 - ext4 /dev/sdb1 rw\n");
+    m.close();
+    // The block device, a removable disk with one partition, as sysfs lays it out.
+    const QString sys = path("sys");
+    const QString disk = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1/host6/block/sdb";
+    QDir().mkpath(disk + "/sdb1");
+    QDir().mkpath(sys + "/block");
+    for (const QString& file : {disk + "/removable", disk + "/sdb1/partition"}) {
+        QFile f(file);
+        if (!f.open(QIODevice::WriteOnly) || f.write("1\n") != 2) return fail("cannot write " + file);
+    }
+    if (!QFile::link(disk, sys + "/block/sdb")) return fail("cannot link " + sys + "/block/sdb");
+    const std::pair<const char*, QString> overrides[] = {{"CALDRIX_MOUNTINFO_FILE", m.fileName()},
+                                                         {"CALDRIX_SYSFS_ROOT", sys}};
+    for (const auto& [name, value] : overrides) {
+        if (std::none_of(savedEnv_.cbegin(), savedEnv_.cend(), [n = name](const auto& s) { return qstrcmp(s.first, n) == 0; }))
+            savedEnv_.append({name, qgetenv(name)});
+        qputenv(name, QFile::encodeName(value));
+    }
+    return true;
 }
 
 QProcessEnvironment Sandbox::environment() const {

@@ -52,6 +52,11 @@ public:
     // The environment programs get: resource folder, user database, console user.
     QProcessEnvironment environment() const;
     void setConsoleUser(const QString& name);
+    // Makes `drive` (created, owned by `owner`) a mounted partition of a USB disk
+    // in a mount table (path("mountinfo")) and sysfs tree of the root. The
+    // overrides reach the daemon through the environment it inherits, so call
+    // before startDaemon(); the destructor puts the earlier values back.
+    bool addUsbDrive(const QString& drive, const FakeUser& owner, QString* error = nullptr);
 
     // Starts the daemon as root and waits until the port file names a port.
     bool startDaemon(int timeoutMs = 30000);
@@ -94,6 +99,7 @@ private:
     QList<FakeUser> users_;
     QVariantMap table_;
     std::unique_ptr<QProcess> daemon_;
+    QList<std::pair<const char*, QByteArray>> savedEnv_;  // variables addUsbDrive() replaced
 };
 
 }  // namespace cx::test

@@ -163,43 +163,6 @@ bool reportCompletion(const std::optional<QJsonObject>& done) {
     return status == 0;
 }
 
-// A sandbox folder that the mount table and sysfs show as a mounted USB disk;
-// the overrides go to the daemon through the environment it inherits.
-bool makeTestDrive(const Sandbox& box, const QString& drive, const FakeUser& owner, QString* error) {
-    if (!QDir().mkpath(drive) || !chownTo(drive, owner)) {
-        *error = "cannot make " + drive;
-        return false;
-    }
-    QByteArray escaped = QFile::encodeName(drive);
-    escaped.replace(" ", "\\040");
-    QFile m(box.path("mountinfo"));
-    if (!m.open(QIODevice::WriteOnly)) {
-        *error = "cannot write " + m.fileName();
-        return false;
-    }
-    m.write("22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n");
-    m.write("40 22 8:17 / " + escaped + " rw,relatime shared:2 - ext4 /dev/sdb1 rw\n");
-    m.close();
-    const QString sys = box.path("sys");
-    const QString disk = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1/host6/block/sdb";
-    QDir().mkpath(disk + "/sdb1");
-    QDir().mkpath(sys + "/block");
-    for (const auto& [path, text] : {std::pair{disk + "/removable", "1\n"}, std::pair{disk + "/sdb1/partition", "1\n"}}) {
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(text) < 0) {
-            *error = "cannot write " + path;
-            return false;
-        }
-    }
-    if (!QFile::link(disk, sys + "/block/sdb")) {
-        *error = "cannot link " + sys + "/block/sdb";
-        return false;
-    }
-    qputenv("CALDRIX_MOUNTINFO_FILE", QFile::encodeName(box.path("mountinfo")));
-    qputenv("CALDRIX_SYSFS_ROOT", QFile::encodeName(sys));
-    return true;
-}
-
 // Compares every sample below `copy` and lists anything else below `target`;
 // returns the number of identical files owned by `owner`.
 int compareTree(const QString& target, const QString& copy, const QList<SampleFile>& samples, const FakeUser& owner,
@@ -289,7 +252,7 @@ int main(int argc, char** argv) {
     say("  backup set (online and local): " + shortName(tree, alice.home));
     // The local test volume, known to the daemon from its start.
     const QString drive = box.path("media/alice/Backup Drive");
-    if (!makeTestDrive(box, drive, alice, &why)) {
+    if (!box.addUsbDrive(drive, alice, &why)) {
         say("  test drive: " + why);
         return 1;
     }
