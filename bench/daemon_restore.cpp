@@ -80,20 +80,6 @@ qint64 stat(const QJsonObject& done, const char* key) {
     return done.value("statsData").toObject().value(QLatin1StringView(key)).toInteger(-1);
 }
 
-// The tree's folder as the server keeps it (below the computer's folder).
-QString serverFolder(const World& w, const QString& tree) {
-    QString out;
-    w.account.admin({"dump", "--user=" + QString(kUser)}, &out);
-    const QString canonical = QFileInfo(tree).canonicalFilePath();
-    for (const QString& l : out.split(u'\n')) {
-        const QStringList c = l.split(u'\t');
-        if (c.size() < 3 || c[0] != kUser) continue;
-        const qsizetype at = c[2].indexOf(canonical + u'/');
-        if (at >= 0) return c[2].left(at + canonical.size());
-    }
-    return {};
-}
-
 bool runRestic(World& w, const QStringList& args, QString* out = nullptr) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -176,8 +162,8 @@ bool makeWorld(World& w) {
     const qint64 all = w.small.files + w.big.files;
     if (done.value("completionStatus").toInt(-1) != 0 || stat(done, "fileCountSuccessForEngine") != all)
         return w.error = "backup did not complete: " + compact(done), false;
-    w.small.server = serverFolder(w, w.small.path);
-    w.big.server = serverFolder(w, w.big.path);
+    w.small.server = w.account.serverFolder(w.small.path);
+    w.big.server = w.account.serverFolder(w.big.path);
     if (w.small.server.isEmpty() || w.big.server.isEmpty()) return w.error = "the server does not list the trees", false;
 
     w.restic = QStandardPaths::findExecutable("restic");

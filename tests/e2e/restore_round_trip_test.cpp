@@ -144,19 +144,6 @@ protected:
         for (const QJsonValue& v : set) dict.insert(v.toObject().value("FileName").toString(), v.toObject().value("FileType"));
         return {{"restoreLocation", target}, {"restoreSetDictionary", dict}, {"restoreSetSize", set}};
     }
-    // The tree's folder as the server keeps it (below the computer's folder).
-    QString serverTree() const {
-        QString out;
-        account.admin({"dump", "--user=" + QString(kUser)}, &out);
-        const QString canonical = QFileInfo(tree).canonicalFilePath();
-        for (const QString& l : out.split(u'\n')) {
-            const QStringList c = l.split(u'\t');
-            if (c.size() < 3 || c[0] != kUser) continue;
-            const qsizetype at = c[2].indexOf(canonical + u'/');
-            if (at >= 0) return c[2].left(at + canonical.size());
-        }
-        return {};
-    }
     // Every original against its copy below `restored` (the tree's own folder there).
     void expectSameTree(const QString& restored, bool times) const {
         int wrong = 0;
@@ -195,7 +182,7 @@ TEST_F(RestoreRoundTrip, OnlineBackupThenRestoreBringsBackBytesTimesAndTheUsersO
     const JobRun backup = run(0, 0);
     ASSERT_EQ(backup.status(), 0) << json(backup.completion).toStdString() << trace().toStdString();
     ASSERT_EQ(backup.stat("fileCountSuccessForEngine"), originals.size()) << json(backup.completion).toStdString();
-    const QString server = serverTree();
+    const QString server = account.serverFolder(tree);
     ASSERT_FALSE(server.isEmpty());
 
     // The application selects the tree's folder after listing the account.
@@ -220,7 +207,7 @@ TEST_F(RestoreRoundTrip, OnlineBackupThenRestoreBringsBackBytesTimesAndTheUsersO
 TEST_F(RestoreRoundTrip, FilesTheServerDoesNotHaveCountAsFailed) {
     const JobRun backup = run(0, 0);
     ASSERT_EQ(backup.status(), 0) << json(backup.completion).toStdString();
-    const QString server = serverTree();
+    const QString server = account.serverFolder(tree);
     ASSERT_FALSE(server.isEmpty());
     const struct {
         const char* name;

@@ -45,6 +45,19 @@ int StandInAccount::serverFiles() const {
     return n;
 }
 
+QString StandInAccount::serverFolder(const QString& tree) const {
+    QString out;
+    admin({"dump", "--user=" + user}, &out);
+    const QString canonical = QFileInfo(tree).canonicalFilePath();
+    for (const QString& l : out.split(u'\n')) {
+        const QStringList c = l.split(u'\t');
+        if (c.size() < 3 || c[0] != user) continue;
+        const qsizetype at = c[2].indexOf(canonical + u'/');
+        if (at >= 0) return c[2].left(at + canonical.size());
+    }
+    return {};
+}
+
 bool StandInAccount::install(Sandbox& box, QString* error) {
     auto fail = [&](const QString& why) {
         if (error) *error = why;

@@ -23,6 +23,9 @@ struct StandInAccount {
     bool admin(const QStringList& args, QString* out = nullptr) const;
     // Files stored for the account on the server.
     int serverFiles() const;
+    // A local folder as the server keeps it (below the computer's folder); ""
+    // when nothing of it is stored.
+    QString serverFolder(const QString& tree) const;
     QString utility, stateRoot, runLog;
 };
 
