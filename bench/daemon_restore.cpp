@@ -30,9 +30,12 @@
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
+#include "bench/SmallFiles.h"
 
 using cx::test::FrameClient;
 using cx::test::Sandbox;
+using cx::bench::envInt;
+using cx::bench::writeSmallFiles;
 
 namespace {
 
@@ -55,12 +58,6 @@ struct World {
     QString error;
 };
 World* g = nullptr;
-
-int envInt(const char* name, int fallback) {
-    bool ok = false;
-    const int v = qEnvironmentVariableIntValue(name, &ok);
-    return ok && v > 0 ? v : fallback;
-}
 
 QString compact(const QJsonObject& o) { return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact)); }
 
@@ -89,21 +86,6 @@ bool runRestic(World& w, const QStringList& args, QString* out = nullptr) {
     const QString text = QString::fromUtf8(p.readAll());
     if (out) *out = text;
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-bool writeSmallTree(World& w, Tree& t, int files) {
-    const QByteArray body(4096, 'x');
-    for (int i = 0; i < files; ++i) {
-        const QString dir = QStringLiteral("%1/folder %2").arg(t.path).arg(i / 1000, 3, 10, QLatin1Char('0'));
-        if (i % 1000 == 0) QDir().mkpath(dir);
-        QFile f(QStringLiteral("%1/file %2.dat").arg(dir).arg(i));
-        if (!f.open(QIODevice::WriteOnly)) return w.error = "cannot write " + f.fileName(), false;
-        const QByteArray bytes = QByteArray::number(i) + body.left(64 + (i * 37) % 4000);  // distinct contents
-        f.write(bytes);
-        t.bytes += bytes.size();
-    }
-    t.files = files;
-    return true;
 }
 
 // Pseudo-random bytes, so neither side gains from compression or deduplication.
@@ -142,7 +124,9 @@ bool makeWorld(World& w) {
     w.home = alice->home;
     w.small.path = w.home + "/Small Files";
     w.big.path = w.home + "/Large File";
-    if (!writeSmallTree(w, w.small, envInt("CX_BENCH_FILES", 10000))) return false;
+    w.small.files = envInt("CX_BENCH_FILES", 10000);
+    w.small.bytes = writeSmallFiles(w.small.path, w.small.files, &w.error);
+    if (w.small.bytes < 0) return false;
     if (!writeBigTree(w, w.big, envInt("CX_BENCH_BIG_MIB", 1024))) return false;
     for (const QString& t : {w.small.path, w.big.path})
         QProcess::execute("chown", {"-R", QStringLiteral("%1:%2").arg(alice->uid).arg(alice->gid), t});

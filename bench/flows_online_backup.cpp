@@ -26,9 +26,12 @@
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
+#include "bench/SmallFiles.h"
 
 using cx::test::FrameClient;
 using cx::test::Sandbox;
+using cx::bench::envInt;
+using cx::bench::writeSmallFiles;
 
 namespace {
 
@@ -45,12 +48,6 @@ struct World {
 };
 World* g = nullptr;
 
-int envInt(const char* name, int fallback) {
-    bool ok = false;
-    const int v = qEnvironmentVariableIntValue(name, &ok);
-    return ok && v > 0 ? v : fallback;
-}
-
 bool makeWorld(World& w) {
     w.files = envInt("CX_BENCH_FILES", 100000);
     Sandbox::Options options;
@@ -63,15 +60,7 @@ bool makeWorld(World& w) {
     if (!w.account.install(*w.box, &w.error)) return false;
     const auto alice = w.box->user(kProfile);
     w.tree = alice->home + "/Bench Tree";
-    QByteArray body(4096, 'x');
-    for (int i = 0; i < w.files; ++i) {
-        const QString dir = QStringLiteral("%1/folder %2").arg(w.tree).arg(i / 1000, 3, 10, QLatin1Char('0'));
-        if (i % 1000 == 0) QDir().mkpath(dir);
-        QFile f(QStringLiteral("%1/file %2.dat").arg(dir).arg(i));
-        if (!f.open(QIODevice::WriteOnly)) return w.error = "cannot write " + f.fileName(), false;
-        const QByteArray n = QByteArray::number(i);
-        f.write(n + body.left(64 + (i * 37) % 4000));  // 64..4k bytes, distinct contents
-    }
+    if (writeSmallFiles(w.tree, w.files, &w.error) < 0) return false;
     QProcess::execute("chown", {"-R", QStringLiteral("%1:%2").arg(alice->uid).arg(alice->gid), w.tree});
     const QString accountDir = alice->home + "/.local/share/caldrix/" + kUser;
     cx::platform::Plist::writeFile(accountDir + "/Backupset.plist", QVariantList{w.tree});
