@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD=${CALDRIX_DEMO_BUILD:-build/release}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/caldrix-ccache}
+# Paths relative to the checkout, so clones in other folders reuse the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCALDRIX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target CaldrixDaemon cx-transfer-utility caldrix-demo
 echo "built $BUILD/bin/CaldrixDaemon"
