@@ -3,9 +3,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QObject>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QStringList>
+#include <QTimer>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -14,8 +19,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 #include "common/platform/AtomicFile.h"
 
@@ -323,6 +335,501 @@ bool isTrustedExecutable(const QString& path, QString* why) {
         return false;
     }
     return QByteArray(resolved) == given || checkChain(QByteArray(resolved), why);
+}
+
+
+// ---------------------------------------------------------------- output-file follower
+
+OutputFileFollower::OutputFileFollower(qsizetype chunkBytes) : chunk_(std::max<qsizetype>(1, chunkBytes)) {}
+
+OutputFileFollower::~OutputFileFollower() { close(); }
+
+void OutputFileFollower::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void OutputFileFollower::setPath(const QString& path) {
+    reset();
+    path_ = path;
+}
+
+void OutputFileFollower::reset() {
+    close();
+    pos_ = 0;
+    decoder_.reset();
+}
+
+bool OutputFileFollower::readChunk(QString* lines) {
+    lines->clear();
+    if (fd_ < 0) {
+        if (path_.isEmpty()) return false;
+        fd_ = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd_ < 0) return false;  // not written yet: the next read looks again
+        pos_ = 0;
+    }
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return false;
+    if (st.st_size < pos_) pos_ = 0;  // cut shorter under us: read it again from the start
+    if (buffer_.size() != chunk_) buffer_.resize(chunk_);
+    qsizetype got = 0;
+    while (got < chunk_) {
+        const ssize_t n = ::pread(fd_, buffer_.data() + got, static_cast<size_t>(chunk_ - got), pos_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += n;
+        pos_ += n;
+    }
+    if (got == 0) return false;
+    peak_ = std::max(peak_, got + decoder_.pendingSize());
+    *lines = decoder_.feed(buffer_.constData(), got);
+    return true;
+}
+
+// ---------------------------------------------------------------- child processes
+
+struct ChildState {
+    std::mutex mutex;
+    pid_t pid = 0;
+    bool reaped = false;
+    bool released = false;
+    int status = 0;
+    int pidfd = -1;
+    ~ChildState() {
+        if (pidfd >= 0) ::close(pidfd);
+    }
+};
+
+namespace {
+
+std::mutex gChildrenMutex;
+std::vector<std::shared_ptr<ChildState>> gChildren;  // started, not reaped
+
+void unregister(const ChildState* s) {
+    std::lock_guard lock(gChildrenMutex);
+    std::erase_if(gChildren, [s](const std::shared_ptr<ChildState>& c) { return c.get() == s; });
+}
+
+// Caller holds s.mutex. Reaps without waiting; true once reaped.
+bool reapLocked(ChildState& s) {
+    if (s.reaped || s.pid <= 0) return s.reaped;
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(s.pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    s.reaped = true;
+    // ECHILD: someone else reaped it; its status is unknown, so it counts as killed.
+    s.status = r == s.pid ? status : SIGKILL;
+    unregister(&s);
+    return true;
+}
+
+bool reap(ChildState& s) {
+    std::lock_guard lock(s.mutex);
+    return reapLocked(s);
+}
+
+void signalChild(ChildState& s, int sig) {
+    std::lock_guard lock(s.mutex);
+    // Only while unreaped: until then the number cannot belong to another process.
+    if (s.pid > 0 && !s.reaped && !reapLocked(s)) ::kill(s.pid, sig);
+}
+
+// Waits until the deadline (or without one) for the child to end, and reaps.
+bool waitState(ChildState& s, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    int pause = 1;
+    for (;;) {
+        if (reap(s)) return true;
+        int ms = 50;
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return false;
+            ms = int(std::min<long long>(left, 50));
+        }
+        if (s.pidfd >= 0) {
+            pollfd p{s.pidfd, POLLIN, 0};
+            ::poll(&p, 1, ms);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, pause)));
+            pause = std::min(pause * 2, 20);
+        }
+    }
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadlineIn(int ms) {
+    if (ms < 0) return std::nullopt;
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
+
+void reapReleased() {
+    std::vector<std::shared_ptr<ChildState>> released;
+    {
+        std::lock_guard lock(gChildrenMutex);
+        for (const auto& c : gChildren)
+            if (c->released) released.push_back(c);
+    }
+    for (const auto& c : released) reap(*c);
+}
+
+QByteArray readPipe(int fd, qsizetype max, bool* atEnd) {
+    if (atEnd) *atEnd = fd < 0;
+    QByteArray out;
+    if (fd < 0 || max <= 0) return out;
+    out.resize(max);
+    qsizetype got = 0;
+    while (got < max) {
+        const ssize_t n = ::read(fd, out.data() + got, static_cast<size_t>(max - got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 && atEnd) *atEnd = true;
+        if (n <= 0) break;
+        got += n;
+    }
+    out.truncate(got);
+    return out;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess() = default;
+
+ChildProcess::~ChildProcess() {
+    if (isRunning()) stop(kStopGraceMs);
+    closePipes();
+}
+
+std::shared_ptr<ChildState> ChildProcess::state() const {
+    std::lock_guard lock(stateMutex_);
+    return state_;
+}
+
+void ChildProcess::closePipes() {
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+    outFd_ = errFd_ = -1;
+}
+
+bool ChildProcess::start(const ChildSpec& spec, QString* error) {
+    reapReleased();
+    if (isRunning()) {
+        if (error) *error = QStringLiteral("a child is still running");
+        return false;
+    }
+    closePipes();
+    {
+        std::lock_guard lock(stateMutex_);
+        state_.reset();
+    }
+    if (spec.program.isEmpty()) {
+        if (error) *error = QStringLiteral("no executable");
+        return false;
+    }
+    auto fail = [&](int err, const QString& what) {
+        if (error) *error = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(strerror(err)));
+        return false;
+    };
+    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull < 0) return fail(errno, QStringLiteral("/dev/null"));
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int fd : {devnull, outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
+            if (fd >= 0) ::close(fd);
+    };
+    if ((spec.output == ChildSpec::Stream::Pipe || spec.error == ChildSpec::Stream::ToOutput) &&
+        ::pipe2(outPipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        closeAll();
+        return fail(e, QStringLiteral("pipe"));
+    }
+    if (spec.error == ChildSpec::Stream::Pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+        const int e = errno;
+        closeAll();
+        return fail(e, QStringLiteral("pipe"));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, devnull, 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1] >= 0 ? outPipe[1] : devnull, 1);
+    if (spec.error == ChildSpec::Stream::ToOutput) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+    else posix_spawn_file_actions_adddup2(&fa, errPipe[1] >= 0 ? errPipe[1] : devnull, 2);
+    const QByteArray dir = QFile::encodeName(spec.workingDirectory);
+    if (!dir.isEmpty()) posix_spawn_file_actions_addchdir_np(&fa, dir.constData());
+    // Nothing of ours but the three streams reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const QByteArray program = QFile::encodeName(spec.program);
+    std::vector<QByteArray> argStore{program};
+    for (const QString& a : spec.arguments) argStore.push_back(a.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<QByteArray> envStore;
+    std::vector<char*> envp;
+    if (spec.environment) {
+        for (const QString& kv : spec.environment->toStringList()) envStore.push_back(kv.toLocal8Bit());
+        for (QByteArray& e : envStore) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    auto state = std::make_shared<ChildState>();
+    pid_t pid = 0;
+    int rc;
+    {
+        // Registered before anyone can ask for it: a stop-all never misses a child.
+        std::lock_guard lock(gChildrenMutex);
+        rc = ::posix_spawn(&pid, program.constData(), &fa, &attr, argv.data(),
+                           spec.environment ? envp.data() : environ);
+        if (rc == 0) {
+            state->pid = pid;
+            gChildren.push_back(state);
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(devnull);
+    if (outPipe[1] >= 0) ::close(outPipe[1]);
+    if (errPipe[1] >= 0) ::close(errPipe[1]);
+    if (rc != 0) {
+        if (outPipe[0] >= 0) ::close(outPipe[0]);
+        if (errPipe[0] >= 0) ::close(errPipe[0]);
+        return fail(rc, QStringLiteral("execve"));
+    }
+#ifdef SYS_pidfd_open
+    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+#endif
+    for (int fd : {outPipe[0], errPipe[0]})
+        if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+    std::lock_guard lock(stateMutex_);
+    state_ = std::move(state);
+    return true;
+}
+
+qint64 ChildProcess::pid() const {
+    const auto s = state();
+    return s ? s->pid : 0;
+}
+bool ChildProcess::wasStarted() const { return state() != nullptr; }
+
+bool ChildProcess::isRunning() const {
+    const auto s = state();
+    return s && !reap(*s);
+}
+
+bool ChildProcess::poll() {
+    const auto s = state();
+    return !s || reap(*s);
+}
+
+bool ChildProcess::waitForFinished(int ms) {
+    const auto s = state();
+    return !s || waitState(*s, deadlineIn(ms));
+}
+
+void ChildProcess::terminate() {
+    if (const auto s = state()) signalChild(*s, SIGTERM);
+}
+
+void ChildProcess::kill() {
+    if (const auto s = state()) signalChild(*s, SIGKILL);
+}
+
+bool ChildProcess::stop(int graceMs) {
+    const auto s = state();
+    if (!s) return true;
+    signalChild(*s, SIGTERM);
+    if (waitState(*s, deadlineIn(std::max(0, graceMs)))) return true;
+    signalChild(*s, SIGKILL);
+    return waitState(*s, std::nullopt);
+}
+
+void ChildProcess::release() {
+    std::shared_ptr<ChildState> s;
+    {
+        std::lock_guard lock(stateMutex_);
+        s = std::move(state_);
+    }
+    if (!s) return;
+    {
+        std::lock_guard lock(s->mutex);
+        s->released = true;
+    }
+    closePipes();
+}
+
+int ChildProcess::exitNotifierFd() const {
+    const auto s = state();
+    return s ? s->pidfd : -1;
+}
+
+int ChildProcess::terminationStatus() const {
+    const auto s = state();
+    if (!s) return 0;
+    std::lock_guard lock(s->mutex);
+    if (!s->reaped) return 0;
+    const int st = s->status;
+    return WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + SIGKILL;
+}
+
+bool ChildProcess::crashed() const {
+    const auto s = state();
+    if (!s) return false;
+    std::lock_guard lock(s->mutex);
+    return s->reaped && !WIFEXITED(s->status);
+}
+
+int ChildProcess::exitCode() const {
+    const auto s = state();
+    if (!s) return 0;
+    std::lock_guard lock(s->mutex);
+    return s->reaped && WIFEXITED(s->status) ? WEXITSTATUS(s->status) : 0;
+}
+
+QByteArray ChildProcess::readOutput(qsizetype maxBytes, bool* atEnd) { return readPipe(outFd_, maxBytes, atEnd); }
+QByteArray ChildProcess::readError(qsizetype maxBytes, bool* atEnd) { return readPipe(errFd_, maxBytes, atEnd); }
+
+void ChildProcess::drainPipes(QByteArray* out, QByteArray* err) {
+    for (;;) {
+        const QByteArray o = readOutput();
+        const QByteArray e = readError();
+        if (out) out->append(o);
+        if (err) err->append(e);
+        if (o.isEmpty() && e.isEmpty()) return;
+    }
+}
+
+void ChildProcess::pump(int ms, QByteArray* out, QByteArray* err) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (exitNotifierFd() >= 0) fds[n++] = {exitNotifierFd(), POLLIN, 0};
+    if (exitNotifierFd() < 0) ms = std::min(ms, 50);  // no exit notice: look again soon
+    if (n > 0) {
+        if (::poll(fds, n, ms) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+    drainPipes(out, err);
+    if (poll()) drainPipes(out, err);  // what it wrote just before it ended
+}
+
+std::size_t liveChildCount() {
+    reapReleased();
+    std::lock_guard lock(gChildrenMutex);
+    return gChildren.size();
+}
+
+std::vector<qint64> liveChildPids() {
+    reapReleased();
+    std::lock_guard lock(gChildrenMutex);
+    std::vector<qint64> pids;
+    for (const auto& c : gChildren) pids.push_back(c->pid);
+    return pids;
+}
+
+bool stopAllChildren(int graceMs) {
+    std::vector<std::shared_ptr<ChildState>> children;
+    {
+        std::lock_guard lock(gChildrenMutex);
+        children = gChildren;
+    }
+    for (const auto& c : children) signalChild(*c, SIGTERM);
+    const auto deadline = deadlineIn(std::max(0, graceMs));
+    bool all = true;
+    for (const auto& c : children) {
+        if (waitState(*c, deadline)) continue;
+        signalChild(*c, SIGKILL);
+        all = waitState(*c, deadlineIn(std::max(1000, graceMs))) && all;
+    }
+    return all;
+}
+
+// ---------------------------------------------------------------- child watch
+
+ChildWatch::ChildWatch(ChildProcess* child, DataHandler onOutput, DataHandler onError, std::function<void()> onFinished)
+    : child_(child), onOutput_(std::move(onOutput)), onError_(std::move(onError)), onFinished_(std::move(onFinished)),
+      context_(new QObject) {
+    outOpen_ = child_->outputFd() >= 0;
+    errOpen_ = child_->errorFd() >= 0;
+    QObject* ctx = context_;
+    if (outOpen_) {
+        auto* n = new QSocketNotifier(child_->outputFd(), QSocketNotifier::Read, ctx);
+        n->setObjectName(QStringLiteral("out"));
+        QObject::connect(n, &QSocketNotifier::activated, ctx, [this] { readPipe(false); });
+    }
+    if (errOpen_) {
+        auto* n = new QSocketNotifier(child_->errorFd(), QSocketNotifier::Read, ctx);
+        n->setObjectName(QStringLiteral("err"));
+        QObject::connect(n, &QSocketNotifier::activated, ctx, [this] { readPipe(true); });
+    }
+    if (child_->exitNotifierFd() >= 0) {
+        auto* n = new QSocketNotifier(child_->exitNotifierFd(), QSocketNotifier::Read, ctx);
+        QObject::connect(n, &QSocketNotifier::activated, ctx, [this, n] {
+            n->setEnabled(false);
+            checkEnd();
+        });
+    } else {
+        auto* t = new QTimer(ctx);
+        QObject::connect(t, &QTimer::timeout, ctx, [this] { checkEnd(); });
+        t->start(20);
+    }
+}
+
+ChildWatch::~ChildWatch() {
+    // Nothing fires after this; the objects go once control is back in the event loop.
+    for (QObject* o : context_->children()) {
+        if (auto* n = qobject_cast<QSocketNotifier*>(o)) n->setEnabled(false);
+        if (auto* t = qobject_cast<QTimer*>(o)) t->stop();
+        QObject::disconnect(o, nullptr, nullptr, nullptr);
+    }
+    context_->deleteLater();
+}
+
+void ChildWatch::readPipe(bool error) {
+    bool atEnd = false;
+    const QByteArray bytes = error ? child_->readError(ChildProcess::kReadChunkBytes, &atEnd)
+                                   : child_->readOutput(ChildProcess::kReadChunkBytes, &atEnd);
+    if (atEnd) {
+        // A closed pipe stays readable: stop watching it.
+        if (auto* n = context_->findChild<QSocketNotifier*>(error ? QStringLiteral("err") : QStringLiteral("out")))
+            n->setEnabled(false);
+        (error ? errOpen_ : outOpen_) = false;
+    }
+    if (!bytes.isEmpty()) {
+        const DataHandler& h = error ? onError_ : onOutput_;
+        if (h) h(bytes);  // may destroy this watch
+    }
+}
+
+void ChildWatch::checkEnd() {
+    if (ended_ || !child_->poll()) return;
+    ended_ = true;
+    if (auto* t = context_->findChild<QTimer*>()) t->stop();
+    // Whatever the child wrote before it ended comes before the end.
+    QByteArray out, err;
+    child_->drainPipes(&out, &err);
+    std::function<void()> finished = onFinished_;
+    const std::weak_ptr<int> alive = alive_;
+    if (!out.isEmpty() && onOutput_) onOutput_(out);
+    if (alive.expired()) return;
+    if (!err.isEmpty() && onError_) onError_(err);
+    if (alive.expired()) return;
+    if (finished) finished();
 }
 
 }  // namespace cx::transfer

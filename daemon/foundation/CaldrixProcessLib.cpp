@@ -3,11 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QVariantMap>
-#include <cerrno>
 #include <utility>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
@@ -29,41 +25,49 @@ bool runnerShouldRetainFiles() {
 
 TransferRunner::~TransferRunner() {
     // An owner that drops its runner mid-run must not leave the child behind.
-    if (task_ && task_->state() != QProcess::NotRunning) {
-        task_->kill();
-        task_->waitForFinished(5000);
+    watch_.reset();
+    if (child_ && child_->isRunning()) {
+        child_->kill();
+        child_->waitForFinished(5000);
     }
 }
 
 int TransferRunner::terminationStatus() const {
-    if (!task_ || task_->state() != QProcess::NotRunning || processId_ == 0) return 0;
-    if (task_->error() == QProcess::FailedToStart) return 127;
-    return task_->exitStatus() == QProcess::CrashExit ? 128 + 9 : task_->exitCode();
+    if (!child_ || processId_ == 0 || child_->isRunning()) return 0;
+    return child_->terminationStatus();
 }
 
-bool TransferRunner::isRunning() const {
-    return (task_ && task_->state() != QProcess::NotRunning) || mIsProcessingStage_;
-}
+bool TransferRunner::isRunning() const { return taskRunning() || mIsProcessingStage_; }
 
 void TransferRunner::waitUntilExit() {
-    if (task_ && task_->state() != QProcess::NotRunning) task_->waitForFinished(-1);
+    if (child_) child_->waitForFinished(-1);
 }
 
-QProcess* TransferRunner::newTask() {
+cx::transfer::ChildSpec TransferRunner::newTask() const {
+    cx::transfer::ChildSpec spec;
+    spec.workingDirectory = workingDirectory_;
+    spec.environment = environment_;
+    return spec;
+}
+
+bool TransferRunner::launchTask(cx::transfer::ChildSpec spec, cx::transfer::ChildWatch::DataHandler onOutput,
+                                cx::transfer::ChildWatch::DataHandler onError, std::function<void()> onFinished,
+                                QString* error) {
     dropTask();
-    auto* p = new QProcess(this);
-    if (!workingDirectory_.isEmpty()) p->setWorkingDirectory(workingDirectory_);
-    if (environment_) p->setProcessEnvironment(*environment_);
-    p->setStandardInputFile(QProcess::nullDevice());
-    task_ = p;
-    return p;
+    child_ = std::make_unique<cx::transfer::ChildProcess>();
+    if (!child_->start(spec, error)) {
+        processId_ = 0;
+        return false;
+    }
+    processId_ = static_cast<qint32>(child_->pid());
+    watch_ = std::make_unique<cx::transfer::ChildWatch>(child_.get(), std::move(onOutput), std::move(onError),
+                                                        std::move(onFinished));
+    return true;
 }
 
 void TransferRunner::dropTask() {
-    if (!task_) return;
-    task_->disconnect(this);
-    task_->deleteLater();
-    task_ = nullptr;
+    watch_.reset();
+    child_.reset();  // reaped by then; one still running is stopped and reaped
 }
 
 // ---------------------------------------------------------------- CaldrixProcessLib
@@ -80,10 +84,7 @@ CaldrixProcessLib::CaldrixProcessLib(TransferRunnerController* controller, void*
     arguments_ = arguments;
 }
 
-CaldrixProcessLib::~CaldrixProcessLib() {
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
-}
+CaldrixProcessLib::~CaldrixProcessLib() = default;
 
 void CaldrixProcessLib::startProcess() {
     // Three retries for each run the owner starts, not for the runner's whole life.
@@ -102,9 +103,8 @@ void CaldrixProcessLib::launch(bool) {
     isDNSError_ = isNetworkRetryError_ = taskDidTerminate_ = startFailed_ = false;
     retryErrorText_.clear();
     cumulativeSizeForSession_ = 0;
-    outDecoder_.reset();
-    errDecoder_.reset();
-    outPos_ = errPos_ = 0;
+    outFollower_.setPath(mOutDataFilePath_);
+    errFollower_.setPath(mErrorDataFilePath_);
     credentials_.clear();
 
     QString error;
@@ -142,21 +142,13 @@ void CaldrixProcessLib::launch(bool) {
             argv << a;
         }
     }
-    QProcess* p = newTask();
-    p->setStandardOutputFile(QProcess::nullDevice());
-    p->setStandardErrorFile(QProcess::nullDevice());
-    connect(p, &QProcess::finished, this, [this] { childEnded(); });
-    connect(
-        p, &QProcess::errorOccurred, this,
-        [this](QProcess::ProcessError e) {
-            if (e != QProcess::FailedToStart || taskDidTerminate_) return;
-            startFailed_ = true;
-            const QString why = task_ ? task_->errorString() : QString();
-            endRunWithError(QLatin1StringView(cx::transfer::kCannotStartPrefix) + why);
-        },
-        Qt::QueuedConnection);
-    p->start(program, argv, QIODevice::ReadOnly);
-    processId_ = static_cast<qint32>(p->processId());
+    cx::transfer::ChildSpec spec = newTask();
+    spec.program = program;
+    spec.arguments = argv;
+    if (!launchTask(spec, {}, {}, [this] { childEnded(); }, &error)) {
+        endRunWithError(QLatin1StringView(cx::transfer::kCannotStartPrefix) + error);
+        return;
+    }
 }
 
 void CaldrixProcessLib::endRunWithError(const QString& error) {
@@ -181,44 +173,25 @@ void CaldrixProcessLib::childEnded() {
     QTimer::singleShot(Clock::instance().scaledMs(1000), this, [this] { cleanup(); });
 }
 
-QByteArray CaldrixProcessLib::readNew(int& fd, qint64& pos, const QString& path) {
-    if (path.isEmpty()) return {};
-    if (fd < 0) {
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return {};  // not written yet: try again at the next read
-        pos = 0;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return {};
-    if (st.st_size < pos) pos = 0;  // truncated under us: read it again from the start
-    QByteArray out;
-    if (st.st_size > pos) out.reserve(static_cast<qsizetype>(st.st_size - pos));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, n);
-        pos += n;
-    }
-    return out;
-}
-
 void CaldrixProcessLib::readData() {
     QPointer<CaldrixProcessLib> self(this);
-    const QByteArray errBytes = readNew(errFd_, errPos_, mErrorDataFilePath_);
-    QString errText = errDecoder_.feed(errBytes);
-    if (taskDidTerminate_ && errDecoder_.hasPending()) errText += errDecoder_.takeRest();
-    if (!errText.isEmpty()) {
+    // Chunk by chunk: a file that grew by a lot is never held whole.
+    QString errText;
+    for (bool more = true; more;) {
+        more = errFollower_.readChunk(&errText);
+        if (!more && taskDidTerminate_ && errFollower_.hasPending()) errText += errFollower_.takeRest();
+        if (errText.isEmpty()) continue;
         if (cx::transfer::isDNSError(errText)) isDNSError_ = true;
         else if (cx::transfer::handleNetworkErrors(errText)) isNetworkRetryError_ = true;
         else if (controller_) controller_->getErrorOfEngine(errText, this);
         if (isDNSError_ || isNetworkRetryError_) retryErrorText_ += errText;
         if (!self) return;
     }
-    const QByteArray outBytes = readNew(outFd_, outPos_, mOutDataFilePath_);
-    const QString lines = outDecoder_.feed(outBytes);
-    if (!lines.isEmpty() && controller_) controller_->updateProgressOfEngine(lines, this);
+    QString lines;
+    while (outFollower_.readChunk(&lines)) {
+        if (!lines.isEmpty() && controller_) controller_->updateProgressOfEngine(lines, this);
+        if (!self) return;
+    }
 }
 
 bool CaldrixProcessLib::rewriteArgumentFile(QString* error) {
@@ -231,17 +204,14 @@ void CaldrixProcessLib::cleanup() {
     QPointer<CaldrixProcessLib> self(this);
     if (!startFailed_) readData();  // the last lines the child wrote
     if (!self) return;
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
-    outFd_ = errFd_ = -1;
 
     const bool retry = retryCount_ <= 2 && (isDNSError_ || isNetworkRetryError_) && !isCancelled_;
     mIsProcessingStage_ = false;
     dropTask();
     taskDidTerminate_ = false;
     workingDirectory_.clear();
-    outDecoder_.reset();
-    errDecoder_.reset();
+    outFollower_.reset();
+    errFollower_.reset();
     credentials_.clear();
     if (!cx::foundation::runnerShouldRetainFiles()) {
         for (const QString& f : {mOutDataFilePath_, mErrorDataFilePath_, mArgDataFilePath_})
@@ -309,13 +279,13 @@ void CaldrixProcessLib::finishRun() {
 void CaldrixProcessLib::stopProcess() {
     if (processId_ != 0) {
         // Only our own child, and only while it has not been reaped.
-        if (task_ && task_->state() != QProcess::NotRunning) task_->kill();
+        if (child_) child_->kill();
         return;
     }
-    if (task_ && task_->state() != QProcess::NotRunning) task_->terminate();
+    if (child_) child_->terminate();
     if (controller_) controller_->cleanUpSection();
 }
 
 void CaldrixProcessLib::stopProcessForDedup() {
-    if (task_ && task_->state() != QProcess::NotRunning) task_->kill();
+    if (child_) child_->kill();
 }

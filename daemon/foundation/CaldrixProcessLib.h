@@ -4,7 +4,6 @@
 #include <QByteArray>
 #include <QObject>
 #include <QPointer>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -66,11 +65,18 @@ public:
     void haltforamoment() {}
 
 protected:
-    // Prepares the child process object of a run (environment, folder, no stdin).
-    QProcess* newTask();
+    // The description of a run's child (environment, folder; standard input from the null device).
+    cx::transfer::ChildSpec newTask() const;
+    // Starts the child and watches it on this thread; false with the reason when it cannot start.
+    bool launchTask(cx::transfer::ChildSpec spec, cx::transfer::ChildWatch::DataHandler onOutput,
+                    cx::transfer::ChildWatch::DataHandler onError, std::function<void()> onFinished, QString* error);
+    bool taskRunning() const { return child_ && child_->isRunning(); }
+    // Stops watching; the ended child stays for terminationStatus until the next start or dropTask.
+    void unwatchTask() { watch_.reset(); }
     void dropTask();
 
-    QPointer<QProcess> task_;
+    std::unique_ptr<cx::transfer::ChildProcess> child_;
+    std::unique_ptr<cx::transfer::ChildWatch> watch_;
     TransferRunnerController* controller_ = nullptr;
     QString workingDirectory_;
     std::optional<QProcessEnvironment> environment_;
@@ -132,7 +138,6 @@ private:
     void cleanup();
     void endRunWithError(const QString& error);
     void finishRun();
-    QByteArray readNew(int& fd, qint64& pos, const QString& path);
     bool rewriteArgumentFile(QString* error);
 
     QTimer* mDataReadTimer_ = nullptr;
@@ -145,9 +150,7 @@ private:
     bool isCancelled_ = false;
     bool startFailed_ = false;
     int retryCount_ = 0;
-    int outFd_ = -1, errFd_ = -1;
-    qint64 outPos_ = 0, errPos_ = 0;
-    cx::transfer::Utf8LineDecoder outDecoder_, errDecoder_;
+    cx::transfer::OutputFileFollower outFollower_, errFollower_;
     cx::transfer::CredentialFiles credentials_;
 };
 

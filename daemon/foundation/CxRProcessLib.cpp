@@ -46,38 +46,35 @@ void CxRProcessLib::startProcess() {
         });
         return;
     }
-    QProcess* p = newTask();
-    connect(p, &QProcess::readyReadStandardOutput, this, [this] { getData(false); });
-    connect(p, &QProcess::readyReadStandardError, this, [this] { getData(true); });
-    connect(p, &QProcess::finished, this, [this] {
-        if (taskDidTerminate_) return;
-        taskDidTerminate_ = true;
-        cleanup();
-    });
-    connect(
-        p, &QProcess::errorOccurred, this,
-        [this](QProcess::ProcessError e) {
-            if (e != QProcess::FailedToStart || taskDidTerminate_ || !task_) return;
+    cx::transfer::ChildSpec spec = newTask();
+    spec.program = program;
+    spec.arguments = argv;
+    spec.output = spec.error = cx::transfer::ChildSpec::Stream::Pipe;
+    const bool started = launchTask(
+        spec, [this](const QByteArray& b) { getData(false, b); }, [this](const QByteArray& b) { getData(true, b); },
+        [this] {
+            if (taskDidTerminate_) return;
             taskDidTerminate_ = true;
-            if (controller_)
-                controller_->getErrorOfEngine(
-                    QLatin1StringView(cx::transfer::kCannotStartPrefix) + task_->errorString() + u'\n', this);
             cleanup();
         },
-        Qt::QueuedConnection);
-    p->start(program, argv, QIODevice::ReadOnly);
-    processId_ = static_cast<qint32>(p->processId());
+        &why);
+    if (!started) {
+        const QString error = QLatin1StringView(cx::transfer::kCannotStartPrefix) + why + u'\n';
+        QTimer::singleShot(0, this, [this, error] {
+            taskDidTerminate_ = true;
+            if (controller_) controller_->getErrorOfEngine(error, this);
+            cleanup();
+        });
+    }
 }
 
-void CxRProcessLib::getData(bool isError) {
-    if (!task_) return;
-    QPointer<CxRProcessLib> self(this);
+void CxRProcessLib::getData(bool isError, const QByteArray& bytes) {
     if (isError) {
-        const QString text = errDecoder_.feed(task_->readAllStandardError());
+        const QString text = errDecoder_.feed(bytes);
         stderrEmpty_ = false;
         if (!text.isEmpty() && controller_) controller_->getErrorOfEngine(text, this);
     } else {
-        const QString lines = outDecoder_.feed(task_->readAllStandardOutput());
+        const QString lines = outDecoder_.feed(bytes);
         stdoutEmpty_ = false;
         if (!lines.isEmpty() && controller_) controller_->updateProgressOfEngine(lines, this);
     }
@@ -86,14 +83,12 @@ void CxRProcessLib::getData(bool isError) {
 void CxRProcessLib::cleanup() {
     QPointer<CxRProcessLib> self(this);
     // What is left, as it stands: the rest of the output is not split into lines.
-    if (task_) {
-        const QString out = outDecoder_.feed(task_->readAllStandardOutput()) + outDecoder_.takeRest();
-        if (!out.isEmpty() && controller_) controller_->updateProgressOfEngine(out, this);
-        if (!self) return;
-        const QString err = errDecoder_.feed(task_->readAllStandardError()) + errDecoder_.takeRest();
-        if (!err.isEmpty() && controller_) controller_->getErrorOfEngine(err, this);
-        if (!self) return;
-    }
+    const QString out = outDecoder_.takeRest();
+    if (!out.isEmpty() && controller_) controller_->updateProgressOfEngine(out, this);
+    if (!self) return;
+    const QString err = errDecoder_.takeRest();
+    if (!err.isEmpty() && controller_) controller_->getErrorOfEngine(err, this);
+    if (!self) return;
     if (shouldCallFinish_ && controller_) {
         QTimer::singleShot(Clock::instance().scaledMs(1000), this, [self] {
             if (self && self->controller_) self->controller_->processFinishedOfEngine(self);
@@ -104,11 +99,11 @@ void CxRProcessLib::cleanup() {
     taskDidTerminate_ = false;
     credentials_.clear();
     // Keep the ended child for terminationStatus until the next start.
-    if (task_) task_->disconnect(this);
+    unwatchTask();
     workingDirectory_.clear();
 }
 
 void CxRProcessLib::stopProcess() {
     // Only our own, not yet reaped child.
-    if (task_ && task_->state() != QProcess::NotRunning) task_->kill();
+    if (child_) child_->kill();
 }

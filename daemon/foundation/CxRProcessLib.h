@@ -16,7 +16,7 @@ public:
     void haltforamoment();
 
 private:
-    void getData(bool isError);
+    void getData(bool isError, const QByteArray& bytes);
     void cleanup();
 
     bool stdoutEmpty_ = false, stderrEmpty_ = true;

@@ -1,29 +1,29 @@
 #include "daemon/foundation/ShellTask.h"
 
-#include "common/transfer/TransferRunnerCore.h"
-
-std::unique_ptr<QProcess> ShellTask::taskForShellCommand(const ShellCommand& command) {
-    auto p = std::make_unique<QProcess>();
-    p->setProgram(command.program);
-    p->setArguments(command.arguments);
-    p->setStandardInputFile(QProcess::nullDevice());
-    return p;
+cx::transfer::ChildSpec ShellTask::taskForShellCommand(const ShellCommand& command) {
+    cx::transfer::ChildSpec spec;
+    spec.program = command.program;
+    spec.arguments = command.arguments;
+    return spec;
 }
 
 QString ShellTask::executeShellCommandSynchronously(const ShellCommand& command) {
     if (!cx::transfer::isTrustedExecutable(command.program)) return QString("");
-    auto p = taskForShellCommand(command);
-    p->setProcessChannelMode(QProcess::MergedChannels);
-    p->start(QIODevice::ReadOnly);
-    if (!p->waitForStarted(-1)) return QString("");
-    p->waitForFinished(-1);
-    return QString::fromUtf8(p->readAll());
+    cx::transfer::ChildSpec spec = taskForShellCommand(command);
+    spec.output = cx::transfer::ChildSpec::Stream::Pipe;
+    spec.error = cx::transfer::ChildSpec::Stream::ToOutput;
+    cx::transfer::ChildProcess p;
+    if (!p.start(spec)) return QString("");
+    QByteArray out;
+    while (!p.poll()) p.pump(100, &out, nullptr);
+    p.drainPipes(&out, nullptr);
+    return QString::fromUtf8(out);
 }
 
 bool ShellTask::executeShellCommandAsynchronously(const ShellCommand& command) {
     if (!cx::transfer::isTrustedExecutable(command.program)) return false;
-    auto p = taskForShellCommand(command);
-    p->setStandardOutputFile(QProcess::nullDevice());
-    p->setStandardErrorFile(QProcess::nullDevice());
-    return p->startDetached();
+    cx::transfer::ChildProcess p;
+    if (!p.start(taskForShellCommand(command))) return false;
+    p.release();
+    return true;
 }

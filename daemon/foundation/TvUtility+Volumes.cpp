@@ -10,7 +10,6 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QSet>
 #include <QTimer>
 #include <mutex>
@@ -242,21 +241,6 @@ bool IsNetworkDrive(const QString& path) {
     for (const QString& d : gNetworkDevices)
         if (!d.isEmpty() && path.startsWith(d)) return true;
     return false;
-}
-
-QString executCommandcommand(const QString& outputFile, const QString& command) {
-    const QStringList argv = QProcess::splitCommand(command);
-    if (argv.isEmpty()) return QString("");
-    QProcess p;
-    p.setProgram(argv.first());
-    p.setArguments(argv.mid(1));
-    p.setStandardOutputFile(outputFile.isEmpty() ? QProcess::nullDevice() : outputFile);
-    p.start();
-    if (!p.waitForStarted()) return QString("");
-    p.waitForFinished(-1);
-    QFile f(outputFile);
-    if (!f.open(QIODevice::ReadOnly)) return QString("");
-    return QString::fromUtf8(f.readAll());
 }
 
 QVariantMap internalBatteryPowerSource() {

@@ -37,9 +37,6 @@ void updateListOfNetworkDevices();
 void listOfNetworkDevices();
 void getUsbDeviceList();
 bool IsNetworkDrive(const QString& path);
-// Runs a program (argv split from `command`, never through a shell) and answers
-// the UTF-8 text of the output file it wrote; "" when it cannot be started.
-QString executCommandcommand(const QString& outputFile, const QString& command);
 
 // Description of the internal battery; empty when there is none.
 QVariantMap internalBatteryPowerSource();

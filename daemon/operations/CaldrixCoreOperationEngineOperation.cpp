@@ -47,6 +47,18 @@ void CaldrixCoreOperationEngineOperation::join() {
     if (thread_ && QThread::currentThread() != thread_.get()) thread_->wait();
 }
 
+void CaldrixCoreOperationEngineOperation::releasePerFileTables() {
+    // swap, not clear: clear keeps a hash's buckets.
+    QHash<QString, quint64>().swap(engineBackupFileList);
+    QHash<QString, quint64>().swap(engineSyncBackupFileList);
+    QStringList().swap(engineSkippedFileList);
+    QStringList().swap(engineErrorLogsFileList);
+    QStringList().swap(skippingNonRegularFileList);
+    QSet<QString>().swap(failureSet_);
+    QSet<QString>().swap(skippedSet_);
+    QSet<QString>().swap(errorLogsSet_);
+}
+
 void CaldrixCoreOperationEngineOperation::writeTraceWithStringshouldWriteImmediately(const QString& text,
                                                                                     bool flush) const {
     TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(

@@ -138,6 +138,11 @@ public:
     QStringList engineSkippedFileList, engineFailureFileList, updateRetainFailureFileList, engineErrorLogsFileList,
         skippingNonRegularFileList;
 
+    // Frees the per-file tables (lists, sets, parser state) once the engine has
+    // ended and its results were taken; the counters and the failed files stay.
+    // Only after join().
+    void releasePerFileTables();
+
     // The argument-file rewrite of a retry (port, and the server's address after
     // a name-resolution failure); false when the file could not be rewritten.
     bool resetArgumentsForRetryOperation();

@@ -10,10 +10,47 @@
 
 using cx::operations::keyForTemplate;
 
+namespace {
+// Calls into a delegate under way on this thread, per controller: a thread that
+// clears the delegate from inside such a call must not wait for itself.
+thread_local std::map<const void*, int> tlsDelegateCalls;
+}  // namespace
+
+CaldrixCoreOperationEnginesController::DelegateRef CaldrixCoreOperationEnginesController::delegate() const {
+    std::lock_guard<std::mutex> g(delegateMutex_);
+    if (!delegate_) return {};
+    ++delegateCalls_;
+    ++tlsDelegateCalls[this];
+    return DelegateRef(this, delegate_);
+}
+
+CaldrixCoreOperationEnginesController::DelegateRef::~DelegateRef() {
+    if (!d_) return;
+    std::lock_guard<std::mutex> g(owner_->delegateMutex_);
+    --owner_->delegateCalls_;
+    if (--tlsDelegateCalls[owner_] == 0) tlsDelegateCalls.erase(owner_);
+    owner_->delegateIdle_.notify_all();
+}
+
+void CaldrixCoreOperationEnginesController::replaceDelegate(CaldrixEngineControllerOperationManagerProtocol* d,
+                                                            bool waitForCalls) {
+    std::unique_lock<std::mutex> g(delegateMutex_);
+    delegate_ = d;
+    if (!waitForCalls) return;
+    const auto it = tlsDelegateCalls.find(this);
+    const int own = it == tlsDelegateCalls.end() ? 0 : it->second;
+    delegateIdle_.wait(g, [&] { return delegateCalls_ == own; });
+}
+
+void CaldrixCoreOperationEnginesController::setDelegate(CaldrixEngineControllerOperationManagerProtocol* d) {
+    replaceDelegate(d, true);
+}
+
 CaldrixCoreOperationEnginesController::CaldrixCoreOperationEnginesController() = default;
 
 CaldrixCoreOperationEnginesController::~CaldrixCoreOperationEnginesController() {
-    delegate_ = nullptr;
+    // No engine thread may still be inside the manager when it goes.
+    replaceDelegate(nullptr, true);
     killed_ = true;
     std::vector<std::shared_ptr<CaldrixCoreOperationEngineOperation>> engines;
     enginesCreationQueue_.sync([&] {
@@ -102,12 +139,12 @@ cx::operations::EngineListContext CaldrixCoreOperationEnginesController::listCon
         c.versionRestoreType = operationData_->versionModel.versionRestoreType.load();
     }
     c.smallFileEngine = isLessThan3MBEngineFilesStartedProcessing_.load();
-    if (delegate_) {
-        c.accountKind = delegate_->accountKind();
-        c.validateCheckSumsFiles = delegate_->validateCheckSumsFiles();
-        c.userAtServerArgument = delegate_->getUserAtServerArgument();
-        c.wifiTempDestination = delegate_->wifiTempDestination();
-        if (auto u = delegate_->userObject()) {
+    if (const DelegateRef d = delegate()) {
+        c.accountKind = d->accountKind();
+        c.validateCheckSumsFiles = d->validateCheckSumsFiles();
+        c.userAtServerArgument = d->getUserAtServerArgument();
+        c.wifiTempDestination = d->wifiTempDestination();
+        if (auto u = d->userObject()) {
             c.userName = u->userName();
             c.zebServerIP = u->zebServerIP();
             c.loggedUserName = u->loggedUserName();
@@ -214,21 +251,21 @@ void CaldrixCoreOperationEnginesController::createEngineOperationWithArgumentsEn
         e->engineOperationType_ = operationData_->operationType();
         e->engineOperationDetailedType = operationData_->operationDetailedType();
     }
-    if (delegate_) {
-        e->notifySpecialFailureState = delegate_->notifySpecialFailureState();
-        e->shouldIgnoreFilePermission = delegate_->shouldIgnoreFilePermission();
-        e->shouldSlowDownProgress = delegate_->shouldSlowDownProgress();
-        e->managerDelegate = isLessThan3MBEngineFilesStartedProcessing_.load() && delegate_->webdavTransferManager()
-                                 ? delegate_->webdavTransferManager()
-                                 : delegate_->engineManager();
-        e->profileName = delegate_->profile();
-        e->accountKind_ = delegate_->accountKind();
-        if (auto u = delegate_->userObject()) {
+    if (const DelegateRef d = delegate()) {
+        e->notifySpecialFailureState = d->notifySpecialFailureState();
+        e->shouldIgnoreFilePermission = d->shouldIgnoreFilePermission();
+        e->shouldSlowDownProgress = d->shouldSlowDownProgress();
+        e->managerDelegate = isLessThan3MBEngineFilesStartedProcessing_.load() && d->webdavTransferManager()
+                                 ? d->webdavTransferManager()
+                                 : d->engineManager();
+        e->profileName = d->profile();
+        e->accountKind_ = d->accountKind();
+        if (auto u = d->userObject()) {
             e->userName = u->userName();
             e->isSSL = u->isSSL();
             e->zebServerIP = u->zebServerIP();
             e->serverIP = u->serverIP();
-            e->serverRoot = delegate_->accountKind() != 0 ? u->serverRoot() : u->mpcName();
+            e->serverRoot = d->accountKind() != 0 ? u->serverRoot() : u->mpcName();
             if (operationData_ && operationData_->serverType() == 3)
                 e->environment = cx::operations::engineEnvironmentForRsync(u->password());
         }
@@ -252,10 +289,14 @@ void CaldrixCoreOperationEnginesController::engineDidReceiveRetryWithEngineNumbe
         total = totalRetryCountofEngines_;
         stop = total > kCumulativeRetryLimit;
     }
-    if (stop && delegateContinues()) {
-        writeTraceWithStringshouldWriteImmediately(
-            QStringLiteral("Terminating operation as total retry count: %1 has exceeded limit").arg(total), true);
-        delegate_->stopBackupAsEngineExceededRetryLimit();
+    // Called on the engine's thread: the delegate is taken under its lock.
+    if (stop) {
+        const DelegateRef d = delegate();
+        if (d && d->shouldContinueEngineProcessing()) {
+            writeTraceWithStringshouldWriteImmediately(
+                QStringLiteral("Terminating operation as total retry count: %1 has exceeded limit").arg(total), true);
+            d->stopBackupAsEngineExceededRetryLimit();
+        }
     }
     writeTraceWithStringshouldWriteImmediately(QStringLiteral("RetryFlag: %1 for engineNumber :%2 and cumulative retry "
                                                               "count  is %3")
@@ -285,10 +326,21 @@ void CaldrixCoreOperationEnginesController::completionStep(CaldrixCoreOperationE
     std::shared_ptr<CaldrixCoreOperationEngineOperation> done = it->second;
     active_.erase(it);
     done->join();
-    retired_.push_back(done);
+    // Its results went to the manager in its last steps: keep the counts and
+    // the failed files, let the per-file tables go with the engine.
+    retire(done);
+    done.reset();
+    // Engines stopped by the SSL fallback stay held (small once freed): a late
+    // completion of theirs must never meet an engine at a reused address.
+    for (const auto& e : retired_) {
+        if (!e->isFinished()) continue;
+        e->join();
+        e->releasePerFileTables();
+    }
     ++numberOfEnginesCompletedProcessing_;
 
-    const bool cont = delegateContinues();
+    const DelegateRef d = delegate();
+    const bool cont = d && d->shouldContinueEngineProcessing();
     if ((retryCount > totalPerEngineRetryCount_ || totalRetryCountofEngines() > kCumulativeRetryLimit) && cont) {
         writeTraceWithStringshouldWriteImmediately(
             QStringLiteral("Terminating operation as retry count: %1 or current cumulative thresold count: %2 has "
@@ -297,7 +349,7 @@ void CaldrixCoreOperationEnginesController::completionStep(CaldrixCoreOperationE
                 .arg(totalRetryCountofEngines())
                 .arg(number),
             true);
-        delegate_->stopBackupAsEngineExceededRetryLimit();
+        d->stopBackupAsEngineExceededRetryLimit();
         // The stop kills the rest; the end is given once all have reported.
         if (numberOfEnginesCompletedProcessing_.load() == numberOfEnginesLaunched_.load() && active_.empty())
             signalEnd(QStringLiteral("Engine operation complete called after retry limit"));
@@ -327,7 +379,7 @@ void CaldrixCoreOperationEnginesController::completionStep(CaldrixCoreOperationE
         proceedForWifiWebdavBackupEnginesProcessWithEngineNumer(lowestFreeEngineNumber());
         return;
     }
-    if (delegate_ && delegate_->shouldCompleteEngineProcessing()) {
+    if (d && d->shouldCompleteEngineProcessing()) {
         writeTraceWithStringshouldWriteImmediately(
             QStringLiteral("Operation completed task for engine: %1 | number of engines completed processing is: %2 | "
                            "numberOfEnginesLaunched is: %3")
@@ -336,8 +388,8 @@ void CaldrixCoreOperationEnginesController::completionStep(CaldrixCoreOperationE
                 .arg(numberOfEnginesLaunched_.load()),
             true);
         if (numberOfEnginesCompletedProcessing_.load() != numberOfEnginesLaunched_.load() || !active_.empty()) return;
-        if (cont && delegate_->hasPendingFailedFilesOperation()) {
-            delegate_->completePendingFailedFilesBackupOperations();
+        if (cont && d->hasPendingFailedFilesOperation()) {
+            d->completePendingFailedFilesBackupOperations();
             return;
         }
         signalEnd(QStringLiteral("Engine operation complete called after engine task finished"));
@@ -348,16 +400,17 @@ void CaldrixCoreOperationEnginesController::completionStep(CaldrixCoreOperationE
                        "complete for engine %1")
             .arg(number),
         true);
-    if (delegate_) delegate_->resetParserOutputReceived();
+    if (d) d->resetParserOutputReceived();
 }
 
 void CaldrixCoreOperationEnginesController::signalEnd(const QString& trace) {
-    if (!delegate_) return;
+    const DelegateRef d = delegate();
+    if (!d) return;
     if (operationData_ && operationData_->enginesProcessingState() == EEnginesFinished) return;
     // One end signal per operation, whoever asks.
     if (endSignals_.fetch_add(1) != 0) return;
     writeTraceWithStringshouldWriteImmediately(trace, true);
-    delegate_->enginesControllerDidCompleteAllEnginesProcessing();
+    d->enginesControllerDidCompleteAllEnginesProcessing();
 }
 
 bool CaldrixCoreOperationEnginesController::didAllEnginesCompletedProcessingAndWaiting() {
@@ -375,7 +428,7 @@ void CaldrixCoreOperationEnginesController::killOnQueue() {
         e->stopEngine();
         e->cancel();
     }
-    if (delegate_ && active_.empty() && numberOfEnginesCompletedProcessing_.load() == numberOfEnginesLaunched_.load())
+    if (active_.empty() && numberOfEnginesCompletedProcessing_.load() == numberOfEnginesLaunched_.load())
         signalEnd(QStringLiteral("Engine operation complete called from killEngineOperations"));
 }
 
@@ -397,7 +450,7 @@ void CaldrixCoreOperationEnginesController::cancelEngineOperations() {
         killed_ = true;
         if (!active_.empty() || numberOfEnginesCompletedProcessing_.load() != numberOfEnginesLaunched_.load()) {
             killOnQueue();
-        } else if (!delegate_) {
+        } else if (!delegate()) {
             writeTraceWithStringshouldWriteImmediately(QStringLiteral("CancelEngineOperations, initialization not completed yet"),
                                                        true);
         } else {
@@ -407,17 +460,21 @@ void CaldrixCoreOperationEnginesController::cancelEngineOperations() {
 }
 
 void CaldrixCoreOperationEnginesController::clearDelegateReferenceOnComplteOperation() {
-    enginesCreationQueue_.async([this] { delegate_ = nullptr; });
+    // In queue order, after the decisions already queued; calls under way may
+    // end (the manager lives as long as this controller).
+    enginesCreationQueue_.async([this] { replaceDelegate(nullptr, false); });
 }
 
 bool CaldrixCoreOperationEnginesController::operationStillExists() const {
-    return delegate_ && delegate_->operationStillExists();
+    const DelegateRef d = delegate();
+    return d && d->operationStillExists();
 }
 
 void CaldrixCoreOperationEnginesController::relaunchEnginesAndDisableSSl(CaldrixCoreOperationEngineOperation*) {
     enginesCreationQueue_.async([this] {
-        if (!delegate_) return;
-        auto user = delegate_->userObject();
+        const DelegateRef d = delegate();
+        if (!d) return;
+        auto user = d->userObject();
         if (!user || !user->isSSL()) return;
         user->setIsSSL(false);  // this job only; nothing is stored
         struct Relaunch {
@@ -442,7 +499,7 @@ void CaldrixCoreOperationEnginesController::relaunchEnginesAndDisableSSl(Caldrix
             it = active_.erase(it);
             ++numberOfEnginesCompletedProcessing_;
         }
-        delegate_->disableSSLAndKillSSLExe();
+        d->disableSSLAndKillSSLExe();
         QThread::msleep(static_cast<unsigned long>(cx::platform::Clock::instance().scaledMs(kSSLRelaunchPauseMs)));
         {
             std::lock_guard<std::mutex> g(mutex_);
@@ -464,4 +521,28 @@ void CaldrixCoreOperationEnginesController::relaunchEnginesAndDisableSSl(Caldrix
 std::vector<std::pair<long, qint64>> CaldrixCoreOperationEnginesController::launchHistory() const {
     std::lock_guard<std::mutex> g(mutex_);
     return history_;
+}
+
+void CaldrixCoreOperationEnginesController::retire(const std::shared_ptr<CaldrixCoreOperationEngineOperation>& e) {
+    FinishedEngine f;
+    f.engineNumber = e->engineNumber();
+    f.inputFileIndex = e->inputFileIndex;
+    f.retryCount = e->engineRetryCount();
+    f.stats = e->engineStatsModel();
+    f.failedFiles = e->engineFailureFileList;
+    e->releasePerFileTables();
+    std::lock_guard<std::mutex> g(mutex_);
+    finished_.push_back(std::move(f));
+}
+
+std::vector<CaldrixCoreOperationEnginesController::FinishedEngine> CaldrixCoreOperationEnginesController::finishedEngines()
+    const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return finished_;
+}
+
+std::size_t CaldrixCoreOperationEnginesController::heldEngineCount() {
+    std::size_t n = 0;
+    enginesCreationQueue_.sync([&] { n = active_.size() + retired_.size(); });
+    return n;
 }

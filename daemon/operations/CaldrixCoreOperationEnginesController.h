@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,7 +61,9 @@ public:
     ~CaldrixCoreOperationEnginesController() override;
 
     void setOperationData(std::shared_ptr<CaldrixOperationDataModel> data) { operationData_ = std::move(data); }
-    void setDelegate(CaldrixEngineControllerOperationManagerProtocol* d) { delegate_ = d; }
+    // Any thread. Once it returns, no call into the previous delegate is under
+    // way on another thread, so the caller may destroy it.
+    void setDelegate(CaldrixEngineControllerOperationManagerProtocol* d);
     void setNumberOfEngines(qint64 n) { numberOfEngines_ = n; }
     qint64 numberOfEngines() const { return numberOfEngines_; }
     void initialize();
@@ -111,11 +114,46 @@ public:
     bool isAnyEngineLaunched() const { return isAnyEngineLaunched_.load(); }
     // Engine numbers in the order engines were created, with their list index.
     std::vector<std::pair<long, qint64>> launchHistory() const;
+    // What stays of each engine that completed (its per-file tables are freed
+    // as soon as its results were taken).
+    struct FinishedEngine {
+        long engineNumber = 0;
+        qint64 inputFileIndex = -1;
+        qint64 retryCount = 0;
+        CaldrixCoreOperationStatsModel stats;
+        QStringList failedFiles;
+    };
+    std::vector<FinishedEngine> finishedEngines() const;
+    // Engines still held (running, or stopped and not yet ended).
+    std::size_t heldEngineCount();
     void writeTraceWithStringshouldWriteImmediately(const QString& text, bool flush) const;
     // Runs a block on the serial queue and waits (tests use it to let the queue settle).
     void syncOnQueue(const std::function<void()>& block) { enginesCreationQueue_.sync(block); }
 
 private:
+    // The delegate while a call into it is under way; empty once cleared.
+    class DelegateRef {
+    public:
+        DelegateRef() = default;
+        DelegateRef(const CaldrixCoreOperationEnginesController* owner,
+                    CaldrixEngineControllerOperationManagerProtocol* d)
+            : owner_(owner), d_(d) {}
+        DelegateRef(DelegateRef&& o) noexcept : owner_(o.owner_), d_(o.d_) { o.d_ = nullptr; }
+        DelegateRef(const DelegateRef&) = delete;
+        DelegateRef& operator=(const DelegateRef&) = delete;
+        DelegateRef& operator=(DelegateRef&&) = delete;
+        ~DelegateRef();
+        explicit operator bool() const { return d_ != nullptr; }
+        CaldrixEngineControllerOperationManagerProtocol* operator->() const { return d_; }
+
+    private:
+        const CaldrixCoreOperationEnginesController* owner_ = nullptr;
+        CaldrixEngineControllerOperationManagerProtocol* d_ = nullptr;
+    };
+    DelegateRef delegate() const;
+    void replaceDelegate(CaldrixEngineControllerOperationManagerProtocol* d, bool waitForCalls);
+    void retire(const std::shared_ptr<CaldrixCoreOperationEngineOperation>& engine);
+
     void startStep();
     void completionStep(CaldrixCoreOperationEngineOperation* engine, qint64 retryCount);
     void createEngineOperationWithArgumentsEngineNumberwithFileIndex(const QStringList& args, long number, qint64 index);
@@ -124,10 +162,18 @@ private:
     void killOnQueue();
     long lowestFreeEngineNumber() const;
     cx::operations::EngineListContext listContext() const;
-    bool delegateContinues() const { return delegate_ && delegate_->shouldContinueEngineProcessing(); }
+    bool delegateContinues() const {
+        const DelegateRef d = delegate();
+        return d && d->shouldContinueEngineProcessing();
+    }
 
     std::shared_ptr<CaldrixOperationDataModel> operationData_;
+    // Engines call in from their own threads while the manager sets or clears
+    // it: read and counted under delegateMutex_.
     CaldrixEngineControllerOperationManagerProtocol* delegate_ = nullptr;
+    mutable std::mutex delegateMutex_;
+    mutable std::condition_variable delegateIdle_;
+    mutable int delegateCalls_ = 0;
     qint64 numberOfEngines_ = 0;
     std::atomic<qint64> numberOfEnginesLaunched_{0}, numberOfEnginesCompletedProcessing_{0};
     qint64 totalRetryCountofEngines_ = 0;
@@ -144,7 +190,9 @@ private:
     mutable std::mutex mutex_;  // retry counter, argument dictionaries, history
     // Engines not yet completed, by number (touched on the queue only).
     std::map<long, std::shared_ptr<CaldrixCoreOperationEngineOperation>> active_;
+    // Engines stopped by the SSL fallback until they have ended (touched on the queue only).
     std::vector<std::shared_ptr<CaldrixCoreOperationEngineOperation>> retired_;
+    std::vector<FinishedEngine> finished_;  // guarded by mutex_
     QHash<qint64, cx::operations::RestoreListHead> restoreHeads_;
     std::vector<std::pair<long, qint64>> history_;
     cx::platform::SerialQueue enginesCreationQueue_{QStringLiteral("enginesCreationQueue")};

@@ -1,11 +1,7 @@
 #include "daemon/operations/CaldrixCoreOperationProcessLib.h"
 
-#include <QEventLoop>
 #include <QFile>
-#include <QTimer>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include "common/platform/Clock.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
@@ -15,10 +11,7 @@ using cx::platform::Clock;
 CaldrixCoreOperationProcessLib::CaldrixCoreOperationProcessLib(CaldrixCoreOperationProcessLibProtocol* controller)
     : delegate_(controller) {}
 
-CaldrixCoreOperationProcessLib::~CaldrixCoreOperationProcessLib() {
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
-}
+CaldrixCoreOperationProcessLib::~CaldrixCoreOperationProcessLib() = default;
 
 void CaldrixCoreOperationProcessLib::startProcess() {
     didCompleteTask_ = false;
@@ -27,20 +20,16 @@ void CaldrixCoreOperationProcessLib::startProcess() {
     terminationStatus_ = 0;
     processId_ = 0;
     startError_.clear();
-    outDecoder_.reset();
-    errDecoder_.reset();
-    outPos_ = errPos_ = 0;
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
-    outFd_ = errFd_ = -1;
+    outFollower_.setPath(outDataFilePath_);
+    errFollower_.setPath(errorDataFilePath_);
     credentials_.clear();
 
     // The child gets the secrets only as files named on its command line.
-    QStringList argv;
+    cx::transfer::ChildSpec spec;
     QString error;
-    const QString program = arguments_.value(0);
-    if (program.isEmpty()) error = QStringLiteral("no executable");
-    else if (!cx::transfer::isTrustedExecutable(program, &error)) {
+    spec.program = arguments_.value(0);
+    if (spec.program.isEmpty()) error = QStringLiteral("no executable");
+    else if (!cx::transfer::isTrustedExecutable(spec.program, &error)) {
     } else {
         for (qsizetype i = 1; i < arguments_.size() && error.isEmpty(); ++i) {
             QString a = arguments_[i];
@@ -48,47 +37,24 @@ void CaldrixCoreOperationProcessLib::startProcess() {
                 if (!credentials_.materialize(arguments_[i], &a, &error)) break;
                 if (a.isEmpty()) continue;
             }
-            argv << a;
+            spec.arguments << a;
         }
     }
 
     bool started = false;
     if (error.isEmpty()) {
-        // The loop comes first: on a thread not started by Qt it makes the
-        // thread's event dispatcher, without which the child's exit is never
-        // noticed (the exit notifier would register nowhere).
-        QEventLoop loop;
-        QProcess process;
-        process.setProcessEnvironment(environment_.value_or(QProcessEnvironment()));
-        if (!workingDirectory_.isEmpty()) process.setWorkingDirectory(workingDirectory_);
-        process.setStandardInputFile(QProcess::nullDevice());
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.setStandardErrorFile(QProcess::nullDevice());
-        {
-            std::lock_guard<std::mutex> g(processMutex_);
-            task_ = &process;
-        }
-        process.start(program, argv);
-        started = process.waitForStarted(30000);
+        spec.environment = environment_.value_or(QProcessEnvironment());
+        spec.workingDirectory = workingDirectory_;
+        started = child_.start(spec, &error);
         if (started) {
-            processId_ = process.processId();
-            QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-            QTimer timer;
-            QObject::connect(&timer, &QTimer::timeout, [this] { readData(); });
-            timer.start(static_cast<int>(std::max<qint64>(1, Clock::instance().scaledMs(kReadIntervalMs))));
+            processId_ = child_.pid();
             // A stop that came while the child was being started.
-            if (stopRequested_.load()) process.kill();
-            if (process.state() != QProcess::NotRunning) loop.exec();
-            timer.stop();
-            if (process.state() != QProcess::NotRunning) process.waitForFinished(-1);
-            const bool crashed = process.exitStatus() == QProcess::CrashExit;
-            terminationStatus_ = crashed ? 128 + 9 : process.exitCode();
-            abnormalExit_ = crashed || process.exitCode() != 0;
-        } else {
-            error = process.errorString();
+            if (stopRequested_.load()) child_.kill();
+            const int interval = static_cast<int>(std::max<qint64>(1, Clock::instance().scaledMs(kReadIntervalMs)));
+            while (!child_.waitForFinished(interval)) readData();
+            terminationStatus_ = child_.terminationStatus();
+            abnormalExit_ = child_.crashed() || child_.exitCode() != 0;
         }
-        std::lock_guard<std::mutex> g(processMutex_);
-        task_ = nullptr;
     }
     credentials_.clear();
     if (!started) {
@@ -102,58 +68,27 @@ void CaldrixCoreOperationProcessLib::startProcess() {
     // and another before completion held the next list back by two seconds).
     // Final passes; the last line is delivered even when the child did not end it.
     readData();
-    const QString restErr = errDecoder_.takeRest();
+    const QString restErr = errFollower_.takeRest();
     if (!restErr.isEmpty()) deliverError(restErr + u'\n');
-    const QString restOut = outDecoder_.takeRest();
+    const QString restOut = outFollower_.takeRest();
     if (!restOut.isEmpty()) deliverOutput(restOut + u'\n');
     completeTask();
 }
 
 void CaldrixCoreOperationProcessLib::stopProcess() {
     stopRequested_ = true;
-    std::lock_guard<std::mutex> g(processMutex_);
-    if (!task_) return;
-    // The child belongs to the runner's thread: kill it there, and only while
-    // Qt has not reaped it, so no other process is ever signalled.
-    QMetaObject::invokeMethod(
-        task_.data(),
-        [p = task_] {
-            if (p && p->state() != QProcess::NotRunning) p->kill();
-        },
-        Qt::QueuedConnection);
-}
-
-QByteArray CaldrixCoreOperationProcessLib::readNew(int& fd, qint64& pos, const QString& path) {
-    if (fd < 0) {
-        if (path.isEmpty()) return {};
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return {};  // not there yet: the next pass looks again
-        pos = 0;
-    }
-    QByteArray out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.append(buf, n);
-        pos += n;
-    }
-    return out;
+    // Signals only our own child, and only while it has not been reaped.
+    child_.kill();
 }
 
 void CaldrixCoreOperationProcessLib::readData() {
     // Error text first: an error line explains the output that follows it.
-    const QByteArray err = readNew(errFd_, errPos_, errorDataFilePath_);
-    if (!err.isEmpty()) {
-        const QString lines = errDecoder_.feed(err);
+    // Chunk by chunk, so a file that grew by a lot is never held whole.
+    QString lines;
+    while (errFollower_.readChunk(&lines))
         if (!lines.isEmpty()) deliverError(lines);
-    }
-    const QByteArray out = readNew(outFd_, outPos_, outDataFilePath_);
-    if (!out.isEmpty()) {
-        const QString lines = outDecoder_.feed(out);
+    while (outFollower_.readChunk(&lines))
         if (!lines.isEmpty()) deliverOutput(lines);
-    }
 }
 
 void CaldrixCoreOperationProcessLib::deliverOutput(const QString& lines) {
@@ -166,9 +101,8 @@ void CaldrixCoreOperationProcessLib::deliverError(const QString& lines) {
 void CaldrixCoreOperationProcessLib::completeTask() {
     if (didCompleteTask_) return;
     didCompleteTask_ = true;
-    if (outFd_ >= 0) ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
-    outFd_ = errFd_ = -1;
+    outFollower_.reset();
+    errFollower_.reset();
     isOperationRunning_ = false;
     stopRequested_ = false;
     if (!cx::foundation::runnerShouldRetainFiles()) {

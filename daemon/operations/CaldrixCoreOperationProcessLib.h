@@ -2,8 +2,6 @@
 // Runs one child of the transfer utility for one engine and follows the output
 // and error files the child appends to, once a second, on the calling thread.
 // startProcess() blocks until the run is over and every line was delivered.
-#include <QPointer>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -67,7 +65,6 @@ public:
     void readData();
 
 private:
-    QByteArray readNew(int& fd, qint64& pos, const QString& path);
     void deliverOutput(const QString& lines);
     void deliverError(const QString& lines);
     void completeTask();
@@ -76,16 +73,13 @@ private:
     QStringList arguments_;
     std::optional<QProcessEnvironment> environment_;
     QString workingDirectory_, outDataFilePath_, errorDataFilePath_, startError_;
-    std::mutex processMutex_;
-    QPointer<QProcess> task_;  // guarded by processMutex_ for other threads
+    cx::transfer::ChildProcess child_;  // signalled from any thread, read on the runner's
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> isOperationRunning_{false};
     std::atomic<bool> abnormalExit_{false};
     std::atomic<int> terminationStatus_{0};
     std::atomic<qint64> processId_{0};
     bool didCompleteTask_ = false;
-    int outFd_ = -1, errFd_ = -1;
-    qint64 outPos_ = 0, errPos_ = 0;
-    cx::transfer::Utf8LineDecoder outDecoder_, errDecoder_;
+    cx::transfer::OutputFileFollower outFollower_, errFollower_;
     cx::transfer::CredentialFiles credentials_;
 };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QTimer>
 
 #include "common/platform/AtomicFile.h"
@@ -33,12 +34,17 @@ bool needsRetry(const QString& err, bool* dns) {
 
 CxCommandExcecuter::CxCommandExcecuter() = default;
 
-CxCommandExcecuter::~CxCommandExcecuter() {
-    if (asyncTask_ && asyncTask_->state() != QProcess::NotRunning) {
-        asyncTask_->disconnect(this);
+CxCommandExcecuter::~CxCommandExcecuter() { dropAsyncTask(true); }
+
+void CxCommandExcecuter::dropAsyncTask(bool kill) {
+    asyncWatch_.reset();
+    if (!asyncTask_) return;
+    if (kill && asyncTask_->isRunning()) {
         asyncTask_->kill();
-        asyncTask_->waitForFinished(5000);
+        // A killed child ends at once; one that does not is reaped by the registry later.
+        if (!asyncTask_->waitForFinished(1000)) asyncTask_->release();
     }
+    asyncTask_.reset();
 }
 
 bool CxCommandExcecuter::retryArguments(bool dns, QStringList& args, bool utf8) const {
@@ -76,28 +82,29 @@ CxCommandExcecuter::RunResult CxCommandExcecuter::runOnce(const QString& program
                  u'\n').toUtf8();
         return r;
     }
-    QProcess p;
+    cx::transfer::ChildSpec spec;
+    spec.program = program;
+    spec.arguments = argv;
     QProcessEnvironment env = environment_.value_or(QProcessEnvironment::systemEnvironment());
     if (!password_.isEmpty()) env.insert(QStringLiteral("RSYNC_PASSWORD"), password_);
-    p.setProcessEnvironment(env);
-    p.setStandardInputFile(QProcess::nullDevice());
-    p.start(program, argv, QIODevice::ReadOnly);
-    if (!p.waitForStarted(-1)) {
-        r.err = (QLatin1StringView(ct::kCannotStartPrefix) + p.errorString() + u'\n').toUtf8();
+    spec.environment = env;
+    spec.output = spec.error = ct::ChildSpec::Stream::Pipe;
+    ct::ChildProcess p;
+    QString startError;
+    if (!p.start(spec, &startError)) {
+        r.err = (QLatin1StringView(ct::kCannotStartPrefix) + startError + u'\n').toUtf8();
         return r;
     }
     r.started = true;
-    if (processId) *processId = static_cast<qint32>(p.processId());
+    if (processId) *processId = static_cast<qint32>(p.pid());
     // Poll so that a stop asked from another thread reaches this child (and only it).
-    while (!p.waitForFinished(100)) {
+    while (!p.poll()) {
+        p.pump(100, &r.out, &r.err);
         const int stop = stopRequest_.exchange(0);
         if (stop == 1) p.kill();
         else if (stop == 2) p.terminate();
-        r.out += p.readAllStandardOutput();
-        r.err += p.readAllStandardError();
     }
-    r.out += p.readAllStandardOutput();
-    r.err += p.readAllStandardError();
+    p.drainPipes(&r.out, &r.err);
     return r;
 }
 
@@ -233,27 +240,25 @@ void CxCommandExcecuter::asyncStart() {
         QTimer::singleShot(0, this, [this] { asyncEnded(); });
         return;
     }
-    auto* p = new QProcess(this);
+    ct::ChildSpec spec;
+    spec.program = commandString_;
+    spec.arguments = argv;
     QProcessEnvironment env = environment_.value_or(QProcessEnvironment::systemEnvironment());
     if (!password_.isEmpty()) env.insert(QStringLiteral("RSYNC_PASSWORD"), password_);
-    p->setProcessEnvironment(env);
-    p->setStandardInputFile(QProcess::nullDevice());
-    asyncTask_ = p;
-    connect(p, &QProcess::readyReadStandardOutput, this, [this] { asyncRead(); });
-    connect(p, &QProcess::readyReadStandardError, this, [this] {
-        if (asyncTask_) errorStr_ += asyncErr_.feed(asyncTask_->readAllStandardError());
-    });
-    connect(p, &QProcess::finished, this, [this] { asyncEnded(); });
-    connect(
-        p, &QProcess::errorOccurred, this,
-        [this](QProcess::ProcessError e) {
-            if (e != QProcess::FailedToStart || !asyncTask_) return;
-            errorStr_ += QLatin1StringView(ct::kCannotStartPrefix) + asyncTask_->errorString() + u'\n';
-            asyncRetries_ = kMaxRetries;
-            asyncEnded();
-        },
-        Qt::QueuedConnection);
-    p->start(commandString_, argv, QIODevice::ReadOnly);
+    spec.environment = env;
+    spec.output = spec.error = ct::ChildSpec::Stream::Pipe;
+    dropAsyncTask(true);
+    asyncTask_ = std::make_unique<ct::ChildProcess>();
+    if (!asyncTask_->start(spec, &why)) {
+        asyncTask_.reset();
+        errorStr_ += QLatin1StringView(ct::kCannotStartPrefix) + why + u'\n';
+        asyncRetries_ = kMaxRetries;
+        QTimer::singleShot(0, this, [this] { asyncEnded(); });
+        return;
+    }
+    asyncWatch_ = std::make_unique<ct::ChildWatch>(
+        asyncTask_.get(), [this](const QByteArray& b) { asyncRead(b); },
+        [this](const QByteArray& b) { errorStr_ += asyncErr_.feed(b); }, [this] { asyncEnded(); });
 }
 
 void CxCommandExcecuter::writeChunk(bool all) {
@@ -280,21 +285,15 @@ void CxCommandExcecuter::writeChunk(bool all) {
     if (delegate_) delegate_->readOutPut(this);
 }
 
-void CxCommandExcecuter::asyncRead() {
-    if (!asyncTask_) return;
-    outStr_ += asyncOut_.feed(asyncTask_->readAllStandardOutput());
+void CxCommandExcecuter::asyncRead(const QByteArray& bytes) {
+    outStr_ += asyncOut_.feed(bytes);
     if ((asyncType_ == kAsyncDelete || asyncType_ == kAsyncListing) && outStr_.size() > kChunkThreshold)
         writeChunk(false);
 }
 
 void CxCommandExcecuter::asyncEnded() {
-    if (asyncTask_) {
-        outStr_ += asyncOut_.feed(asyncTask_->readAllStandardOutput());
-        errorStr_ += asyncErr_.feed(asyncTask_->readAllStandardError());
-        asyncTask_->disconnect(this);
-        asyncTask_->deleteLater();
-        asyncTask_ = nullptr;
-    }
+    // The watch hands over everything the child wrote before it reports the end.
+    dropAsyncTask(false);
     outStr_ += asyncOut_.takeRest();
     errorStr_ += asyncErr_.takeRest();
     credentials_.clear();
@@ -330,10 +329,7 @@ void CxCommandExcecuter::asyncEnded() {
 void CxCommandExcecuter::stopProcess() {
     if (asyncTask_) {
         asyncStopped_ = true;
-        asyncTask_->disconnect(this);
-        if (asyncTask_->state() != QProcess::NotRunning) asyncTask_->kill();
-        asyncTask_->deleteLater();
-        asyncTask_ = nullptr;
+        dropAsyncTask(true);
         running_ = false;
         credentials_.clear();
         return;
@@ -343,7 +339,7 @@ void CxCommandExcecuter::stopProcess() {
 
 void CxCommandExcecuter::stopProcessForRestore() {
     if (asyncTask_) {
-        if (asyncTask_->state() != QProcess::NotRunning) asyncTask_->terminate();
+        asyncTask_->terminate();
         return;
     }
     if (running_) stopRequest_ = 2;

@@ -3,12 +3,11 @@
 // output text, argument-file runs that read the output and error files, and a
 // piped asynchronous run that spills long listings into chunk files.
 #include <QObject>
-#include <QPointer>
-#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "common/transfer/TransferRunnerCore.h"
@@ -82,7 +81,7 @@ private:
     bool buildUtf8Argv(QStringList* argv, QString* error);
     bool retryArguments(bool dns, QStringList& args, bool utf8) const;
     void asyncStart();
-    void asyncRead();
+    void asyncRead(const QByteArray& bytes);
     void asyncEnded();
     void writeChunk(bool all);
 
@@ -100,7 +99,9 @@ private:
     cx::transfer::CredentialFiles credentials_;
 
     // Asynchronous run.
-    QPointer<QProcess> asyncTask_;
+    std::unique_ptr<cx::transfer::ChildProcess> asyncTask_;
+    std::unique_ptr<cx::transfer::ChildWatch> asyncWatch_;
+    void dropAsyncTask(bool kill);
     int asyncType_ = 0;
     int asyncRetries_ = 0;
     bool asyncStopped_ = false;

@@ -102,7 +102,8 @@ TEST_F(PipeRunnerTest, ShellTaskRunsProgramsWithoutAShell) {
     const QString out = ShellTask::executeShellCommandSynchronously({s, {"$(id); `x` | y"}});
     EXPECT_EQ(out, "one\ntwo\n$(id); `x` | y\n");
     EXPECT_EQ(ShellTask::executeShellCommandSynchronously({dir.filePath("none"), {}}), "");
-    auto task = ShellTask::taskForShellCommand({s, {}});
-    EXPECT_EQ(task->state(), QProcess::NotRunning);
+    const cx::transfer::ChildSpec task = ShellTask::taskForShellCommand({s, {"a b"}});
+    EXPECT_EQ(task.program, s);
+    EXPECT_EQ(task.arguments, QStringList{"a b"});
     EXPECT_TRUE(ShellTask::executeShellCommandAsynchronously({s, {"x"}}));
 }
