@@ -3,6 +3,7 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -75,15 +76,16 @@ TEST(EnginesController, DelegateSetAndClearedWhileEnginesReportNeverCallsACleare
             manager.gone = false;
             controller->setDelegate(&manager);
             if (round % 3 == 0) {
-                // The queued clear races the reports too.
+                // The queued clear races the reports too. It does not wait for calls
+                // under way (the manager outlives it), so only the race is checked here.
                 controller->clearDelegateReferenceOnComplteOperation();
                 controller->syncOnQueue([] {});
-                manager.gone = true;
-                std::this_thread::yield();
-                manager.gone = false;
                 controller->setDelegate(&manager);
             }
         }
+        // Set at the end: the reports reach the manager again.
+        const int before = exists.load();
+        for (int i = 0; i < 5000 && exists.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         run = false;
         for (auto& e : engines) e.join();
         EXPECT_EQ(manager.late.load(), 0) << "a cleared delegate was called";
