@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QMap>
@@ -182,8 +183,13 @@ TEST_F(Loopback, AnEngineThatCannotReachTheServerRetriesAndTheBackupCompletes) {
         EXPECT_TRUE(c.rewritten(sameList[0], sameList[1]))
             << sameList[1].argfile.join(u' ').toStdString();
         EXPECT_EQ(account.serverFiles(), 3);
-        EXPECT_TRUE(cx::platform::Plist::readDictionary(box->tablePath("CurrentJobs"))
-                        .value("CoreOperations").toMap().value(kUser).toList().isEmpty());
+        // The record is cleared just after the completion goes out.
+        auto jobsLeft = [&] {
+            return cx::platform::Plist::readDictionary(box->tablePath("CurrentJobs"))
+                .value("CoreOperations").toMap().value(kUser).toList();
+        };
+        for (int i = 0; i < 200 && !jobsLeft().isEmpty(); ++i) QThread::msleep(50);
+        EXPECT_TRUE(jobsLeft().isEmpty());
         app.reset();
         box.reset();
     }

@@ -319,6 +319,12 @@ TEST(Pipeline, BadInputsEndWithAClearCompletion) {
         EXPECT_EQ(data.value("completionStatus").toInt(), 1);
         EXPECT_FALSE(data.value("errorData").toObject().value("errorDescription").toString().isEmpty());
         EXPECT_FALSE(QFileInfo::exists("/etc/x"));
+        // The job leaves its slot just after its completion goes out.
+        auto anyLeft = [&] {
+            return coordinator->doesOperationExistForUseroperationType("ann", 0) ||
+                   coordinator->doesOperationExistForUseroperationType("ann", 2);
+        };
+        for (int i = 0; i < 200 && anyLeft(); ++i) QThread::msleep(50);
         EXPECT_FALSE(coordinator->doesOperationExistForUseroperationType("ann", 0));
         EXPECT_FALSE(coordinator->doesOperationExistForUseroperationType("ann", 2));
     }
