@@ -367,7 +367,8 @@ void ControllerEnumerationServices::requestStart(const QVariantMap& request, std
     const auto it = enumerators_.constFind(key);
     if (it != enumerators_.cend()) {
         const Entry old = *it;
-        if (request.contains("FirstTimeLogin") && old.enumerator && old.enumerator->isValidBackupSet()) return;
+        // A first sign-in leaves a walk that has a set, or one that is still to be made, alone.
+        if (request.contains("FirstTimeLogin") && (!old.enumerator || old.enumerator->isValidBackupSet())) return;
         enumerators_.erase(it);
         if (old.enumerator) old.enumerator->requestStop();
         // The old walk's clean-up and its user's "dbCleaning" come from its own actor.
