@@ -8,6 +8,7 @@
 #include "daemon/enumeration/DataBaseEnumerationDatabase.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/enumeration/EnumerationFiles.h"
+#include "daemon/enumeration/WorkQueue.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
@@ -85,9 +86,15 @@ QByteArray ConfiguredDatabaseProvider::readDatabaseKey(QString* why) {
 cx::backupsetdb::DataBaseController* ConfiguredDatabaseProvider::databaseFor(const QString& user,
                                                                             const QString& profile) {
     if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) return nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const QString key = profile + '\n' + user;
-    if (auto it = open_.constFind(key); it != open_.cend()) return it->get();
+    std::shared_ptr<Opening> slot;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::shared_ptr<Opening>& s = open_[profile + '\n' + user];
+        if (!s) s = std::make_shared<Opening>();
+        slot = s;
+    }
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->db) return slot->db.get();
     QString why;
     const QByteArray dbKey = readDatabaseKey(&why);
     const QString home = homeOfProfile(profile);
@@ -112,7 +119,7 @@ cx::backupsetdb::DataBaseController* ConfiguredDatabaseProvider::databaseFor(con
         dedupTrace(QString("No backup-set database for user: %1 in profile: %2 (%3)").arg(user, profile, db->lastOpenError()));
         return nullptr;
     }
-    open_.insert(key, db);
+    slot->db = db;
     return db.get();
 }
 
@@ -163,15 +170,104 @@ QString ControllerEnumerationHost::dedupUserStatusPlistPath() { return controlle
 
 // ============================================================================ registry and requests
 
+// The actor of one backup set: a mailbox worked by one thread, and the thread of
+// the set's current walk. Both are joined by the destructor.
+class ControllerEnumerationServices::BackupSetActor {
+public:
+    explicit BackupSetActor(const QString& name) : mailbox_(QStringLiteral("enumeration:") + name) {}
+    ~BackupSetActor() {
+        close();
+        joinWalk();
+    }
+    // Runs `message` on the mailbox thread after everything posted before it.
+    void post(std::function<void()> message) { mailbox_.addOperation(std::move(message)); }
+    // Drops what waits in the mailbox and waits for the message being handled.
+    void close() {
+        mailbox_.cancelAllOperations();
+        mailbox_.waitUntilAllOperationsAreFinished();
+    }
+
+    // ---- mailbox thread only
+    // Waits for the set's current walk and the work it left on its enumerator's queues.
+    void joinWalk() {
+        if (walk_.joinable()) walk_.join();
+        if (walking_) walking_->waitForQueuedWork();
+        walking_.reset();
+    }
+    void launchWalk(std::shared_ptr<DedupFileEnumeration> e, std::function<void()> thread) {
+        joinWalk();
+        walking_ = std::move(e);
+        walk_ = std::thread(std::move(thread));
+    }
+
+private:
+    cx::enumeration::WorkQueue mailbox_;
+    std::thread walk_;
+    std::shared_ptr<DedupFileEnumeration> walking_;
+};
+
+// The answer to a start; a request that is dropped still answers (with no walk).
+struct ControllerEnumerationServices::StartReply {
+    std::promise<StartedWalk> promise;
+    std::once_flag once;
+    void answer(StartedWalk walk) {
+        std::call_once(once, [&] { promise.set_value(std::move(walk)); });
+    }
+    ~StartReply() { answer({}); }
+};
+
 ControllerEnumerationServices::ControllerEnumerationServices(ControllerEnumerationHost& host) : host_(host) {}
 
-ControllerEnumerationServices::~ControllerEnumerationServices() {
+ControllerEnumerationServices::~ControllerEnumerationServices() { shutdown(); }
+
+void ControllerEnumerationServices::shutdown() {
+    std::map<QString, std::unique_ptr<BackupSetActor>> actors;
+    QList<std::shared_ptr<DedupFileEnumeration>> enumerators;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutDown_ = true;
+        for (const Entry& e : enumerators_)
+            if (e.enumerator) e.enumerator->requestStop();
+        actors.swap(actors_);
+    }
+    // A start being handled sees shutDown_ and makes its walk a stopped one.
+    for (auto& [name, actor] : actors) actor->close();
+    actors.clear();  // joins every mailbox thread and walk thread
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const Entry& e : enumerators_)
-            if (e.enumerator) e.enumerator->stopEnumeration();
+            if (e.enumerator) enumerators << e.enumerator;
+        enumerators_.clear();
+    }
+    for (const auto& e : enumerators) {
+        e->stopEnumeration();
+        e->waitForQueuedWork();
     }
     waitForWalks();
+}
+
+void ControllerEnumerationServices::setWalkObserver(WalkObserver observer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = std::move(observer);
+}
+
+std::shared_ptr<void> ControllerEnumerationServices::workToken() {
+    {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        ++outstandingWork_;
+    }
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+        std::lock_guard<std::mutex> lock(workMutex_);
+        if (--outstandingWork_ == 0) workDone_.notify_all();
+    });
+}
+
+ControllerEnumerationServices::BackupSetActor* ControllerEnumerationServices::actorForLocked(const QString& profile,
+                                                                                             const QString& user) {
+    if (shutDown_) return nullptr;
+    std::unique_ptr<BackupSetActor>& a = actors_[profile + '\n' + user];
+    if (!a) a = std::make_unique<BackupSetActor>(profile + '/' + user);
+    return a.get();
 }
 
 QString ControllerEnumerationServices::keyFor(const QString& profile, const QString& backupType) {
@@ -199,12 +295,17 @@ QString ControllerEnumerationServices::enumerationControllerUser(const QString& 
 
 void ControllerEnumerationServices::stopEnumerationAndRemoveController(const QString& profile, const QString&,
                                                                        const QString& backupType) {
-    std::shared_ptr<DedupFileEnumeration> e;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        e = enumerators_.take(keyFor(profile, backupType)).enumerator;
-    }
-    if (e) e->stopEnumeration();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = enumerators_.constFind(keyFor(profile, backupType));
+    if (it == enumerators_.cend()) return;
+    const Entry entry = *it;
+    enumerators_.erase(it);
+    // A start of this slot that has not made its walk yet finds the slot gone and
+    // makes a stopped walk; a walk already made stops now and cleans up on its actor.
+    if (!entry.enumerator) return;
+    entry.enumerator->requestStop();
+    if (BackupSetActor* a = actorForLocked(profile, entry.user))
+        a->post([e = entry.enumerator, token = workToken()] { e->stopEnumeration(); });
 }
 
 bool ControllerEnumerationServices::isEnumerationInProgressForUserprofileNamebackupsetType(const QString& user,
@@ -212,7 +313,8 @@ bool ControllerEnumerationServices::isEnumerationInProgressForUserprofileNamebac
                                                                                           const QString& backupType) {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = enumerators_.constFind(keyFor(profile, backupType));
-    return it != enumerators_.cend() && it->user == user && it->enumerator && it->enumerator->isEnumerationProgress();
+    if (it == enumerators_.cend() || it->user != user) return false;
+    return !it->enumerator || it->enumerator->isEnumerationProgress();
 }
 
 void ControllerEnumerationServices::sendCurrentFileCountAndSizeToClient(const QString& profile, const QString& user) {
@@ -232,50 +334,50 @@ std::shared_ptr<DedupFileEnumeration> ControllerEnumerationServices::createFileE
     e->setUserName(user);
     e->setProfileName(profile);
     e->setBackupType(backupType);
-    std::lock_guard<std::mutex> lock(mutex_);
-    enumerators_.insert(keyFor(profile, backupType), {e, user});
     return e;
 }
 
-void ControllerEnumerationServices::runDetached(std::function<void()> work, const void* owner) {
-    {
-        std::lock_guard<std::mutex> lock(walksMutex_);
-        ++runningWalks_;
-        if (owner) ++workByOwner_[owner];
-    }
-    std::thread([this, owner, work = std::move(work)] {
-        work();
-        std::lock_guard<std::mutex> lock(walksMutex_);
-        --runningWalks_;
-        if (owner && --workByOwner_[owner] == 0) workByOwner_.erase(owner);
-        walksDone_.notify_all();
-    }).detach();
-}
-
-void ControllerEnumerationServices::waitForWorkOf(const void* owner, qint64 ms) {
-    std::unique_lock<std::mutex> lock(walksMutex_);
-    walksDone_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !workByOwner_.count(owner); });
-}
-
 void ControllerEnumerationServices::waitForWalks() {
-    std::unique_lock<std::mutex> lock(walksMutex_);
-    walksDone_.wait(lock, [this] { return runningWalks_ == 0; });
+    std::unique_lock<std::mutex> lock(workMutex_);
+    workDone_.wait(lock, [this] { return outstandingWork_ == 0; });
 }
 
-void ControllerEnumerationServices::startEnumeration(const QVariantMap& request) {
+void ControllerEnumerationServices::startEnumeration(const QVariantMap& request) { requestStart(request, nullptr); }
+
+std::future<ControllerEnumerationServices::StartedWalk> ControllerEnumerationServices::startFreshEnumeration(
+    const QString& user, const QString& profile, const QString& backupType) {
+    auto reply = std::make_shared<StartReply>();
+    std::future<StartedWalk> answer = reply->promise.get_future();
+    requestStart({{QStringLiteral("UserName"), user}, {QStringLiteral("Profile"), profile},
+                  {QStringLiteral("BackupsetType"), backupType}},
+                 std::move(reply));
+    return answer;
+}
+
+void ControllerEnumerationServices::requestStart(const QVariantMap& request, std::shared_ptr<StartReply> reply) {
     const QString user = firstText(request, {"Username", "UserName", "caldrixUserName"});
     QString profile = request.value("Profile").toString();
     if (profile.isEmpty()) profile = request.value("profileName").toString();
     QString kind = request.value("BackupsetType").toString();
     if (kind.isEmpty()) kind = QStringLiteral("Online");
+    const QString key = keyFor(profile, kind);
 
-    std::shared_ptr<DedupFileEnumeration> old = enumeratorFor(profile, kind);
-    if (old) {
-        if (request.contains("FirstTimeLogin") && old->isValidBackupSet()) return;
-        old->stopEnumeration();
-        host_.sendScanningStatusprofileNameloggedUserNameshouldStopisDBUpdate(kind, profile, old->userName(), false, true);
-        std::lock_guard<std::mutex> lock(mutex_);
-        enumerators_.remove(keyFor(profile, kind));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutDown_) return;
+    const auto it = enumerators_.constFind(key);
+    if (it != enumerators_.cend()) {
+        const Entry old = *it;
+        // A first sign-in leaves a walk that has a set, or one that is still to be made, alone.
+        if (request.contains("FirstTimeLogin") && (!old.enumerator || old.enumerator->isValidBackupSet())) return;
+        enumerators_.erase(it);
+        if (old.enumerator) old.enumerator->requestStop();
+        // The old walk's clean-up and its user's "dbCleaning" come from its own actor.
+        if (BackupSetActor* a = actorForLocked(profile, old.user)) {
+            a->post([this, e = old.enumerator, kind, profile, oldUser = old.user, token = workToken()] {
+                if (e) e->stopEnumeration();
+                host_.sendScanningStatusprofileNameloggedUserNameshouldStopisDBUpdate(kind, profile, oldUser, false, true);
+            });
+        }
     } else if (user.isEmpty()) {
         return;
     }
@@ -283,24 +385,61 @@ void ControllerEnumerationServices::startEnumeration(const QVariantMap& request)
         dedupTrace(QString("%1Backup enumeration refused for user: %2 in profile: %3").arg(kind, user, profile));
         return;
     }
+    BackupSetActor* actor = actorForLocked(profile, user);
+    const quint64 id = ++lastRequest_;
+    enumerators_.insert(key, Entry{nullptr, user, id});
+    actor->post([this, actor, user, profile, kind, request, id, reply = std::move(reply), token = workToken()] {
+        runStart(*actor, user, profile, kind, request, id, reply);
+    });
+}
+
+void ControllerEnumerationServices::runStart(BackupSetActor& actor, const QString& user, const QString& profile,
+                                             const QString& kind, const QVariantMap& request, quint64 id,
+                                             const std::shared_ptr<StartReply>& reply) {
+    const QString key = keyFor(profile, kind);
+    // The slot gives way when this start cannot make a walk.
+    auto dropSlot = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = enumerators_.constFind(key);
+        if (it != enumerators_.cend() && it->request == id) enumerators_.erase(it);
+    };
     cx::backupsetdb::DataBaseController* db = host_.databaseControllerFor(user, profile);
-    if (!db) return;
+    if (!db) {
+        dropSlot();
+        return;
+    }
     host_.sendScanningStatusprofileNameloggedUserNameshouldStopisDBUpdate(kind, profile, user, false, true);
-    if (request.contains("NewBucketOrAdoption")) db->removeCacheDB();
+    // The table is emptied only once no walk of this set runs (a replaced walk was
+    // stopped when this start was asked for).
+    actor.joinWalk();
     const bool newBucket = request.contains("NewBucketOrAdoption");
+    if (newBucket) db->removeCacheDB();
     if (!db->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlagshouldSkipDBRemovable(newBucket,
                                                                                                           false)) {
         dedupTrace(QString("%1Backup Failed DB cleanup for proile name loggineduser: %2 in profile:  %3").arg(kind, user, profile));
+        dropSlot();
         return;
     }
-    if (old) {
-        // The old walk's work lets go of the tables before the new walk writes; a walk
-        // that ended long ago costs no wait.
-        const qint64 ms = cx::platform::Clock::instance().scaledMs(3000);
-        if (ms > 0) waitForWorkOf(old.get(), ms);
-    }
     std::shared_ptr<DedupFileEnumeration> e = createFileEnumerationObject(user, profile, kind);
-    runDetached([e] { e->startEnumeration(); }, e.get());
+    WalkObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = enumerators_.find(key);
+        if (!shutDown_ && it != enumerators_.end() && it->request == id)
+            it->enumerator = e;
+        else
+            e->requestStop();  // stopped or replaced before its walk began: the walk keeps that
+        observer = observer_;
+    }
+    auto ended = std::make_shared<std::promise<void>>();
+    StartedWalk walk{e, ended->get_future().share()};
+    actor.launchWalk(e, [e, observer, ended, token = workToken()] {
+        if (observer) observer(*e, false);
+        e->runEnumeration();
+        if (observer) observer(*e, true);
+        ended->set_value();
+    });
+    if (reply) reply->answer(std::move(walk));
     db->deleteOldTables();
 }
 
@@ -309,15 +448,39 @@ void ControllerEnumerationServices::insertFilesDB(const QVariantMap& request) {
     if (profile.isEmpty()) profile = request.value("profileName").toString();
     QString kind = request.value("BackupsetType").toString();
     if (kind.isEmpty()) kind = QStringLiteral("Online");
-    const std::shared_ptr<DedupFileEnumeration> e = enumeratorFor(profile, kind);
-    if (!e || e->isEnumerationProgress()) {
-        startEnumeration(request);
-        return;
+    const QString key = keyFor(profile, kind);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutDown_) return;
+        const auto it = enumerators_.constFind(key);
+        if (it != enumerators_.cend() && it->enumerator && !it->enumerator->isEnumerationProgress()) {
+            QStringList items;
+            for (const QVariant& v : request.value("Delete").toList())
+                if (!v.toString().isEmpty()) items << v.toString();
+            BackupSetActor* actor = actorForLocked(profile, it->user);
+            actor->post([this, actor, e = it->enumerator, key, items, token = workToken()] {
+                runReindex(*actor, e, key, items);
+            });
+            return;
+        }
     }
-    QStringList items;
-    for (const QVariant& v : request.value("Delete").toList())
-        if (!v.toString().isEmpty()) items << v.toString();
-    runDetached([e, items] { e->startEnumerationForSelectedFoldersOrFiles(items); }, e.get());
+    startEnumeration(request);
+}
+
+void ControllerEnumerationServices::runReindex(BackupSetActor& actor, const std::shared_ptr<DedupFileEnumeration>& e,
+                                               const QString& key, const QStringList& items) {
+    WalkObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A start or stop since the request replaced this enumerator: its items are in that walk.
+        if (shutDown_ || enumerators_.value(key).enumerator != e) return;
+        observer = observer_;
+    }
+    actor.launchWalk(e, [e, items, observer, token = workToken()] {
+        if (observer) observer(*e, false);
+        e->startEnumerationForSelectedFoldersOrFiles(items);
+        if (observer) observer(*e, true);
+    });
 }
 
 // ============================================================================ installation

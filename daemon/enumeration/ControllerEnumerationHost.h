@@ -10,11 +10,13 @@
 
 #include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 #include <condition_variable>
 #include <functional>
-#include <memory>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 
 class CaldrixDaemonController;
@@ -48,8 +50,13 @@ public:
 private:
     std::function<int(const QString&)> typeOfUser_;
     std::function<bool(const QString&, const QString&, const QString&)> isEnumerating_;
+    // One lock per database: opening one (key derivations) never holds up another.
+    struct Opening {
+        std::mutex mutex;
+        std::shared_ptr<cx::backupsetdb::DataBaseController> db;
+    };
     std::mutex mutex_;
-    QHash<QString, std::shared_ptr<cx::backupsetdb::DataBaseController>> open_;
+    QHash<QString, std::shared_ptr<Opening>> open_;
 };
 
 class ControllerEnumerationHost : public EnumerationHost {
@@ -79,48 +86,94 @@ private:
 
 // The enumerators of the daemon, one per profile and backup-set type (with the
 // account user beside it), and what the controller asks of them.
+//
+// Each backup set (profile + account user, that is one backup-set database) has
+// one actor: a thread of its own that alone opens, empties and walks that set,
+// one message at a time, in the order the requests came. Requests are posted to
+// it and return at once: the caller (the daemon's main loop) never waits for a
+// database, a copy or another walk. A stop takes effect at once (flags only) and
+// is kept even when the walk has not begun yet. A walk runs on a thread its actor
+// owns and joins before the next walk of the set and before the table is emptied.
+//
+// shutdown() stops every walk and joins every thread of this object; the owner
+// calls it before the database provider and the host go away.
 class ControllerEnumerationServices : public cx::core::IEnumerationServices {
 public:
     explicit ControllerEnumerationServices(ControllerEnumerationHost& host);
-    ~ControllerEnumerationServices() override;
+    ~ControllerEnumerationServices() override;  // shutdown()
 
     bool hasEnumerationController(const QString& profile, const QString& user, const QString& backupType) override;
     QString enumerationControllerUser(const QString& profile, const QString& user, const QString& backupType) override;
     void stopEnumerationAndRemoveController(const QString& profile, const QString& user,
                                             const QString& backupType) override;
+    // Also true while a start of the set is asked for and its walk has not been made yet.
     bool isEnumerationInProgressForUserprofileNamebackupsetType(const QString& user, const QString& profile,
                                                                const QString& backupType) override;
     void sendCurrentFileCountAndSizeToClient(const QString& profile, const QString& user) override;
 
-    // The full enumeration of a request, replacing any running one.
+    // The full enumeration of a request, replacing any running one. Posted; returns at once.
     void startEnumeration(const QVariantMap& request);
     // Only the request's "Delete" items, unless no walk of the set exists yet or one runs.
     void insertFilesDB(const QVariantMap& request);
-    // Waits until every walk this object started has ended (tests, shut-down).
+    // Waits until every request posted so far was handled and every walk it started has ended.
     void waitForWalks();
 
     std::shared_ptr<DedupFileEnumeration> enumeratorFor(const QString& profile, const QString& backupType) const;
 
-private:
-    struct Entry {
+    // The walk a fresh start made: its enumerator (null when none was started:
+    // names refused, no database, the table could not be emptied, shut down) and
+    // a future that is ready once the walk's thread has returned.
+    struct StartedWalk {
         std::shared_ptr<DedupFileEnumeration> enumerator;
+        std::shared_future<void> ended;
+    };
+    // As startEnumeration, for a caller that needs that walk (the database road of
+    // a backup). The future is always made ready, also when the request is dropped.
+    std::future<StartedWalk> startFreshEnumeration(const QString& user, const QString& profile,
+                                                   const QString& backupType);
+
+    // Stops every walk, drops the requests not handled yet and joins every thread
+    // this object started. Later requests are refused. Safe to call twice.
+    void shutdown();
+
+    // Called on a walk's thread as the walk begins (ended false) and as it ends.
+    using WalkObserver = std::function<void(DedupFileEnumeration& walk, bool ended)>;
+    void setWalkObserver(WalkObserver observer);
+
+private:
+    class BackupSetActor;
+    struct StartReply;
+    // The registry's slot of a profile and backup-set type.
+    struct Entry {
+        std::shared_ptr<DedupFileEnumeration> enumerator;  // null while its start waits for the actor
         QString user;
+        quint64 request = 0;  // the start that owns the slot
     };
     static QString keyFor(const QString& profile, const QString& backupType);
     std::shared_ptr<DedupFileEnumeration> createFileEnumerationObject(const QString& user, const QString& profile,
                                                                       const QString& backupType);
-    // `owner` names the enumerator whose work this is, so a restart can wait for it alone.
-    void runDetached(std::function<void()> work, const void* owner = nullptr);
-    // Waits until `owner`'s work has ended, at most `ms`.
-    void waitForWorkOf(const void* owner, qint64 ms);
+    // Posting side of a start (any thread, never blocks on work).
+    void requestStart(const QVariantMap& request, std::shared_ptr<StartReply> reply);
+    // The start on the set's actor thread.
+    void runStart(BackupSetActor& actor, const QString& user, const QString& profile, const QString& kind,
+                  const QVariantMap& request, quint64 id, const std::shared_ptr<StartReply>& reply);
+    void runReindex(BackupSetActor& actor, const std::shared_ptr<DedupFileEnumeration>& e, const QString& key,
+                    const QStringList& items);
+    // The actor of (profile, user), made on first use; null once shut down. Called under mutex_.
+    BackupSetActor* actorForLocked(const QString& profile, const QString& user);
+    // Counts a posted message or a running walk for waitForWalks; the count drops when the token goes.
+    std::shared_ptr<void> workToken();
 
     ControllerEnumerationHost& host_;
     mutable std::mutex mutex_;
     QHash<QString, Entry> enumerators_;
-    std::mutex walksMutex_;
-    std::condition_variable walksDone_;
-    int runningWalks_ = 0;
-    std::map<const void*, int> workByOwner_;
+    std::map<QString, std::unique_ptr<BackupSetActor>> actors_;
+    quint64 lastRequest_ = 0;
+    bool shutDown_ = false;
+    WalkObserver observer_;
+    std::mutex workMutex_;
+    std::condition_variable workDone_;
+    int outstandingWork_ = 0;
 };
 
 // The controller's enumeration requests; its other requests keep the defaults.

@@ -57,7 +57,10 @@ bool hasProxyCredentials(const QString& proxyArgument) {
 
 // ============================================================================ creation
 
-DedupFileEnumeration::DedupFileEnumeration() : rules_(cx::enumeration::ExclusionRules::Variant::Enumeration) {
+DedupFileEnumeration::DedupFileEnumeration()
+    : rules_(cx::enumeration::ExclusionRules::Variant::Enumeration),
+      // Made here, not by the walk: a stop from another thread may reach it at any time.
+      fileListFetcher_(std::make_unique<FolderEnumerator>()) {
     makeQueues();
 }
 
@@ -223,6 +226,18 @@ QStringList DedupFileEnumeration::readBackupSet(int kind) {
 }
 
 void DedupFileEnumeration::startEnumeration() {
+    stopEnum_ = false;
+    stopCleanedUp_ = false;
+    runEnumeration();
+}
+
+void DedupFileEnumeration::runEnumeration() {
+    if (stopEnum_) {
+        trace(QString("%1Backup Enumeration stopped before it began for loggineduser: %2 in profile:  %3")
+                  .arg(backupType_, userName_, profileName_));
+        isEnumerationProgress_ = false;
+        return;
+    }
     // Work of an earlier, stopped walk ends before this one starts.
     for (auto q : {opQueueCLUEnumeration_, inputFileWriteQueue_, dbInsertQueue_}) {
         q->cancelAllOperations();
@@ -249,7 +264,7 @@ void DedupFileEnumeration::startEnumeration() {
     }
     isEnumerationProgress_ = true;
     isBackupInitiatedChecksum_ = false;
-    stopEnum_ = false;
+    // stopEnum_ stays as the request left it: a stop sent right after the start is kept.
     insertFailed_ = false;
     checksumFailedFileCount_ = 0;
     completionDone_ = false;
@@ -294,10 +309,9 @@ void DedupFileEnumeration::startEnumeration() {
           false);
     if (dedup) updateUIfileSize(0, 0);
 
-    if (!fileListFetcher_) fileListFetcher_ = std::make_unique<FolderEnumerator>();
     fileListFetcher_->loadSettings();
     fileListFetcher_->setDelegate(this);
-    fileListFetcher_->shouldEnumerateFolder(true);
+    armWalker();
 
     if (dedup) {
         {
@@ -367,19 +381,39 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const QStri
     }
     trace(QString("Enumeration Started for files/folders Exclusively for loggineduser: %1 in profile:  %2")
               .arg(userName_, profileName_));
-    if (!fileListFetcher_) fileListFetcher_ = std::make_unique<FolderEnumerator>();
     fileListFetcher_->setDelegate(this);
-    fileListFetcher_->shouldEnumerateFolder(true);
+    armWalker();
     fileListFetcher_->getFolderSizeForDedup(items);
 }
 
+void DedupFileEnumeration::armWalker() {
+    fileListFetcher_->shouldEnumerateFolder(true);
+    // A stop that came in before the walker was armed (requestStop stores the
+    // flag first, then disarms) must not be undone by arming it.
+    if (stopEnum_) fileListFetcher_->shouldEnumerateFolder(false);
+}
+
+void DedupFileEnumeration::requestStop() {
+    stopEnum_ = true;
+    fileListFetcher_->shouldEnumerateFolder(false);
+    std::lock_guard<std::mutex> lock(runnerMutex_);
+    if (runner_ && runner_->isRunning()) runner_->stopProcess();
+}
+
+void DedupFileEnumeration::waitForQueuedWork() {
+    for (auto q : {opQueueCLUEnumeration_, inputFileWriteQueue_, dbInsertQueue_}) {
+        if (stopEnum_) q->cancelAllOperations();
+        q->waitUntilAllOperationsAreFinished();
+    }
+}
+
 void DedupFileEnumeration::stopEnumeration() {
-    if (stopEnum_) return;
+    requestStop();
+    if (stopCleanedUp_.exchange(true)) return;
     trace(QString("%1Backup Enumeration stoped for loggineduser: %2 in profile:  %3").arg(backupType_, userName_, profileName_),
           false);
-    stopEnum_ = true;
     cleanup();
-    if (fileListFetcher_) fileListFetcher_->stopEnumeration();
+    fileListFetcher_->stopEnumeration();
     removeCheckSumTempFilePaths();
     std::lock_guard<std::mutex> lock(lockNewLineFile_);
     listOfFileNamesWithNewLine_.clear();

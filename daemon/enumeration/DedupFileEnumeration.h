@@ -50,9 +50,20 @@ public:
     QString backupType() const { return backupType_; }
 
     // ---------------------------------------------------------------- the walk
+    // A walk asked for and run by the calling thread: an earlier stop is cleared first.
     void startEnumeration();
+    // The walk of a request made earlier (this object's creation or the last
+    // startEnumeration): a stop asked since then, even before this began, is kept
+    // and the walk ends at once, stopped.
+    void runEnumeration();
     void startEnumerationForSelectedFoldersOrFiles(const QStringList& paths);
     void stopEnumeration();
+    // The part of stopEnumeration that only sets flags (no file work, no trace):
+    // safe from any thread at any time, also before the walk began.
+    void requestStop();
+    // Waits for the work on this object's queues (inserts, checksum runs) to end;
+    // the queued work of a stopped walk is dropped first.
+    void waitForQueuedWork();
     void deletePlistData();
     void startBackupWhenEnumerationCompleted(bool fromChangeEvents);
     void updateUIfileSize(qint64 count, qint64 bytes);
@@ -172,6 +183,8 @@ private:
     QString newlinePlistPath() const;
     QVariantMap sizeEntryFor(const QString& item, const QVariantMap& previous) const;
     void makeQueues();
+    // Lets the walker run unless a stop has already been asked for.
+    void armWalker();
 
     cx::enumeration::EnumerationHost* host_ = nullptr;
     QString userName_, profileName_, backupType_ = QStringLiteral("Online");
@@ -192,6 +205,8 @@ private:
     mutable std::mutex queueMutex_;
 
     std::atomic<bool> stopEnum_{false};
+    // stopEnumeration's clean-up ran for the current stop.
+    std::atomic<bool> stopCleanedUp_{false};
     std::atomic<bool> isEnumerationProgress_{false};
     std::atomic<bool> isLargeSetEnable_{false};
     std::atomic<bool> isLargeBackupEnable_{false};

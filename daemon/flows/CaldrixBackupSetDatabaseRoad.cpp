@@ -1,8 +1,7 @@
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 
-#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <future>
 
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
@@ -14,17 +13,14 @@ namespace cx::flows {
 
 namespace {
 const QString kOnline = QStringLiteral("Online");
-constexpr qint64 kWalkBeginWaitMs = 3000;
 
-// Waits at most `maxMs` until `walk` has visibly begun; false when it has not (it may
-// already have ended without showing, as an empty set's walk does).
-bool waitForWalkToBegin(const ::DedupFileEnumeration& walk, qint64 maxMs) {
+// Waits until `walk` has visibly begun or its thread has returned (an empty set's
+// walk ends without showing as begun). True when it began.
+bool waitForWalkToBeginOrEnd(const cx::enumeration::ControllerEnumerationServices::StartedWalk& walk) {
     // A set that is not empty is marked valid while its walk is in progress, and stays so.
-    auto begun = [&walk] { return walk.isEnumerationProgress() || walk.isValidBackupSet(); };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<qint64>(maxMs, 0));
+    auto begun = [&walk] { return walk.enumerator->isEnumerationProgress() || walk.enumerator->isValidBackupSet(); };
     while (!begun()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (walk.ended.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) return begun();
     }
     return true;
 }
@@ -37,15 +33,14 @@ BackupSetDatabaseRoad backupSetDatabaseRoadFor(cx::enumeration::EnumerationInsta
     };
     r.startFreshEnumeration = [&in](const QString& user, const QString& profile) {
         if (!in.services) return false;
-        in.services->startEnumeration(
-            {{QStringLiteral("UserName"), user}, {QStringLiteral("Profile"), profile}, {QStringLiteral("BackupsetType"), kOnline}});
-        const auto e = in.services->enumeratorFor(profile, kOnline);
-        if (!e || e->userName() != user) return false;
-        // The walk's thread may not have begun yet, and until it has, "not in progress"
-        // would read an empty table as everything sent. Once it has begun the pages are
-        // read while it fills the table; a walk that never shows as begun (an empty or
-        // refused set ends at once) is waited for to its end.
-        if (!waitForWalkToBegin(*e, kWalkBeginWaitMs)) in.services->waitForWalks();
+        // Runs on the backup's own thread: waiting here holds up no other request.
+        const auto walk = in.services->startFreshEnumeration(user, profile, kOnline).get();
+        if (!walk.enumerator || walk.enumerator->userName() != user) return false;
+        // Until the walk has begun, "not in progress" would read an empty table as
+        // everything sent. Once it has begun the pages are read while it fills the
+        // table; a walk that ends without showing as begun (an empty or refused set)
+        // has left the table as complete as it gets, unless it was stopped.
+        if (!waitForWalkToBeginOrEnd(walk) && walk.enumerator->stopEnum()) return false;
         return true;
     };
     r.isEnumerationComplete = [&in](const QString& user, const QString& profile) {

@@ -3,12 +3,15 @@
 // states and the file count over the loopback link.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include "common/MessageTypes.h"
@@ -122,4 +125,66 @@ TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReason
     app->pump(300);
     EXPECT_TRUE(app->framesOfType(cx::msg::name::scanningStatus).isEmpty());
     EXPECT_TRUE(app->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
+}
+
+TEST_F(EnumerationMessages, PingsAreAnsweredWithin100msWhileEnumerationRequestsMeetABigWalk) {
+    constexpr int kFiles = 20000;
+    writeKey("0a1b2c3d");
+    writeBackupSet(kFiles);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    auto app = box->application("alice", kUser);
+    ASSERT_TRUE(app);
+    auto monitor = box->monitor("alice", kUser);
+    ASSERT_TRUE(monitor);
+    ASSERT_TRUE(monitor->waitFor("ResetProfileUser"));
+
+    // A monitor's ping goes through the daemon's main loop and comes back as "ResetProfileUser".
+    qint64 slowest = 0;
+    int pings = 0;
+    auto ping = [&] {
+        while (monitor->waitFor("ResetProfileUser", 0)) {
+        }
+        QElapsedTimer t;
+        t.start();
+        ASSERT_TRUE(monitor->identify(FrameClient::Role::Monitor, "alice", kUser));
+        ASSERT_TRUE(monitor->waitFor("ResetProfileUser", 5000)) << "no answer to a ping";
+        slowest = std::max(slowest, t.elapsed());
+        ++pings;
+    };
+
+    requestEnumeration(*app);
+    int requests = 1;
+    // Requests while the walk runs: each new "NormalEnumeration" replaces the walk,
+    // a "FileEnumeration" meets a running walk and starts the set again as well.
+    QElapsedTimer phase;
+    phase.start();
+    while (phase.elapsed() < 4000) {
+        ping();
+        if (phase.elapsed() > requests * 400) {
+            const bool files = requests % 2;
+            ASSERT_TRUE(app->send(cx::msg::name::Enumeration,
+                                  QJsonObject{{"type", files ? "FileEnumeration" : "NormalEnumeration"},
+                                              {"UserName", kUser},
+                                              {"Profile", "alice"},
+                                              {"Delete", QJsonArray{home + "/Documents/sub"}}}));
+            ++requests;
+        }
+        app->pump(20);
+    }
+    ASSERT_FALSE(states(*app).contains("stop")) << "a walk ended before the requests were done; the test needs a bigger tree";
+    // The last walk runs to its end, and pings keep being answered meanwhile.
+    QElapsedTimer rest;
+    rest.start();
+    while (!states(*app).contains("stop") && rest.elapsed() < 300000) {
+        ping();
+        app->pump(50);
+    }
+    ASSERT_EQ(states(*app).count("stop"), 1) << "only the last walk completes";
+    app->pump(300);
+    const auto counts = app->framesOfType(cx::msg::name::UpdateFileCount);
+    ASSERT_FALSE(counts.isEmpty());
+    EXPECT_EQ(counts.last().data["fileCount"].toInt(), kFiles);
+    EXPECT_GT(pings, 20);
+    EXPECT_LT(slowest, 100) << "slowest ping answer in ms over " << pings << " pings";
+    std::printf("slowest of %d ping answers: %lld ms\n", pings, static_cast<long long>(slowest));
 }
