@@ -150,6 +150,8 @@ std::optional<QByteArray> SecretStore::readOrCreate(const QString& name, const s
         // link() fails when another process created the secret first.
         ok = ok && ::link(tmp.constData(), path.constData()) == 0;
         ::unlink(tmp.constData());
+        // The new secret must outlive a crash: other files are keyed with it.
+        if (ok) syncParentFolder(QFile::decodeName(path));
         if (ok) return value;
     }
     return read(name, error);
