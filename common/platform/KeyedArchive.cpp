@@ -1,13 +1,8 @@
 #include "common/platform/KeyedArchive.h"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QFile>
-#include <QFileInfo>
 
+#include "common/platform/AtomicFile.h"
 #include "common/platform/Plist.h"
 
 namespace cx::platform {
@@ -104,34 +99,8 @@ std::optional<QVariantMap> KeyedArchive::decode(const QByteArray& bytes, const Q
 
 bool KeyedArchive::writeFile(const QString& path, const QVariantMap& top, const KeyedArchiveAccess& access) {
     if (path.isEmpty()) return false;
-    const QByteArray bytes = encode(top);
-    const QFileInfo info(path);
-    QByteArray tmpl = QFile::encodeName(info.absolutePath()) + "/." + QFile::encodeName(info.fileName()) + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return false;
-    bool ok = true;
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= n;
-    }
     // Owner and mode are set on the hidden file, so the archive never appears with wrong rights.
-    if (ok && (access.owner || access.group))
-        ok = ::fchown(fd, access.owner ? *access.owner : static_cast<uid_t>(-1),
-                      access.group ? *access.group : static_cast<gid_t>(-1)) == 0;
-    if (ok) ok = ::fchmod(fd, static_cast<mode_t>(access.mode & 07775)) == 0;
-    if (ok) ok = ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok) ok = ::rename(tmpl.constData(), QFile::encodeName(path).constData()) == 0;
-    if (!ok) ::unlink(tmpl.constData());
-    return ok;
+    return writeFileAtomically(path, encode(top), FileAccess{access.mode & 07775, access.owner, access.group});
 }
 
 std::optional<QVariantMap> KeyedArchive::readFile(const QString& path, const QSet<QString>& allowedClasses,

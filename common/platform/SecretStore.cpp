@@ -13,6 +13,7 @@
 #include <openssl/rand.h>
 
 #include "common/platform/AtomicFile.h"
+#include "common/SafeNames.h"
 
 namespace cx::platform {
 
@@ -20,10 +21,6 @@ namespace {
 
 void setError(QString* error, const QString& text) {
     if (error) *error = text;
-}
-
-bool isSafeName(const QString& name) {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/') && !name.contains(QChar(0));
 }
 
 }  // namespace
@@ -66,7 +63,7 @@ bool SecretStore::ensureFolder(bool create, QString* error) const {
 }
 
 std::optional<QByteArray> SecretStore::read(const QString& name, QString* error) const {
-    if (!isSafeName(name)) {
+    if (!cx::isSafePathComponent(name)) {
         setError(error, QStringLiteral("invalid secret name"));
         return std::nullopt;
     }
@@ -114,7 +111,7 @@ std::optional<QString> SecretStore::readText(const QString& name, QString* error
 }
 
 bool SecretStore::write(const QString& name, const QByteArray& value, QString* error) const {
-    if (!isSafeName(name)) {
+    if (!cx::isSafePathComponent(name)) {
         setError(error, QStringLiteral("invalid secret name"));
         return false;
     }
@@ -128,7 +125,7 @@ bool SecretStore::write(const QString& name, const QByteArray& value, QString* e
 
 std::optional<QByteArray> SecretStore::readOrCreate(const QString& name, const std::function<QByteArray()>& makeValue,
                                                     QString* error) const {
-    if (!isSafeName(name)) {
+    if (!cx::isSafePathComponent(name)) {
         setError(error, QStringLiteral("invalid secret name"));
         return std::nullopt;
     }
@@ -153,6 +150,8 @@ std::optional<QByteArray> SecretStore::readOrCreate(const QString& name, const s
         // link() fails when another process created the secret first.
         ok = ok && ::link(tmp.constData(), path.constData()) == 0;
         ::unlink(tmp.constData());
+        // The new secret must outlive a crash: other files are keyed with it.
+        if (ok) syncParentFolder(QFile::decodeName(path));
         if (ok) return value;
     }
     return read(name, error);

@@ -469,7 +469,7 @@ void DataBaseController::setConsideredInTvchecksumAsValueForFilePathforProfileNa
     bool value, const QString& path, const QString& profile, const QString&) {
     auto bg = background();
     if (!bg) return;
-    bg->addOperation([this, value, path, profile] {
+    bg->submit([this, value, path, profile] {
         if (shouldStopDBOperation_ || path.isEmpty()) return;
         const QString bkset = keys::backupsetName(profile);
         runOnMainTransaction([&](Database& db) {

@@ -737,7 +737,7 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
     const QString mpc = computerName();
     auto cbg = cleanupBackground();
     if (!cbg) return true;
-    cbg->addOperation([this, paths, profile, backupType, mpc] {
+    cbg->submit([this, paths, profile, backupType, mpc] {
         if (shouldStopCleanupDBOperation_) return;
         auto q = cleanupQbaseQ();
         if (!q || paths.isEmpty()) return;

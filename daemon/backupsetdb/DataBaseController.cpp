@@ -45,14 +45,14 @@ bool fileExists(const QString& path) {
 DataBaseController::DataBaseController(const QString& userName, const QString& profileName,
                                        DataBaseControllerSettings settings)
     : userName_(userName), profileName_(profileName), settings_(std::move(settings)) {
-    backgroundQueue_ = std::make_shared<OperationQueue>(QStringLiteral("backgroundQueue"));
-    cleanupBackgroundQueue_ = std::make_shared<OperationQueue>(QStringLiteral("cleanupBackgroundQueue"));
+    backgroundQueue_ = std::make_shared<cx::platform::SerialQueue>(QStringLiteral("backgroundQueue"));
+    cleanupBackgroundQueue_ = std::make_shared<cx::platform::SerialQueue>(QStringLiteral("cleanupBackgroundQueue"));
 }
 
 DataBaseController::~DataBaseController() {
     shouldStopDBOperation_ = true;
     shouldStopCleanupDBOperation_ = true;
-    std::shared_ptr<OperationQueue> bg, cbg;
+    std::shared_ptr<cx::platform::SerialQueue> bg, cbg;
     {
         std::lock_guard lock(stateMutex_);
         bg = std::move(backgroundQueue_);
@@ -89,25 +89,25 @@ QString DataBaseController::accountDBPath() const {
     return QDir::cleanPath(folder) + QLatin1Char('/') + userName_ + QStringLiteral("_account.tv");
 }
 
-std::shared_ptr<OperationQueue> DataBaseController::background() const {
+std::shared_ptr<cx::platform::SerialQueue> DataBaseController::background() const {
     std::lock_guard lock(stateMutex_);
     return backgroundQueue_;
 }
 
-std::shared_ptr<OperationQueue> DataBaseController::cleanupBackground() const {
+std::shared_ptr<cx::platform::SerialQueue> DataBaseController::cleanupBackground() const {
     std::lock_guard lock(stateMutex_);
     return cleanupBackgroundQueue_;
 }
 
 size_t DataBaseController::pendingBackgroundOperations() const {
     auto bg = background();
-    return bg ? bg->operationCount() : 0;
+    return bg ? bg->pendingCount() : 0;
 }
 
 bool DataBaseController::runQueued(const std::function<void()>& work) {
     auto bg = background();
     if (!bg) return false;
-    return bg->addOperationAndWait(work);
+    return bg->sync(work);
 }
 
 bool DataBaseController::runOnMainTransaction(const std::function<bool(Database&)>& work) {
@@ -333,7 +333,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
     if (fileExists(via(main))) {
         if (!skipDBRemovable) {
             shouldStopDBOperation_ = true;
-            std::shared_ptr<OperationQueue> old;
+            std::shared_ptr<cx::platform::SerialQueue> old;
             std::shared_ptr<DatabaseQueue> q;
             {
                 std::lock_guard l(stateMutex_);
@@ -349,7 +349,7 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
         }
         if (newBucketOrAdoption) {
             shouldStopCleanupDBOperation_ = true;
-            std::shared_ptr<OperationQueue> old;
+            std::shared_ptr<cx::platform::SerialQueue> old;
             std::shared_ptr<DatabaseQueue> q;
             {
                 std::lock_guard l(stateMutex_);
@@ -373,11 +373,11 @@ bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewB
         if (newBucketOrAdoption) {
             Database::removeFiles(via(cleanupDBPath()));
             std::lock_guard l(stateMutex_);
-            cleanupBackgroundQueue_ = std::make_shared<OperationQueue>(QStringLiteral("cleanupBackgroundQueue"));
+            cleanupBackgroundQueue_ = std::make_shared<cx::platform::SerialQueue>(QStringLiteral("cleanupBackgroundQueue"));
         }
         {
             std::lock_guard l(stateMutex_);
-            if (!backgroundQueue_) backgroundQueue_ = std::make_shared<OperationQueue>(QStringLiteral("backgroundQueue"));
+            if (!backgroundQueue_) backgroundQueue_ = std::make_shared<cx::platform::SerialQueue>(QStringLiteral("backgroundQueue"));
         }
         if (!fileExists(via(main))) {
             logDedupTraceflush(QStringLiteral("Recreating DB at : %1").arg(main), true);
@@ -539,7 +539,7 @@ bool DataBaseController::deleteAllRecordsforProfileNameforBackupType(const QStri
 void DataBaseController::deleteOldTables() {
     auto bg = background();
     if (!bg) return;
-    bg->addOperation([this] {
+    bg->submit([this] {
         if (shouldStopDBOperation_) return;
         runOnMainTransaction([](Database& db) {
             QStringList names;
@@ -642,7 +642,7 @@ bool DataBaseController::addRootToZebUserFolderforProfileNameforBackupType(const
     runQueued([&] { mainOk = runOnMainTransaction(addRoot); });
     auto cbg = cleanupBackground();
     if (cbg) {
-        cbg->addOperationAndWait([&] {
+        cbg->sync([&] {
             auto q = cleanupQbaseQ();
             if (!q) return;
             q->inTransaction([&](Database& db) {

@@ -12,7 +12,7 @@
 #include "daemon/backupsetdb/BackupSetSchema.h"
 #include "daemon/backupsetdb/DatabaseFolder.h"
 #include "daemon/backupsetdb/DatabaseQueue.h"
-#include "daemon/backupsetdb/OperationQueue.h"
+#include "common/platform/SerialQueue.h"
 
 #include <QMap>
 #include <QSet>
@@ -372,8 +372,8 @@ private:
     int accountType() const;
     QString databaseFolder(bool newLayout) const;
     QString folderFromTable(const char* key, const QString& override) const;
-    std::shared_ptr<OperationQueue> background() const;
-    std::shared_ptr<OperationQueue> cleanupBackground() const;
+    std::shared_ptr<cx::platform::SerialQueue> background() const;
+    std::shared_ptr<cx::platform::SerialQueue> cleanupBackground() const;
     // Runs work as an operation of backgroundQueue; true when it ran.
     bool runQueued(const std::function<void()>& work);
     bool runOnMainTransaction(const std::function<bool(cx::sql::Database&)>& work);
@@ -416,8 +416,8 @@ private:
     std::shared_ptr<DatabaseQueue> qbaseqPrev_;
     std::shared_ptr<DatabaseQueue> cleanupQbaseQ_;
     std::shared_ptr<DatabaseQueue> cdpQbaseQ_;
-    std::shared_ptr<OperationQueue> backgroundQueue_;
-    std::shared_ptr<OperationQueue> cleanupBackgroundQueue_;
+    std::shared_ptr<cx::platform::SerialQueue> backgroundQueue_;
+    std::shared_ptr<cx::platform::SerialQueue> cleanupBackgroundQueue_;
     std::atomic<bool> shouldStopDBOperation_{false};
     std::atomic<bool> shouldStopCleanupDBOperation_{false};
     QStringList filesFailToUpdate_;

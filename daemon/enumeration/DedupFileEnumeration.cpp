@@ -28,7 +28,7 @@
 #include <unistd.h>
 
 using cx::enumeration::EnumerationDatabase;
-using cx::enumeration::WorkQueue;
+using cx::platform::SerialQueue;
 
 namespace {
 
@@ -84,7 +84,7 @@ DedupFileEnumeration::~DedupFileEnumeration() {
 void DedupFileEnumeration::makeQueues() {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (!opQueueCLUEnumeration_) {
-        opQueueCLUEnumeration_ = std::make_shared<WorkQueue>("opQueueCLUEnumeration");
+        opQueueCLUEnumeration_ = std::make_shared<SerialQueue>("opQueueCLUEnumeration");
         // The cache-database flow feeds the checksum runs 4000 files at a time
         // whenever the lookup/run queue has become empty.
         opQueueCLUEnumeration_->setOnBecameEmpty([this] {
@@ -104,8 +104,8 @@ void DedupFileEnumeration::makeQueues() {
             startCheckSumCalculationForDedupUser(take);
         });
     }
-    if (!inputFileWriteQueue_) inputFileWriteQueue_ = std::make_shared<WorkQueue>("inputFileWriteQueue");
-    if (!dbInsertQueue_) dbInsertQueue_ = std::make_shared<WorkQueue>("dbInsertQueue");
+    if (!inputFileWriteQueue_) inputFileWriteQueue_ = std::make_shared<SerialQueue>("inputFileWriteQueue");
+    if (!dbInsertQueue_) dbInsertQueue_ = std::make_shared<SerialQueue>("dbInsertQueue");
 }
 
 // ============================================================================ helpers
@@ -829,7 +829,7 @@ void DedupFileEnumeration::InsertFilesInDataBase() {
     if (isDedupKind(walkKind_) || kindAskedNow() == 2) {
         if (!isCDPEnumerationRunning_ && !cdpChecksumStatus_) updateUIfileSize(fileCountUpdationForDedup_, mTotalBytes_);
         if (isCacheDBFlow_) {
-            opQueueCLUEnumeration_->addOperation([this, B, A] { cacheLookup(B, A); });
+            opQueueCLUEnumeration_->async([this, B, A] { cacheLookup(B, A); });
         } else {
             mChecksumConsideredFileCount_ += B.size();
             startCheckSumCalculationForDedupUser(B);
@@ -938,7 +938,7 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
             std::lock_guard<std::mutex> lock(pendingInsertsMutex_);
             pendingInserts_ << records;
         }
-        dbInsertQueue_->addOperation([this] {
+        dbInsertQueue_->async([this] {
             QVariantList records;
             {
                 std::lock_guard<std::mutex> lock(pendingInsertsMutex_);
@@ -979,7 +979,7 @@ QStringList DedupFileEnumeration::checksumArguments(bool skipChecksums, quint64 
 
 void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const QStringList& paths) {
     auto q = inputFileWriteQueue_;
-    q->addOperation([this, paths] {
+    q->async([this, paths] {
         if (stopEnum_) {
             trace("ENUMERATION_> Stopping input file write checks since self.stopEnum is YES\n");
             return;
@@ -1014,7 +1014,7 @@ void DedupFileEnumeration::calculateChecksum() {
         }
         ++scheduledRuns_;
     }
-    q->addOperation([this] {
+    q->async([this] {
         const quint64 n = findChecksumFileNumer();
         findCheckSumForDedupUserfileNumerfromCDP({{"DEDUP_CDP_IS_FROM_TEMP", false}}, n, isCDPInitatedEnumeration_);
         ++enumerationCurrentFileCount_;

@@ -7,7 +7,7 @@
 #include "daemon/enumeration/EnumerationServices.h"
 #include "daemon/enumeration/ExclusionRules.h"
 #include "daemon/enumeration/FolderEnumerator.h"
-#include "daemon/enumeration/WorkQueue.h"
+#include "common/platform/SerialQueue.h"
 
 #include <QHash>
 #include <QPair>
@@ -194,9 +194,9 @@ private:
     cx::enumeration::ExclusionRules rules_;
     std::unique_ptr<FolderEnumerator> fileListFetcher_;
 
-    std::shared_ptr<cx::enumeration::WorkQueue> opQueueCLUEnumeration_;
-    std::shared_ptr<cx::enumeration::WorkQueue> inputFileWriteQueue_;
-    std::shared_ptr<cx::enumeration::WorkQueue> dbInsertQueue_;
+    std::shared_ptr<cx::platform::SerialQueue> opQueueCLUEnumeration_;
+    std::shared_ptr<cx::platform::SerialQueue> inputFileWriteQueue_;
+    std::shared_ptr<cx::platform::SerialQueue> dbInsertQueue_;
     // Batches handed to dbInsertQueue_ and not written yet: an operation writes
     // all that wait in one transaction, so a database slower than the walk gets
     // fewer, larger commits.

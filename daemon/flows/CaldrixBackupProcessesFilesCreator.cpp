@@ -2,6 +2,7 @@
 
 #include <QFileInfo>
 
+#include "common/SafeNames.h"
 #include "common/platform/Plist.h"
 #include "daemon/enumeration/CaldrixOperationFileExcludeController.h"
 #include "daemon/enumeration/EnumerationFiles.h"
@@ -11,13 +12,6 @@
 #include "daemon/foundation/TvLocalizedString.h"
 
 namespace cx::flows {
-
-namespace {
-bool isSafeName(const QString& n) {
-    return !n.isEmpty() && n != QLatin1String(".") && n != QLatin1String("..") && !n.contains(QLatin1Char('/')) &&
-           !n.contains(QChar(0));
-}
-}  // namespace
 
 CaldrixBackupProcessesFilesCreator::CaldrixBackupProcessesFilesCreator()
     : excludeController_(std::make_unique<CaldrixOperationFileExcludeController>()) {}
@@ -30,7 +24,7 @@ void CaldrixBackupProcessesFilesCreator::writeTraceWithStringshouldWriteImmediat
 }
 
 QString CaldrixBackupProcessesFilesCreator::userFilePath(const char* key, bool withHome) const {
-    if (!isSafeName(userName_)) return {};
+    if (!cx::isSafePathComponent(userName_)) return {};
     QStringList args;
     if (withHome) {
         if (context_.profileHome.isEmpty()) return {};
@@ -130,7 +124,7 @@ bool CaldrixBackupProcessesFilesCreator::writeFileForEngineWithFileListwithFileI
 }
 
 bool recordNewlineFileInPlist(const QString& user, const QString& key, const QString& path) {
-    if (!isSafeName(user)) return false;
+    if (!cx::isSafePathComponent(user)) return false;
     const QString file = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("FilePathForNewineFilesList")), {user});
     if (file.isEmpty()) return false;
     QVariantMap all = cx::platform::Plist::readDictionary(file);

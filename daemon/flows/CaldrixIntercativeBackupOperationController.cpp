@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <sys/stat.h>
 
+#include "common/SafeNames.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/flows/CaldrixEnumerationBackupProcessesFilesCreator.h"
 #include "daemon/foundation/CaldrixUserData.h"
@@ -16,13 +17,6 @@
 using Model = CaldrixOperationErrorDataModel;
 
 namespace cx::flows {
-
-namespace {
-bool isSafeName(const QString& n) {
-    return !n.isEmpty() && n != QLatin1String(".") && n != QLatin1String("..") && !n.contains(QLatin1Char('/')) &&
-           !n.contains(QChar(0));
-}
-}  // namespace
 
 // ---------------------------------------------------------------- adapter
 
@@ -137,12 +131,12 @@ bool CaldrixEnumerateBackupManager::initializeLocalBackup() {
         operationData_->setSetupErrorDescription(why);
         return false;
     }
-    if (!isSafeName(userName())) {
+    if (!cx::isSafePathComponent(userName())) {
         operationData_->setSetupErrorDescription(QStringLiteral("Reason: The account name cannot name a folder."));
         return false;
     }
     QString mpc = userObject_->mpcName();
-    if (!isSafeName(mpc)) mpc = QStringLiteral("Computer");
+    if (!cx::isSafePathComponent(mpc)) mpc = QStringLiteral("Computer");
     const QString folder =
         cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LocalFolderForDestinationDrive")), {drive, userName()});
     operationData_->setDestinationForEngine(folder + QLatin1Char('/') + mpc);
@@ -174,7 +168,7 @@ void CaldrixUnavailableBackupManager::startOperationExecutionWithDetails(const Q
 bool CaldrixIntercativeBackupOperationController::checkDedupStatusForOnlineBackupFromPlist() {
     opModelData_->setShouldEnumerateForOnlineBackup(false);
     const QString home = cx::platform::UserDatabase::homeDirectory(profileName_);
-    if (home.isEmpty() || !isSafeName(userName())) return false;
+    if (home.isEmpty() || !cx::isSafePathComponent(userName())) return false;
     const QString path =
         cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("UserStatusForDedup")), {home, userName()});
     const bool yes = cx::flows::checkDedupStatusForOnlineBackupFromPlist(path, opModelData_->operationDetailedType());

@@ -356,8 +356,8 @@ void updateTrustInfoForUserwithValue(const QString& user, int value) {
     const QString folder = QFileInfo(archivePath).absolutePath();
     if (!QDir().mkpath(folder)) return;
 
-    // The state goes into the archive from memory; the archive is built beside
-    // its final name and then renamed over it, root-only.
+    // The state goes into the archive from memory; the archive is built in a
+    // private scratch file beside its final name.
     QByteArray tmp = QFile::encodeName(archivePath) + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) return;
@@ -377,9 +377,16 @@ void updateTrustInfoForUserwithValue(const QString& user, int value) {
         ok = (zipCloseFileInZipRaw64(zf, ZPOS64_T(content.size()), crc) == ZIP_OK) && ok;
         ok = (zipClose(zf, nullptr) == ZIP_OK) && ok;
     }
-    ok = ok && ::chmod(tmp.constData(), 0600) == 0 && ::rename(tmp.constData(), QFile::encodeName(archivePath).constData()) == 0;
+    // The finished archive replaces the old one durably, root-only.
+    QByteArray archive;
+    if (ok) {
+        QFile built(QFile::decodeName(tmp));
+        ok = built.open(QIODevice::ReadOnly);
+        if (ok) archive = built.readAll();
+    }
+    ::unlink(tmp.constData());
+    ok = ok && cx::platform::writeFileAtomically(archivePath, archive, 0600);
     if (!ok) {
-        ::unlink(tmp.constData());
         daemonTrace(QStringLiteral("Trust info could not be written for user %1").arg(user));
     }
 }

@@ -57,7 +57,7 @@ std::shared_ptr<LocalQbaseQueueWrapper> LocalQbaseQueueWrapper::open(const QStri
         if (error) *error = QStringLiteral("%1 holds no local file database").arg(dbPath);
         return nullptr;
     }
-    w->background_ = std::make_unique<cx::backupsetdb::OperationQueue>(QStringLiteral("LocalQbaseQueue"));
+    w->background_ = std::make_unique<cx::platform::SerialQueue>(QStringLiteral("LocalQbaseQueue"));
     return w;
 }
 
@@ -79,8 +79,8 @@ void LocalQbaseQueueWrapper::updateLocalDatabaseoperationType(const QVariantList
     }
 }
 
-cx::backupsetdb::OperationQueue::OperationPtr LocalQbaseQueueWrapper::localDBInsertOperation(const QVariantList& rows) {
-    return background_->addOperation([this, rows] { writeBatch(rows); });
+cx::platform::SerialQueue::TaskPtr LocalQbaseQueueWrapper::localDBInsertOperation(const QVariantList& rows) {
+    return background_->submit([this, rows] { writeBatch(rows); });
 }
 
 void LocalQbaseQueueWrapper::writeBatch(const QVariantList& rows) {

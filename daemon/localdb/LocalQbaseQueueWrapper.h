@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "daemon/backupsetdb/DatabaseQueue.h"
-#include "daemon/backupsetdb/OperationQueue.h"
+#include "common/platform/SerialQueue.h"
 #include "daemon/restore/LocalRestoreDatabase.h"
 
 namespace cx::localdb {
@@ -39,7 +39,7 @@ public:
     // 0: insert batch (rows of the direct batch layout); 1: delete batch (paths); other: nothing.
     void updateLocalDatabaseoperationType(const QVariantList& batch, int operationType);
     // Queues one transaction writing the rows; returns at once with the queued operation.
-    cx::backupsetdb::OperationQueue::OperationPtr localDBInsertOperation(const QVariantList& rows);
+    cx::platform::SerialQueue::TaskPtr localDBInsertOperation(const QVariantList& rows);
     // Deletes the paths in one transaction; returns when done.
     void localDBDeleteOperation(const QStringList& paths);
 
@@ -66,7 +66,7 @@ private:
     void writeBatch(const QVariantList& rows);
 
     std::shared_ptr<cx::backupsetdb::DatabaseQueue> queue_;
-    std::unique_ptr<cx::backupsetdb::OperationQueue> background_;
+    std::unique_ptr<cx::platform::SerialQueue> background_;
     std::mutex delegateMutex_;
     std::shared_ptr<LocalQueryDelegate> delegate_;
     QString path_;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/platform/AtomicFile.h"
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 
@@ -53,13 +54,12 @@ void CaldrixBackupSetListsCreator::run(CaldrixCoreOperationManager* m) {
     auto flush = [&] {
         if (list.isEmpty()) return true;
         // The operation folder is root's own: written with the daemon's identity.
-        QFile f(m->pathForOperationFolder() + QStringLiteral("File_%1").arg(index));
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(list.join(u'\n').toUtf8()) < 0) {
+        if (!cx::platform::writeFileAtomically(m->pathForOperationFolder() + QStringLiteral("File_%1").arg(index),
+                                               list.join(u'\n').toUtf8(), 0644)) {
             TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(
                 QStringLiteral("Unable to write file list %1").arg(index), true);
             return false;
         }
-        f.close();
         m->inputFileCreatedAtIndex(index++, quint64(list.size()), listBytes);
         list.clear();
         listBytes = 0;

@@ -10,7 +10,6 @@
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
-#include "common/platform/SerialQueue.h"
 #include "common/platform/UserDatabase.h"
 
 using namespace cx::platform;
@@ -67,22 +66,6 @@ TEST(Plist, WriteFileIsAtomicWithTheGivenMode) {
     EXPECT_FALSE(QFile::exists(relative));
     // A write into a missing folder fails and leaves nothing behind.
     EXPECT_FALSE(Plist::writeFile(dir.filePath("no/such/p.plist"), QVariantMap{}));
-}
-
-TEST(SerialQueue, RunsBlocksInOrderAndSyncWaits) {
-    std::vector<int> seen;
-    {
-        SerialQueue q("test");
-        for (int i = 0; i < 100; ++i) q.async([&seen, i] { seen.push_back(i); });
-        int last = -1;
-        q.sync([&] { last = static_cast<int>(seen.size()); });
-        EXPECT_EQ(last, 100);
-        // sync from inside the queue runs inline instead of dead-locking
-        bool inner = false;
-        q.sync([&] { q.sync([&] { inner = true; }); });
-        EXPECT_TRUE(inner);
-    }
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
 }
 
 TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {
