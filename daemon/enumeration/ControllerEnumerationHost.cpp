@@ -8,7 +8,7 @@
 #include "daemon/enumeration/DataBaseEnumerationDatabase.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/enumeration/EnumerationFiles.h"
-#include "daemon/enumeration/WorkQueue.h"
+#include "common/platform/SerialQueue.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
@@ -180,7 +180,7 @@ public:
         joinWalk();
     }
     // Runs `message` on the mailbox thread after everything posted before it.
-    void post(std::function<void()> message) { mailbox_.addOperation(std::move(message)); }
+    void post(std::function<void()> message) { mailbox_.async(std::move(message)); }
     // Drops what waits in the mailbox and waits for the message being handled.
     void close() {
         mailbox_.cancelAllOperations();
@@ -201,7 +201,7 @@ public:
     }
 
 private:
-    cx::enumeration::WorkQueue mailbox_;
+    cx::platform::SerialQueue mailbox_;
     std::thread walk_;
     std::shared_ptr<DedupFileEnumeration> walking_;
 };
