@@ -12,7 +12,8 @@ endfunction()
 
 # caldrix_tests(DIR <dir> DEPS <targets...>)
 # One GoogleTest executable per *_test.cpp under <dir>, so that work on one
-# test file never breaks the build of another.
+# test file never breaks the build of another. Its tests carry the folder as a
+# ctest label (daemon_operations, e2e, ...), so runs can pick folders.
 function(caldrix_tests)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;RUNTIME" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
@@ -35,7 +36,8 @@ function(caldrix_tests)
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
       DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "CALDRIX_BUILD_DIR=${CMAKE_BINARY_DIR}\\;CALDRIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}\\;QT_QPA_PLATFORM=offscreen"
-                 TIMEOUT 900)
+                 TIMEOUT 900
+                 LABELS ${prefix})
   endforeach()
 endfunction()
 

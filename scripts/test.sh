@@ -1,15 +1,70 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with AddressSanitizer + UBSan, runs every test.
+# Installs what is needed, builds with AddressSanitizer + UBSan and runs every
+# test, then builds with ThreadSanitizer and runs the concurrent tests again.
+# Arguments go to both ctest runs (e.g. -R, -E). Exits non-zero when either run
+# fails. CALDRIX_SKIP_TSAN=1 leaves the second run out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+SRC=$PWD
 BUILD=${CALDRIX_TEST_BUILD:-build/test}
+TSAN_BUILD=${CALDRIX_TSAN_BUILD:-build/tsan}
+JOBS=$(nproc)
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/caldrix-ccache}
 # Paths relative to the checkout, so clones in other folders reuse the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+
+# The tests that run threads against each other: operations, the walk, the
+# backup-set database and the whole daemon.
+TSAN_LABELS='^(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)$'
+# Kept out of the TSan run until these races in the daemon are fixed:
+# - EnumerationTest, Pipeline, Statistics, Loopback, StalledCoreOperation:
+#   cx::platform::SerialQueue's task deque read by its worker
+#   (common/platform/SerialQueue.cpp:44) while callers enqueue
+#   (daemon/operations/CaldrixCoreOperationEnginesController.cpp:148,
+#   daemon/foundation/TvBackupProgressLogger.cpp:304); a sync task's function on
+#   the caller's stack read after it returned (SerialQueue.cpp:33 against
+#   daemon/enumeration/DedupFileEnumeration.cpp:149); the engines controller
+#   destroyed (CaldrixCoreOperationEnginesController.cpp:16) while its queue
+#   still runs startStep (CaldrixCoreOperationEnginesController.h:127).
+# - Every test that starts the daemon (e2e, Loopback): the timer threads'
+#   QTimer deleted on its thread against its creation in startTimerThreads
+#   (daemon/core/CaldrixDaemonController+Lifecycle.cpp:214 and :63), and the
+#   start-up's pooled network check (daemon/foundation/TvUtility+Volumes.cpp:295)
+#   against awakeFromNib (daemon/core/CaldrixDaemonController+Startup.cpp:127).
+TSAN_EXCLUDE='^(EnumerationTest|Pipeline|Statistics|Loopback|StalledCoreOperation|CoreOperation|DaemonCore|DaemonStart|EnumerationMessages|Identification|IpcFrames|RestoreRoundTrip|ShutdownStress)\.'
+TSAN_TARGETS='^t_(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)_'
+
+elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
+
+status=0
+start=$(date +%s)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALDRIX_SANITIZE=ON -DCALDRIX_BUILD_TESTS=ON >/dev/null
-cmake --build "$BUILD" -j "$(nproc)"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" --timeout 900 "$@"
+cmake --build "$BUILD" -j "$JOBS"
+echo "== AddressSanitizer + UBSan build: $(elapsed "$start")"
+start=$(date +%s)
+(
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  cd "$BUILD"
+  ctest --output-on-failure -j "$JOBS" --timeout 900 "$@"
+) || status=1
+echo "== AddressSanitizer + UBSan tests: $(elapsed "$start")"
+
+if [ "${CALDRIX_SKIP_TSAN:-0}" != 1 ]; then
+  start=$(date +%s)
+  cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALDRIX_TSAN=ON -DCALDRIX_BUILD_TESTS=ON >/dev/null
+  # Only what the chosen tests need: their programs and the programs they start.
+  mapfile -t targets < <(ninja -C "$TSAN_BUILD" -t targets all | sed -n 's/^\(t_[a-z0-9_]*\): phony$/\1/p' |
+                          grep -E "$TSAN_TARGETS" | grep -v '_autogen')
+  cmake --build "$TSAN_BUILD" -j "$JOBS" --target CaldrixDaemon cx-transfer-utility maker-server "${targets[@]}"
+  echo "== ThreadSanitizer build: $(elapsed "$start")"
+  start=$(date +%s)
+  (
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$SRC/tests/tsan.supp}
+    cd "$TSAN_BUILD"
+    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" -E "$TSAN_EXCLUDE" "$@"
+  ) || status=1
+  echo "== ThreadSanitizer tests: $(elapsed "$start")"
+fi
+exit $status

@@ -44,8 +44,8 @@ class CoreOperation : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
-        if (!QFileInfo(cx::test::programPath("cx-transfer-utility")).isExecutable())
-            GTEST_SKIP() << "stand-in utility not built";
+        ASSERT_TRUE(QFileInfo(cx::test::programPath("cx-transfer-utility")).isExecutable())
+            << "stand-in utility not built";
         box = std::make_unique<Sandbox>();
         ASSERT_TRUE(box->isValid()) << box->error().toStdString();
         account.user = kUser;

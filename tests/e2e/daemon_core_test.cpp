@@ -63,7 +63,7 @@ protected:
         account.profile = "alice";
         account.faultRules = {"* stall"};
         QString why;
-        if (!account.install(*box, &why)) GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(account.install(*box, &why)) << why.toStdString();
     }
     // Starts an online backup of alice's account through the entrance; it runs
     // until stopped.
@@ -76,11 +76,17 @@ protected:
         // A backup walks and records the set before its first run of the utility.
         ASSERT_TRUE(waitForFileText(account.runLog, "end", 30000)) << "the utility did not start";
     }
+    // Whether a completion arrived within ms (waits no longer once it has).
     bool completed(FrameClient& app, int ms) {
-        app.pump(ms);
-        for (const auto& f : app.framesOfType("operationProgress"))
-            if (f.object.value("progressType").toInt() == 6) return true;
-        return false;
+        for (QDeadlineTimer t(ms);; app.pump(20)) {
+            for (const auto& f : app.framesOfType("operationProgress"))
+                if (f.object.value("progressType").toInt() == 6) return true;
+            if (t.hasExpired()) return false;
+        }
+    }
+    QVariantList runningJobs() const {
+        return cx::platform::Plist::readDictionary(box->tablePath("CurrentJobs"))
+            .value("CoreOperations").toMap().value("a@example.com").toList();
     }
     cx::test::StandInAccount account;
     std::unique_ptr<Sandbox> box;
@@ -166,9 +172,15 @@ TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsAndKeeps
     QFile marker(markerPath());
     ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
     marker.close();
+    ASSERT_FALSE(runningJobs().isEmpty()) << "the backup left no job record";
 
     ASSERT_EQ(::kill(pid_t(box->daemonPid()), SIGTERM), 0);
-    EXPECT_TRUE(box->waitForTrace("Operation Cancelled for a@example.com with cancellation type 10"));
+    // The backup ends: its completion reaches the application and its job record goes.
+    EXPECT_TRUE(completed(*app, 20000)) << "no completion after the stop";
+    for (QDeadlineTimer t(5000); !t.hasExpired() && !runningJobs().isEmpty(); QThread::msleep(20)) {
+    }
+    EXPECT_TRUE(runningJobs().isEmpty());
+    EXPECT_TRUE(box->daemonTrace().contains("Operation Cancelled for a@example.com with cancellation type 10"));
     EXPECT_FALSE(QFileInfo::exists(markerPath()));
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"),
                                 "ongoing  operation canceled on overinstallation/uninstallation"));
@@ -229,8 +241,6 @@ TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefus
     // A valid sign-in gives the account folder to its profile.
     ASSERT_TRUE(alice->send("AutoLogin", QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"},
                                                      {"Time", "Second"}}));
-    ASSERT_TRUE(box->waitForTrace("AutoLogin Received User : a@example.com Profile : alice"));
-    // The folder is handed over after the trace line; give the handler a moment.
     for (QDeadlineTimer t(5000); !t.hasExpired(); QThread::msleep(20)) {
         ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
         if (st.st_uid == box->user("alice")->uid) break;

@@ -114,7 +114,10 @@ TEST(DaemonStart, PublishesItsLoopbackPortInARootOwnedPlist) {
     // The language default lands in the daemon's own preferences.
     EXPECT_EQ(cx::platform::Plist::readDictionary(box.tablePath("DeamonPreferencePath")).value("AppleLanguages"),
               QVariantList{"en"});
-    EXPECT_TRUE(box.waitForTrace("Accepted new socket with port"));
+    // The daemon serves the connection: an identified monitor gets the profile table.
+    auto monitor = box.monitor("alice", "a@example.com");
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(monitor->waitFor("ResetProfileUser"));
     box.stopDaemon();
     EXPECT_FALSE(box.daemonRunning());
 }

@@ -66,7 +66,7 @@ protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
         for (const char* p : {"cx-transfer-utility", "CaldrixDaemon"})
-            if (!QFileInfo(cx::test::programPath(p)).isExecutable()) GTEST_SKIP() << p << " not built";
+            ASSERT_TRUE(QFileInfo(cx::test::programPath(p)).isExecutable()) << p << " not built";
         box = std::make_unique<Sandbox>();
         ASSERT_TRUE(box->isValid()) << box->error().toStdString();
         account.user = kUser;

@@ -32,6 +32,17 @@ bool writeText(const QString& path, const QByteArray& text) {
 
 }  // namespace
 
+QString sanitizerReport(const QString& output) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                             "ThreadSanitizer:", "runtime error:"}) {
+        const qsizetype at = output.indexOf(QLatin1String(mark));
+        if (at >= 0) return output.mid(qMax<qsizetype>(0, at - 200), 6000);
+    }
+    return {};
+}
+
+void (*Sandbox::onSanitizerReport)(const QString& report) = nullptr;
+
 Sandbox::Sandbox() : Sandbox(Options{}) {}
 
 Sandbox::Sandbox(Options options) {
@@ -45,6 +56,10 @@ Sandbox::Sandbox(Options options) {
 
 Sandbox::~Sandbox() {
     stopDaemon();
+    if (onSanitizerReport) {
+        const QString report = sanitizerReport(daemonOutput());
+        if (!report.isEmpty()) onSanitizerReport(report);
+    }
     for (const auto& [name, value] : savedEnv_) {
         if (value.isNull()) qunsetenv(name);
         else qputenv(name, value);
@@ -198,6 +213,8 @@ bool Sandbox::launch(std::optional<std::pair<uid_t, gid_t>> as) {
 }
 
 bool Sandbox::startDaemon(int timeoutMs) {
+    // A port file of an earlier daemon would be taken for this one's.
+    if (isValid()) QFile::remove(tablePath("TCPPortFile"));
     if (!launch(std::nullopt)) return false;
     QDeadlineTimer deadline(timeoutMs);
     while (!deadline.hasExpired()) {
@@ -225,6 +242,13 @@ std::optional<int> Sandbox::runDaemonAs(uid_t uid, gid_t gid, int timeoutMs) {
 }
 
 bool Sandbox::daemonRunning() const { return daemon_ && daemon_->state() == QProcess::Running; }
+
+bool Sandbox::waitForDaemonExit(int timeoutMs, int* exitCode) {
+    if (!daemon_) return false;
+    if (daemon_->state() != QProcess::NotRunning && !daemon_->waitForFinished(timeoutMs)) return false;
+    if (exitCode) *exitCode = daemon_->exitStatus() == QProcess::NormalExit ? daemon_->exitCode() : -1;
+    return true;
+}
 
 qint64 Sandbox::daemonPid() const { return daemon_ ? daemon_->processId() : 0; }
 

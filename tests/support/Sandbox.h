@@ -25,6 +25,9 @@ struct FakeUser {
     QString home;
 };
 
+// The first sanitizer report in a program's output with some context, or "".
+QString sanitizerReport(const QString& output);
+
 class Sandbox {
 public:
     struct Options {
@@ -36,7 +39,11 @@ public:
 
     Sandbox();
     explicit Sandbox(Options options);
-    ~Sandbox();  // stops the daemon; removes the root unless CALDRIX_KEEP_SANDBOX is set
+    // Stops the daemon; removes the root unless CALDRIX_KEEP_SANDBOX is set.
+    ~Sandbox();
+    // Called at the end with the daemon's sanitizer report, if it wrote one
+    // (the tests' main fails the running test with it).
+    static void (*onSanitizerReport)(const QString& report);
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
 
@@ -64,6 +71,9 @@ public:
     // code, or none when it did not end in time.
     std::optional<int> runDaemonAs(uid_t uid, gid_t gid, int timeoutMs = 30000);
     bool daemonRunning() const;
+    // Waits up to timeoutMs for the daemon to end by itself (nothing is sent to
+    // it); true when it ended. *exitCode is its status, or -1 after a signal.
+    bool waitForDaemonExit(int timeoutMs, int* exitCode = nullptr);
     qint64 daemonPid() const;
     // The daemon ignores SIGTERM by design: SIGTERM, a grace period, then
     // SIGKILL for its whole process group, so no child is left behind.

@@ -48,7 +48,7 @@ void walkOnlineBackups(OperationsFixture& fx) {
 
 TEST(BackupFlows, WalkedOnlineBackupSendsEveryFileOnceThenNothingNew) {
     OperationsFixture fx(50);
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QString home = fx.sandbox().user(OperationsFixture::kProfile)->home;
     const QString root = home + "/Tree";
     int made = 0;
@@ -103,7 +103,7 @@ TEST(BackupFlows, RequestsWithoutARoadEndAtOnceWithAFailedCompletion) {
     };
     for (const Row& r : rows) {
         OperationsFixture fx(50);
-        if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+        ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
         const QStringList files = fx.makeFiles(3);
         fx.writeBackupSet({QFileInfo(files.first()).absolutePath()});
         if (r.walk) walkOnlineBackups(fx);
@@ -124,7 +124,7 @@ TEST(BackupFlows, RequestsWithoutARoadEndAtOnceWithAFailedCompletion) {
 // running while the first pages are read; every file arrives once.
 TEST(BackupFlows, DatabaseDrivenOnlineBackupSendsWhatTheWalkRecorded) {
     OperationsFixture fx(50);
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(30);
     fx.writeBackupSet({QFileInfo(files.first()).absolutePath()});
     QTemporaryDir dbDir;

@@ -52,9 +52,9 @@ class DaemonOnlineBackup : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
-        if (!QFileInfo(cx::test::programPath("cx-transfer-utility")).isExecutable() ||
-            !QFileInfo(cx::test::programPath("CaldrixDaemon")).isExecutable())
-            GTEST_SKIP() << "daemon or stand-in utility not built";
+        ASSERT_TRUE(QFileInfo(cx::test::programPath("cx-transfer-utility")).isExecutable() &&
+            QFileInfo(cx::test::programPath("CaldrixDaemon")).isExecutable())
+            << "daemon or stand-in utility not built";
         box = std::make_unique<Sandbox>();
         ASSERT_TRUE(box->isValid()) << box->error().toStdString();
         account.user = kUser;

@@ -77,9 +77,9 @@ class Loopback : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
-        if (!QFileInfo(cx::test::programPath("CaldrixDaemon")).isExecutable() ||
-            !QFileInfo(cx::test::programPath("cx-transfer-utility")).isExecutable())
-            GTEST_SKIP() << "daemon or stand-in utility not built";
+        ASSERT_TRUE(QFileInfo(cx::test::programPath("CaldrixDaemon")).isExecutable() &&
+            QFileInfo(cx::test::programPath("cx-transfer-utility")).isExecutable())
+            << "daemon or stand-in utility not built";
         qputenv("CALDRIX_CLOCK_DIVISOR", QByteArray::number(kClockDivisor));
     }
     void TearDown() override { qunsetenv("CALDRIX_CLOCK_DIVISOR"); }

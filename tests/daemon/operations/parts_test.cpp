@@ -49,7 +49,7 @@ TEST(Statistics, FinalReconciliationMakesTheCountsAddUp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OperationsFixture fx;
-        if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+        ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
         QStringList newline;
         for (int i = 0; i < c.newline; ++i) newline << QStringLiteral("/home/alice/bad\nname%1").arg(i);
         const QString listPath = fx.sandbox().tablePath("FilePathForNewineFilesList").replace("%@", "ann");

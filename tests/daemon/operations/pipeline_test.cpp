@@ -59,7 +59,7 @@ QJsonObject completion(const OperationsFixture& fx) {
 
 TEST(Pipeline, OnlineBackupOfThreeListsOverTwoEngines) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(7);
     fx.writeBackupSet({QFileInfo(files.first()).absolutePath()});
     auto coordinator = fx.coordinator([&] { return OperationsFixture::split(files, 3); });
@@ -117,7 +117,7 @@ TEST(Pipeline, OnlineBackupOfThreeListsOverTwoEngines) {
 
 TEST(Pipeline, FourEnginesInIndexOrderAndASecondBackupIsRefused) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     fx.setUserDefault("UploadMultipleFileChunksKey", true);
     const QStringList files = fx.makeFiles(12);
     fx.writeBackupSet({QFileInfo(files.first()).absolutePath()});
@@ -160,7 +160,7 @@ TEST(Pipeline, FourEnginesInIndexOrderAndASecondBackupIsRefused) {
 
 TEST(Pipeline, NetworkErrorIsRetriedOnTheOtherPort) {
     OperationsFixture fx(200);
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(2);
     fx.writeBackupSet(files);
     ASSERT_TRUE(fx.admin({"add-fault", "--rule=1 E2"}));
@@ -179,7 +179,7 @@ TEST(Pipeline, NetworkErrorIsRetriedOnTheOtherPort) {
 
 TEST(Pipeline, RetryLimitEndsTheOperationWithTheConnectionText) {
     OperationsFixture fx(2000);
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(1);
     fx.writeBackupSet(files);
     ASSERT_TRUE(fx.admin({"add-fault", "--rule=* E2"}));
@@ -199,7 +199,7 @@ TEST(Pipeline, StopMidRunSendsOneCancelledCompletion) {
     for (const bool retain : {false, true}) {
         SCOPED_TRACE(retain ? "files retained" : "files removed");
         OperationsFixture fx;
-        if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+        ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
         if (retain) {
             QDir().mkpath(QFileInfo(fx.sandbox().tablePath("RetainDetailsFile")).absolutePath());
             ASSERT_TRUE(cx::platform::Plist::writeFile(fx.sandbox().tablePath("RetainDetailsFile"),
@@ -237,7 +237,7 @@ TEST(Pipeline, StopMidRunSendsOneCancelledCompletion) {
 
 TEST(Pipeline, PauseWritesMinusOneAndResumeRestoresTheThrottle) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(4);
     fx.writeBackupSet(files);
     ASSERT_TRUE(fx.admin({"add-fault", "--rule=* slow=300"}));
@@ -303,7 +303,7 @@ TEST(Pipeline, BadInputsEndWithAClearCompletion) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OperationsFixture fx;
-        if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+        ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
         const QStringList files = fx.makeFiles(2);
         fx.writeBackupSet(files);
         QVariantMap req = fx.backupRequest();
@@ -332,7 +332,7 @@ TEST(Pipeline, BadInputsEndWithAClearCompletion) {
 
 TEST(Pipeline, UndecodableOutputAndAnUnterminatedLastLineStillCount) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(3);
     fx.writeBackupSet(files);
     ASSERT_TRUE(fx.admin({"add-fault", "--rule=* invalid-bytes"}));
@@ -355,7 +355,7 @@ TEST(Pipeline, ASecondStartWaitsForTheRunningBackupOffTheCallingThread) {
     for (const bool firstEnds : {false, true}) {
         SCOPED_TRACE(firstEnds ? "the first ends during the wait" : "the first keeps running");
         OperationsFixture fx(1);
-        if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+        ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
         const QStringList files = fx.makeFiles(2);
         fx.writeBackupSet(files);
         ASSERT_TRUE(fx.admin({"add-fault", "--rule=1 stall"}));  // the first run waits until stopped

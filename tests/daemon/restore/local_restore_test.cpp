@@ -48,7 +48,7 @@ QString attr(const QString& line, const QString& name) {
 
 TEST(LocalRestore, FilesOfABackupDiskComeBackIdenticalAndTheUsers) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const auto alice = fx.sandbox().user("alice");
     ASSERT_TRUE(alice);
     const QStringList files = fx.makeFiles(3, QStringLiteral("Local"));

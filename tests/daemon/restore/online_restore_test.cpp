@@ -95,7 +95,7 @@ TEST(RestoreFlows, RestoreRequestsReachTheRestoreControllerOthersTheFactoryBefor
 
 TEST(OnlineRestore, FilesAndASearchedFolderComeBackIdenticalAndTheUsers) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList loose = fx.makeFiles(3, QStringLiteral("Loose"));
     const QStringList folder = fx.makeFiles(2500, QStringLiteral("Big"));
     const QStringList all = loose + folder;
@@ -189,7 +189,7 @@ TEST(OnlineRestore, FilesAndASearchedFolderComeBackIdenticalAndTheUsers) {
 
 TEST(OnlineRestore, ASetOfOnlyUnsoundOrRestrictedItemsEndsWithNoFiles) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QString home = fx.sandbox().user("alice")->home;
     QDir().mkpath(home + "/real");
     QFile::link(home + "/real", home + "/linked");
@@ -229,7 +229,7 @@ TEST(OnlineRestore, ASetOfOnlyUnsoundOrRestrictedItemsEndsWithNoFiles) {
 
 TEST(OnlineRestore, DestinationTheUserMayNotWriteFailsWithoutEngines) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QString closed = fx.sandbox().path("rootonly");
     QDir().mkpath(closed);
     QFile::setPermissions(closed, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -251,7 +251,7 @@ TEST(OnlineRestore, DestinationTheUserMayNotWriteFailsWithoutEngines) {
 // the operation folder nor the search's files behind.
 TEST(OnlineRestore, StopDuringAFolderSearchEndsStoppedAndCleansUp) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QStringList files = fx.makeFiles(4, QStringLiteral("Docs"));
     const QString home = fx.sandbox().user("alice")->home;
     fx.writeBackupSet({home + "/Docs"});

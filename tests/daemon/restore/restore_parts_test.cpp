@@ -99,7 +99,7 @@ TEST(RestoreOwnership, ItemsOlderThanTheRestoreAndUnsafeLocationsAreLeftAlone) {
 // follow, and is gone at the end; every hit reaches a list once.
 TEST(RestoreQuickSearch, ThreePagesWriteTheRowIndexThenRemoveIt) {
     cx::test::OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QString rowFile = fx.sandbox().path("rowindex/RestoreSearchLastRowID");
     const QString seen = fx.sandbox().path("seen.txt");
     const QString ops = fx.sandbox().path("op/Restore/");

@@ -217,7 +217,7 @@ struct Owner : TransferRunnerController {
 
 TEST_F(CommandRunnerTest, BackupThroughTheStandInRetriesAnUnresolvedNameOnce) {
     const QString utility = cx::test::programPath("cx-transfer-utility");
-    if (!QFileInfo(utility).isExecutable()) GTEST_SKIP() << "stand-in utility not built";
+    ASSERT_TRUE(QFileInfo(utility).isExecutable()) << "stand-in utility not built";
     const QString root = path("server");
     auto admin = [&](const QStringList& a) {
         QProcess p;
