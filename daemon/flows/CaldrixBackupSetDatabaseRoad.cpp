@@ -7,7 +7,6 @@
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
-#include "daemon/flows/InstallBackupFlows.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 
 namespace cx::flows {
@@ -58,10 +57,6 @@ BackupSetDatabaseRoad backupSetDatabaseRoadFor(cx::enumeration::EnumerationInsta
         if (in.services) in.services->stopEnumerationAndRemoveController(profile, user, kOnline);
     };
     return r;
-}
-
-void installBackupFlows(cx::enumeration::EnumerationInstallation& enumeration) {
-    if (auto* c = CaldrixCoreOperationsCoordinator::sharedCoordinator()) installBackupFlows(*c, backupSetDatabaseRoadFor(enumeration));
 }
 
 }  // namespace cx::flows
