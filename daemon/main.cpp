@@ -3,13 +3,8 @@
 #include <QCoreApplication>
 
 #include "common/platform/Bundle.h"
-#include "daemon/core/CaldrixDaemonController.h"
+#include "daemon/Daemon.h"
 #include "daemon/core/DaemonEntry.h"
-#include "daemon/enumeration/ControllerEnumerationHost.h"
-#include "daemon/flows/InstallBackupFlows.h"
-#include "daemon/localdb/LocalDatabaseInstall.h"
-#include "daemon/operations/CoreOperationsInstaller.h"
-#include "daemon/restore/InstallRestoreFlows.h"
 
 int main(int argc, char* argv[]) {
     // The service acts for every user of the machine; anyone else gets nothing,
@@ -23,12 +18,10 @@ int main(int argc, char* argv[]) {
     cx::core::storeDaemonLanguage(QStringLiteral("en"));
     cx::core::waitForConsoleUserName();
 
-    CaldrixDaemonController controller;
-    auto& enumeration = cx::enumeration::installEnumerationServices(controller);
-    cx::operations::installCoreOperations(controller);
-    cx::flows::installBackupFlows(enumeration);
-    cx::localdb::installLocalDatabases();
-    cx::restore::installRestoreFlows();
-    controller.awakeFromNib();
-    return app.exec();
+    cx::Daemon daemon;
+    daemon.run();
+    // SIGTERM and the daemon's own exits end the loop; the shutdown is the same for both.
+    const int status = app.exec();
+    daemon.shutdown();
+    return status;
 }

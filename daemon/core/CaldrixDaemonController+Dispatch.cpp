@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QTimer>
-#include <QThreadPool>
 
 #include "common/MessageTypes.h"
 #include "common/SafeNames.h"
@@ -162,87 +161,76 @@ void CaldrixDaemonController::dispatchReceived(const IPCMessage& message, int co
         return;
     }
     const QVariantMap data = message.data.toObject().toVariantMap();
-    auto str = [&data](const char* key) { return data.value(QLatin1String(key)).toString(); };
+    if (code == cx::msg::FireBackupTimer)
+        daemonTrace(QStringLiteral("FireBackupTimer Message Received = %1").arg(describeForTrace(message.data)));
+    if (code == cx::msg::DeleteFilesFromDB) daemonTrace(QStringLiteral("DeleteFilesFromDB Received"));
+    mMessageHandlers.dispatch(message, code, data);
+}
 
-    switch (code) {
-    case cx::msg::SetPermisson:
-        if (!mAccount.gCaldrixUserName.isEmpty()) {
+void CaldrixDaemonController::registerCoreHandlers() {
+    auto& r = mMessageHandlers;
+    auto str = [](const QVariantMap& data, const char* key) { return data.value(QLatin1String(key)).toString(); };
+    using M = const IPCMessage&;
+    using D = const QVariantMap&;
+
+    r.add(cx::msg::SetPermisson, [this](M, D) {
+        if (!mAccount.gCaldrixUserName.get().isEmpty()) {
             mScheduler->setPermission();
         } else {
             QTimer::singleShot(cx::platform::Clock::instance().scaledMs(5000), this, [this] { mScheduler->setPermission(); });
         }
-        return;
-    case cx::msg::BackupRestore: mHandlers->checkForBackup(data); return;
-    case cx::msg::StopLocalBackupAndRestartOnlineBackup:
-        mScheduler->stopLocalBackupAndStartOnlineBackupinProfile(str("UserName"), str("Profile"));
-        return;
-    case cx::msg::ScThrottlechanged: mHandlers->bandwidthThrottleVaclueChange(data); return;
-    case cx::msg::Logout: handleLogout(data); return;
-    case cx::msg::RemoteManage: {
-        auto* remote = mRemote;
-        const QString profile = str("Profile");
-        QThreadPool::globalInstance()->start([remote, profile, data] { remote->invokeConnectedChannelschanneltype(profile, data); });
-        return;
-    }
-    case cx::msg::AutoLogin: handleAutoLogin(message); return;
-    case cx::msg::NormalLogin: handleNormalLogin(message); return;
-    case cx::msg::FullDiskAccess:
+    });
+    r.add(cx::msg::Logout, [this](M, D data) { handleLogout(data); });
+    r.add(cx::msg::AutoLogin, [this](M m, D) { handleAutoLogin(m); });
+    r.add(cx::msg::NormalLogin, [this](M m, D) { handleNormalLogin(m); });
+    r.add(cx::msg::FullDiskAccess, [this](M, D data) {
         appInterfaceTrace(QStringLiteral("Recived 111 FullDiskAccess message in Daemon"));
         QTimer::singleShot(cx::platform::Clock::instance().scaledMs(1000), this,
                            [this, data] { mHandlers->CheckFullDiskAccessPermissionOfDaemon(data); });
-        return;
-    case cx::msg::LogReports:
+    });
+    r.add(cx::msg::LogReports, [str](M, D data) {
         cx::platform::NotificationCenter::defaultCenter().postNotification(
             QStringLiteral("logOperationStatus"), {},
-            QVariantMap{{"UserName", str("userName")}, {"ProfileName", str("profileName")}, {"Type", "LastActivity"}});
-        return;
-    case cx::msg::RegisterAlerts: {
+            QVariantMap{{"UserName", str(data, "userName")}, {"ProfileName", str(data, "profileName")}, {"Type", "LastActivity"}});
+    });
+    r.add(cx::msg::RegisterAlerts, [](M, D data) {
         QVariantMap info = data;
         info.insert(QStringLiteral("Type"), QStringLiteral("RegisterAlerts"));
         cx::platform::NotificationCenter::defaultCenter().postNotification(QStringLiteral("logOperationStatus"), {}, info);
-        return;
-    }
-    case cx::msg::Enumeration: handleEnumeration(data); return;
-    case cx::msg::DeleteOperation: mHandlers->deleteFilesDB(data); return;
-    case cx::msg::DeleteFilesFromDB: handleDeleteFilesFromDB(data); return;
-    case cx::msg::ExcludeChanged: mHandlers->excludeSettingsChanged(data); return;
-    case cx::msg::SaveRootDeviceInfo: mHandlers->saveDeviceInfoWithDict(data.value("DeviceInfo").toMap()); return;
-    case cx::msg::ArchiveCleanup: mHandlers->performArchiveCleanup(data); return;
-    case cx::msg::FireBackupTimer:
-        daemonTrace(QStringLiteral("FireBackupTimer Message Received = %1").arg(describeForTrace(message.data)));
-        mHandlers->initiateBackupTimer(data);
-        return;
-    case cx::msg::BackupSetChanged: handleBackupSetChanged(data); return;
-    case cx::msg::ResetBackupStatus: mHandlers->resetBackupStatusForAllFilesForUserProfile(data); return;
-    case cx::msg::clientCoreOperation: receivedCoreOperationMessageWithDetails(data); return;
-    case cx::msg::bandwidthThrottleChanged: receivedBandwidthThrottleChangedMessageWithDetails(data); return;
-    case cx::msg::CDPTimer: mScheduler->receivedCDPUpdateMessageWithDetails(data); return;
-    case cx::msg::StopSizeCalculation: mHandlers->StopSizeCalculationOfUIDisplay(); return;
-    case cx::msg::CalculateSize: mHandlers->CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(str("caldrixUserName")); return;
-    case cx::msg::RecreateArchiveCleanupDB: mRemote->startArchiveCleanupDBRecreation(data); return;
-    case cx::msg::LocalReIndexing:
+    });
+    r.add(cx::msg::Enumeration, [this](M, D data) { handleEnumeration(data); });
+    r.add(cx::msg::BackupSetChanged, [this](M, D data) { handleBackupSetChanged(data); });
+    r.add(cx::msg::clientCoreOperation, [this](M, D data) { receivedCoreOperationMessageWithDetails(data); });
+    r.add(cx::msg::bandwidthThrottleChanged, [this](M, D data) { receivedBandwidthThrottleChangedMessageWithDetails(data); });
+    r.add(cx::msg::LocalReIndexing, [this, str](M, D data) {
         recreateLocalDbConnections(data);
-        mHandlers->CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(str("caldrixUserName"));
-        return;
-    case cx::msg::StopAllChannel: {
-        auto* remote = mRemote;
-        const QString user = str("UserName");
-        QThreadPool::globalInstance()->start([remote, user] {
-            remote->stopConnectedChannelForUser(user);
-            remote->stopAdminChannelForUser(user);
-        });
-        return;
-    }
-    case cx::msg::DeduplicationState: mRemote->deduplicationCheckMethodWithDetails(data); return;
-    case cx::msg::FDAMessage: handleFDAMessage(data); return;
-    case cx::msg::MachineDelete: mRemote->removeAllSettingFilesForUsershouldSendLogoutMessage(str("caldrixUserName"), false); return;
-    case cx::msg::StopSync: mHandlers->stopSyncForUserlogginProfileName(str("caldrixUserName"), str("profileName")); return;
-    case cx::msg::Shutdown: handleShutdown(message, data); return;
-    case cx::msg::cloudpath: mEnumeration->fetchCloudSymbolicLink(); return;
-    default:
-        daemonTrace(QStringLiteral("Received \"%1\" (%2): nothing to do for it").arg(message.type).arg(code));
-        return;
-    }
+        mHandlers->CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(str(data, "caldrixUserName"));
+    });
+    r.add(cx::msg::FDAMessage, [this](M, D data) { handleFDAMessage(data); });
+    r.add(cx::msg::Shutdown, [this](M m, D data) { handleShutdown(m, data); });
+
+    // Served by later subsystems alone; until one adds its handler the request
+    // is traced under the operation that will serve it.
+    r.expect(cx::msg::BackupRestore, "checkForBackup");
+    r.expect(cx::msg::StopLocalBackupAndRestartOnlineBackup, "stopLocalBackupAndStartOnlineBackupinProfile");
+    r.expect(cx::msg::ScThrottlechanged, "bandwidthThrottleVaclueChange");
+    r.expect(cx::msg::RemoteManage, "invokeConnectedChannelschanneltype");
+    r.expect(cx::msg::DeleteOperation, "deleteFilesDB");
+    r.expect(cx::msg::DeleteFilesFromDB, "deleteRecordInLocalDB");
+    r.expect(cx::msg::ExcludeChanged, "excludeSettingsChanged");
+    r.expect(cx::msg::SaveRootDeviceInfo, "saveDeviceInfoWithDict");
+    r.expect(cx::msg::ArchiveCleanup, "performArchiveCleanup");
+    r.expect(cx::msg::FireBackupTimer, "initiateBackupTimer");
+    r.expect(cx::msg::ResetBackupStatus, "resetBackupStatusForAllFilesForUserProfile");
+    r.expect(cx::msg::CDPTimer, "receivedCDPUpdateMessageWithDetails");
+    r.expect(cx::msg::StopSizeCalculation, "StopSizeCalculationOfUIDisplay");
+    r.expect(cx::msg::CalculateSize, "CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin");
+    r.expect(cx::msg::RecreateArchiveCleanupDB, "startArchiveCleanupDBRecreation");
+    r.expect(cx::msg::StopAllChannel, "stopConnectedChannelForUser");
+    r.expect(cx::msg::DeduplicationState, "deduplicationCheckMethodWithDetails");
+    r.expect(cx::msg::MachineDelete, "removeAllSettingFilesForUsershouldSendLogoutMessage");
+    r.expect(cx::msg::StopSync, "stopSyncForUserlogginProfileName");
+    r.expect(cx::msg::cloudpath, "fetchCloudSymbolicLink");
 }
 
 void CaldrixDaemonController::handleLogout(const QVariantMap& data) {
@@ -284,11 +272,7 @@ void CaldrixDaemonController::handleEnumeration(const QVariantMap& data) {
     const QString profile = data.value("Profile").toString();
     const QString type = data.value("type").toString();
     daemonTrace(QStringLiteral("Enumeration Received with Details %1").arg(describeForTrace(data)));
-    if (type == QLatin1String("NormalEnumeration")) {
-        mHandlers->startEnumeration(data);
-    } else if (type == QLatin1String("FileEnumeration")) {
-        mHandlers->insertFilesDB(data);
-    }
+    // "NormalEnumeration" and "FileEnumeration" go to the enumeration's own handler.
     if (type != QLatin1String("EnumerationNow")) return;
     const bool exclude = data.contains("ExcludeSettings");
     if (exclude || data.contains("changeBackupSet")) {
@@ -318,16 +302,6 @@ void CaldrixDaemonController::handleBackupSetChanged(const QVariantMap& data) {
         mHandlers->updateCacheDBSkipforProfile(user, profile);
         mScheduler->changeBackupSetArray();
     }
-}
-
-void CaldrixDaemonController::handleDeleteFilesFromDB(const QVariantMap& data) {
-    daemonTrace(QStringLiteral("DeleteFilesFromDB Received"));
-    const QString location = data.value("Location").toString();
-    if (location == QLatin1String("Local")) mHandlers->deleteRecordInLocalDB(data);
-    else if (location == QLatin1String("Express")) mHandlers->deleteRecordInExpressDB(data);
-    else
-        mHandlers->removeEntriesFromTvfile_cleanupAfterRestoreDeleteForUserforProfileName(
-            data.value("UserName").toString(), data.value("Profile").toString());
 }
 
 void CaldrixDaemonController::recreateLocalDbConnections(const QVariantMap& data) {

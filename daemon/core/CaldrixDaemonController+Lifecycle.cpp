@@ -12,7 +12,8 @@
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QThread>
-#include <QThreadPool>
+#include <QEventLoop>
+#include <climits>
 #include <QTimer>
 
 #include "common/MessageTypes.h"
@@ -90,6 +91,8 @@ void CaldrixDaemonController::receivedDaemonTerminationNotification() {
         while (::read(gTermPipe[0], buf, sizeof buf) > 0) {
         }
         handleTermination();
+        // SIGTERM ends the daemon through the same ordered shutdown as a self-exit.
+        exitAfterStoppingWork(QStringLiteral("SIGTERM"));
     });
 }
 
@@ -146,10 +149,18 @@ void CaldrixDaemonController::exitAfterStoppingWork(const QString& reason) {
                                                                   {cx::core::opkey::userName, m.userName}},
                                                       EOperationCancellationGiveWay);
     }
-    // Own children only: they are not reaped yet, so their ids cannot be reused.
-    const QString self = QString::number(::getpid());
+    // The run loop ends; the owner then waits for the work, the children and the threads.
+    exitProcess(0);
+}
+
+namespace {
+
+// Children of this process by /proc: pid -> state letter.
+QHash<int, QChar> childrenOf(pid_t parent) {
+    const QString self = QString::number(parent);
     const QString procDir = qEnvironmentVariableIsEmpty("CALDRIX_PROC_DIR") ? QStringLiteral("/proc")
                                                                             : qEnvironmentVariable("CALDRIX_PROC_DIR");
+    QHash<int, QChar> out;
     for (const QString& pid : QDir(procDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         bool ok = false;
         const int n = pid.toInt(&ok);
@@ -158,9 +169,77 @@ void CaldrixDaemonController::exitAfterStoppingWork(const QString& reason) {
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QString text = QString::fromUtf8(stat.readAll());
         const QStringList after = text.mid(text.lastIndexOf(QLatin1Char(')')) + 2).split(QLatin1Char(' '));
-        if (after.size() > 1 && after.at(1) == self) ::kill(n, SIGKILL);
+        if (after.size() > 1 && after.at(1) == self) out.insert(n, after.at(0).isEmpty() ? QChar() : after.at(0).at(0));
     }
-    exitProcess(0);
+    return out;
+}
+
+// Lets the main loop run (process callbacks, finished operations) for a moment.
+void runLoopFor(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+}  // namespace
+
+QList<int> CaldrixDaemonController::ownChildProcesses() {
+    QList<int> out;
+    const auto children = childrenOf(::getpid());
+    for (auto it = children.begin(); it != children.end(); ++it)
+        if (it.value() != QLatin1Char('Z')) out << it.key();  // a zombie has ended already
+    return out;
+}
+
+bool CaldrixDaemonController::stopOperations(QDeadlineTimer deadline) {
+    for (const auto& op : mCoordinator->getAllOperationController()) {
+        if (!op) continue;
+        const auto m = op->opModelData();
+        stopOperationForOpDetailswithCancellationType(QVariantMap{{cx::core::opkey::operationType, m.operationType},
+                                                                  {cx::core::opkey::profileName, m.profileName},
+                                                                  {cx::core::opkey::userName, m.userName}},
+                                                      EOperationCancellationGiveWay);
+    }
+    while (!mCoordinator->getAllOperationController().empty() && !deadline.hasExpired()) runLoopFor(20);
+    const bool operationsEnded = mCoordinator->getAllOperationController().empty();
+    if (!operationsEnded) daemonTrace(QStringLiteral("Shutdown: operations still running at the deadline"));
+    // Own children only: they are not reaped yet, so their ids cannot be reused.
+    QList<int> left = ownChildProcesses();
+    if (!left.isEmpty()) {
+        for (int pid : left) ::kill(pid, SIGTERM);
+        QDeadlineTimer grace(std::min<qint64>(2000, std::max<qint64>(0, deadline.remainingTime())));
+        while (!(left = ownChildProcesses()).isEmpty() && !grace.hasExpired()) runLoopFor(20);
+        for (int pid : left) ::kill(pid, SIGKILL);
+        // SIGKILL cannot be refused; the wait is for the kernel to end them.
+        QDeadlineTimer killed(2000);
+        while (!(left = ownChildProcesses()).isEmpty() && !killed.hasExpired()) runLoopFor(20);
+        if (!left.isEmpty()) daemonTrace(QStringLiteral("Shutdown: %1 child processes did not end").arg(left.size()));
+    }
+    return operationsEnded && left.isEmpty();
+}
+
+void CaldrixDaemonController::joinThreads(QDeadlineTimer deadline) {
+    if (mVolumeTimer) mVolumeTimer->stop();
+    for (QThread** slot : {&mDetectorThread, &mStopTransferThread, &mPeriodicCleanupThread, &mUpdateCheckThread}) {
+        QThread* t = *slot;
+        if (!t) continue;
+        t->quit();
+        // A tick in progress finishes; its thread is then joined.
+        if (!t->wait(deadline)) {
+            daemonTrace(QStringLiteral("Shutdown: a timer thread is still busy; waiting for it"));
+            t->wait();
+        }
+        delete t;
+        *slot = nullptr;
+    }
+    if (!mTasks.waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)))) {
+        daemonTrace(QStringLiteral("Shutdown: background tasks still running; waiting for them"));
+        mTasks.waitForDone(-1);
+    }
+}
+
+void CaldrixDaemonController::runTask(std::function<void()> work) {
+    mTasks.start(std::move(work));
 }
 
 // ---- console user ----
@@ -219,7 +298,7 @@ void CaldrixDaemonController::startTimerThreads() {
             if (onPeriodicCleanup) onPeriodicCleanup();
         });
     QTimer::singleShot(clock.scaledMs(60000), this, [this] {
-        if (onPeriodicCleanup) QThreadPool::globalInstance()->start([this] { onPeriodicCleanup(); });
+        if (onPeriodicCleanup) runTask([this] { onPeriodicCleanup(); });
     });
     if (!mUpdateCheckThread)
         mUpdateCheckThread = startTimerThread(this, clock.scaledMs(120000 + 30000), clock.scaledMs(30000), [this] {
@@ -363,7 +442,7 @@ void CaldrixDaemonController::profileSwitchHandler() {
         if (backup) {
             std::lock_guard<std::mutex> g(mSchedule.lock);
             e.insert("Session", mSchedule.mSessionFilePath);
-            e.insert("CaldrixUser", mAccount.gCaldrixUserName);
+            e.insert("CaldrixUser", mAccount.gCaldrixUserName.get());
         }
         daemonTrace(QStringLiteral("theuserLogoffDictEditted YES: %1").arg(QString::fromUtf8(cx::platform::Plist::toData(e))));
         list[index] = e;

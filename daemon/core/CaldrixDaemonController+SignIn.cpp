@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "common/MessageTypes.h"
@@ -160,7 +159,7 @@ void CaldrixDaemonController::handleNormalLogin(const IPCMessage& message) {
     const QString profile = data.value(cx::msg::key::profileName).toString();
     if (!signInNamesValid(message, user, profile)) return;
 
-    mAccount.gCaldrixUserName = user;
+    mAccount.gCaldrixUserName.set(user);
     mAccount.guserName = user;
     mEnumeration->fetchCloudSymbolicLink();
     daemonTrace(QStringLiteral("Utility Data: NormalLogin: '%1':'%2'").arg(user, profile));
@@ -178,7 +177,7 @@ void CaldrixDaemonController::handleNormalLogin(const IPCMessage& message) {
     giveRootUserFolderToProfile(user, profile);
     mRemote->resetRemoteOnLoginForUseratProfile(user, profile);
     if (previous != user) {
-        QThreadPool::globalInstance()->start([this, previous, user, profile] { accountSwitchSteps(previous, user, profile); });
+        runTask([this, previous, user, profile] { accountSwitchSteps(previous, user, profile); });
     }
     const auto owner = mScheduler->cdpControllerOwner();
     if (!owner.first.isEmpty() && owner.first != user) mScheduler->stopCDPController();
@@ -245,7 +244,7 @@ void CaldrixDaemonController::UserpauseState(const QString& user) {
                                                 {cx::msg::key::operation, opType},
                                                 {cx::msg::key::State, "Start"},
                                                 {cx::msg::key::UserName, schedUser}},
-                                    cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName);
+                                    cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName.get());
     }
 }
 
@@ -269,10 +268,10 @@ void CaldrixDaemonController::UserRetryState(const QString& user) {
         sendDatatagtoProfileforUser(record, cx::msg::kApplicationMessageTag, std::nullopt, user);
     } else {
         m.insert(cx::msg::key::State, "Start");
-        sendDatatagtoProfileforUser(m, cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName);
+        sendDatatagtoProfileforUser(m, cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName.get());
     }
     m.insert(cx::msg::key::State, "Retry");
-    sendDatatagtoProfileforUser(m, cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName);
+    sendDatatagtoProfileforUser(m, cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName.get());
 }
 
 void CaldrixDaemonController::backupsetSizeCalculationDidFinished() {
@@ -294,5 +293,5 @@ void CaldrixDaemonController::backupsetSizeCalculationDidFinished() {
         if (mUserDS->userLoggedInProfile(getConsoleUserName()) != schedUser) return;
         mSchedule.shouldSendScheduleProgress = true;
     }
-    sendDatatagtoProfileforUser(m, cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName);
+    sendDatatagtoProfileforUser(m, cx::msg::kApplicationMessageTag, std::nullopt, mAccount.gCaldrixUserName.get());
 }

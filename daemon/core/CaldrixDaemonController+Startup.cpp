@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "common/platform/AtomicFile.h"
@@ -96,7 +95,7 @@ void CaldrixDaemonController::awakeFromNib() {
             mMachine.isNetworkRechable = true;
         } else {
             // The probe may wait on the network; start-up does not.
-            QThreadPool::globalInstance()->start([this] { mMachine.isNetworkRechable = TvUtility::isActiveInternetAvailable(); });
+            runTask([this] { mMachine.isNetworkRechable = TvUtility::isActiveInternetAvailable(); });
         }
     }
     mAccount.lastUser.clear();                                            // 15
@@ -164,24 +163,24 @@ void CaldrixDaemonController::awakeFromNib() {
     updateSchedularPauseState();                                          // 65
     {                                                                     // 66
         QString profile = getConsoleUserName();
-        daemonTrace(QStringLiteral("Initialize CDP for userName:%1 profile:%2").arg(mAccount.gCaldrixUserName, profile));
-        if (mAccount.gCaldrixUserName.isEmpty()) {
+        daemonTrace(QStringLiteral("Initialize CDP for userName:%1 profile:%2").arg(mAccount.gCaldrixUserName.get(), profile));
+        if (mAccount.gCaldrixUserName.get().isEmpty()) {
             const QString name = mAccount.lastLoginDetails.value(QStringLiteral("Username")).toString();
             if (!name.isEmpty()) {
-                mAccount.gCaldrixUserName = name;
+                mAccount.gCaldrixUserName.set(name);
                 daemonTrace(QStringLiteral("Last User Name Not found hence re-assigning : userName:%1").arg(name));
             } else {
                 daemonTrace(QStringLiteral("Last Logged In UserName not found for the CDP initialization"));
             }
         }
-        if (mAccount.gCaldrixUserName.isEmpty() || profile.isEmpty()) {
+        if (mAccount.gCaldrixUserName.get().isEmpty() || profile.isEmpty()) {
             profile = getLastLoggedInProfileName();
             const QString name =
                 cx::platform::Plist::readDictionary(fillHome(QStringLiteral("LastUserLoginDetailsFilePath"), profile))
                     .value(QStringLiteral("Username"))
                     .toString();
             if (!name.isEmpty()) {
-                mAccount.gCaldrixUserName = name;
+                mAccount.gCaldrixUserName.set(name);
                 daemonTrace(QStringLiteral("Last User Name Not found hence re-assigning from lastLoggedInProfileName.txt "
                                            "file userName:%1 with ProfileName:%2")
                                 .arg(name, profile));
@@ -189,7 +188,7 @@ void CaldrixDaemonController::awakeFromNib() {
                 daemonTrace(QStringLiteral("Last Logged In UserName not found for the CDP initialization with the Text File"));
             }
         }
-        mScheduler->initializeCDPControllerForUserforProfile(mAccount.gCaldrixUserName, profile);
+        mScheduler->initializeCDPControllerForUserforProfile(mAccount.gCaldrixUserName.get(), profile);
         daemonTrace(QStringLiteral("initializeCDPControllerForUser from awakefromnib"));
     }
     daemonTrace(QStringLiteral("End of awakeFromNib : Daemon"));          // 68

@@ -40,44 +40,35 @@ CaldrixDaemonController::CaldrixDaemonController(UserDS* registry, QObject* pare
       exitProcess([](int status) { QCoreApplication::exit(status); }),
       mUserDS(registry ? registry : UserDS::userDsObject()) {
     mUserDS->setFrameSink(this);
-    mPathTable.setAccountUserSource([this] { return mAccount.gCaldrixUserName; });
+    mMessageHandlers.setFrameSink(this);
+    registerCoreHandlers();
+    mPathTable.setAccountUserSource([this] { return mAccount.gCaldrixUserName.get(); });
     mPathTable.setConsoleUserSource([this] { return getConsoleUserName(); });
 }
 
 CaldrixDaemonController::~CaldrixDaemonController() {
-    for (QThread* t : {mDetectorThread, mStopTransferThread, mPeriodicCleanupThread, mUpdateCheckThread}) {
-        if (!t) continue;
-        t->quit();
-        t->wait();
-        delete t;
-    }
-    mUserDS->setFrameSink(nullptr);
+    // Unpublished first: nothing finds a controller that is going away.
     CaldrixDaemonController* self = this;
     gSharedObj.compare_exchange_strong(self, nullptr);
+    // The owner has shut down in order; this only covers a controller that never ran.
+    joinThreads(QDeadlineTimer(QDeadlineTimer::Forever));
+    mMessageHandlers.clear();
+    mMessageHandlers.setFrameSink(nullptr);
+    mUserDS->setFrameSink(nullptr);
 }
 
 CaldrixDaemonController* CaldrixDaemonController::sharedObj() { return gSharedObj.load(); }
 
 void CaldrixDaemonController::publishSharedObj() { gSharedObj.store(this); }
 
-void CaldrixDaemonController::setCoreOperationsCoordinator(cx::core::ICoreOperationsCoordinator* c) {
-    mCoordinator = c ? c : &mMinimalCoordinator;
+void CaldrixDaemonController::setServices(const cx::core::SubsystemLinks& links) {
+    mCoordinator = links.coordinator ? links.coordinator : &mMinimalCoordinator;
     mCoordinator->setDaemonController(this);
-}
-void CaldrixDaemonController::setEnumerationServices(cx::core::IEnumerationServices* s) {
-    mEnumeration = s ? s : &mNoEnumeration;
-}
-void CaldrixDaemonController::setBackupSetDatabaseServices(cx::core::IBackupSetDatabaseServices* s) {
-    mDatabase = s ? s : &mNoDatabase;
-}
-void CaldrixDaemonController::setSchedulerServices(cx::core::ISchedulerServices* s) {
-    mScheduler = s ? s : &mNoScheduler;
-}
-void CaldrixDaemonController::setRemoteManagementServices(cx::core::IRemoteManagementServices* s) {
-    mRemote = s ? s : &mNoRemote;
-}
-void CaldrixDaemonController::setCoreRequestHandlers(cx::core::ICoreRequestHandlers* h) {
-    mHandlers = h ? h : &mNoHandlers;
+    mEnumeration = &cx::core::serviceOrNone(links.enumeration);
+    mDatabase = &cx::core::serviceOrNone(links.database);
+    mScheduler = &cx::core::serviceOrNone(links.scheduler);
+    mRemote = &cx::core::serviceOrNone(links.remote);
+    mHandlers = &cx::core::serviceOrNone(links.requests);
 }
 
 // ---- listening ----
@@ -108,6 +99,22 @@ void CaldrixDaemonController::initializeTCPServer() {
     // A pause between attempts instead of spinning the main thread.
     QTimer::singleShot(cx::platform::Clock::instance().scaledMs(cx::core::TCPServerState::kListenRetryMs), this,
                        [this] { initializeTCPServer(); });
+}
+
+void CaldrixDaemonController::stopAcceptingRequests() {
+    if (mTCP.mTCPWithMonitor) {
+        mTCP.mTCPWithMonitor->close();
+        delete mTCP.mTCPWithMonitor;
+        mTCP.mTCPWithMonitor = nullptr;
+    }
+    // Copies: each abort removes its entry through the disconnect callback.
+    const auto connections = mTCP.connectedSockets.values();
+    for (const auto& c : connections)
+        if (c->socket) c->socket->abort();
+    for (const auto& c : connections) c->socket = nullptr;
+    mTCP.connectedSockets.clear();
+    mTCP.connectionBySocket.clear();
+    daemonTrace(QStringLiteral("Stopped accepting requests: listener and %1 connections closed").arg(connections.size()));
 }
 
 quint16 CaldrixDaemonController::listeningPort() const {
@@ -147,16 +154,15 @@ void CaldrixDaemonController::socketdidAcceptNewSocket(QTcpSocket* newSocket) {
                              : QStringLiteral("Connection %1 from peer port %2: owner unknown, it cannot identify")
                                    .arg(info.id)
                                    .arg(info.peerPort));
-    mTCP.connectedSockets.push_back(conn);
+    mTCP.connectedSockets.insert(info.id, conn);
+    mTCP.connectionBySocket.insert(newSocket, conn);
     connect(newSocket, &QTcpSocket::readyRead, this, [this, newSocket] { socketdidReadData(newSocket); });
     connect(newSocket, &QTcpSocket::disconnected, this, [this, newSocket] { socketDidDisconnectwithError(newSocket); });
     if (newSocket->bytesAvailable() > 0) socketdidReadData(newSocket);
 }
 
 void CaldrixDaemonController::socketdidReadData(QTcpSocket* socket) {
-    std::shared_ptr<Connection> conn;
-    for (const auto& c : mTCP.connectedSockets)
-        if (c->socket == socket) conn = c;
+    const std::shared_ptr<Connection> conn = mTCP.connectionBySocket.value(socket);
     if (!conn) return;
     conn->decoder.feed(socket->readAll());
     // Frames are handled one after another, each completely before the next.
@@ -184,23 +190,17 @@ void CaldrixDaemonController::socketdidReadData(QTcpSocket* socket) {
 }
 
 void CaldrixDaemonController::socketDidDisconnectwithError(QTcpSocket* socket) {
-    auto& list = mTCP.connectedSockets;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if ((*it)->socket != socket) continue;
-        std::shared_ptr<Connection> conn = *it;
-        list.erase(it);
+    if (const std::shared_ptr<Connection> conn = mTCP.connectionBySocket.take(socket)) {
+        mTCP.connectedSockets.remove(conn->ref->id);
         conn->socket = nullptr;
         // The registry keeps its entries; frames written to them are dropped.
         daemonTrace(QString::asprintf("Removed socket with port %hu", conn->ref->localPort));
-        break;
     }
     socket->deleteLater();
 }
 
 std::shared_ptr<Connection> CaldrixDaemonController::connectionFor(quint64 id) const {
-    for (const auto& c : mTCP.connectedSockets)
-        if (c->ref->id == id) return c;
-    return nullptr;
+    return mTCP.connectedSockets.value(id);
 }
 
 ClientRole CaldrixDaemonController::roleOfConnection(quint64 connectionId, QString* profile) const {
@@ -227,7 +227,19 @@ void CaldrixDaemonController::writeFramesNow(const QList<TCPConnectionRef>& targ
     for (const auto& t : targets) {
         if (!t) continue;
         auto conn = connectionFor(t->id);
-        if (conn && conn->socket) conn->socket->write(frame);  // closed connections: dropped
+        if (!conn || !conn->socket) continue;  // closed connections: dropped
+        QTcpSocket* socket = conn->socket;
+        socket->write(frame);
+        const qint64 queued = socket->bytesToWrite();
+        if (queued <= cx::core::TCPServerState::kMaxQueuedBytesPerConnection) continue;
+        daemonTrace(QStringLiteral("Closing connection %1: %2 bytes wait unwritten, over the limit of %3; the client "
+                                   "does not read")
+                        .arg(conn->ref->id)
+                        .arg(queued)
+                        .arg(cx::core::TCPServerState::kMaxQueuedBytesPerConnection));
+        // abort() drops the queue at once; the disconnect callback forgets the socket.
+        socket->abort();
+        if (mTCP.connectionBySocket.contains(socket)) socketDidDisconnectwithError(socket);
     }
 }
 

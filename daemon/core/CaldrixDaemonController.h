@@ -7,6 +7,8 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
+#include <QDeadlineTimer>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "daemon/core/CaldrixDaemonPathTable.h"
 #include "daemon/core/ControllerState.h"
 #include "daemon/core/CoreOperationServices.h"
+#include "daemon/core/MessageHandlerRegistry.h"
 #include "daemon/core/SubsystemServices.h"
 #include "daemon/core/TCPConnection.h"
 
@@ -29,14 +32,6 @@ class UserDS;
 
 namespace cx::core {
 
-// One received message as the dispatch gets it.
-struct IPCMessage {
-    QString type;
-    QJsonValue data;
-    QJsonObject object;  // the whole message (top-level extras)
-    TCPConnectionRef connection;
-};
-
 enum class ClientRole { Unidentified, Application, Monitor };
 
 // The loopback server: the listener, the accepted connections and the port file.
@@ -48,9 +43,13 @@ struct TCPServerState {
         ClientRole role = ClientRole::Unidentified;
         QString profile;  // set once the client identified itself
     };
+    // A client that stops reading is dropped once this much waits unwritten,
+    // so one stalled client cannot grow the daemon without bound.
+    static constexpr qint64 kMaxQueuedBytesPerConnection = 64LL * 1024 * 1024;
     QTcpServer* mTCPWithMonitor = nullptr;
-    // Accepted and not yet disconnected, in order of acceptance.
-    std::vector<std::shared_ptr<Connection>> connectedSockets;
+    // Accepted and not yet disconnected, by connection id and by socket.
+    QHash<quint64, std::shared_ptr<Connection>> connectedSockets;
+    QHash<const QTcpSocket*, std::shared_ptr<Connection>> connectionBySocket;
     quint64 nextConnectionId = 1;
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     QString portFilePath;
@@ -80,14 +79,11 @@ public:
     // Start-up: every step that has something to do on this system, in order.
     void awakeFromNib();
 
-    // ---- services of the later subsystems (not owned; null restores the default) ----
-    void setCoreOperationsCoordinator(cx::core::ICoreOperationsCoordinator* coordinator);
-    void setEnumerationServices(cx::core::IEnumerationServices* services);
-    void setBackupSetDatabaseServices(cx::core::IBackupSetDatabaseServices* services);
-    void setSchedulerServices(cx::core::ISchedulerServices* services);
-    void setRemoteManagementServices(cx::core::IRemoteManagementServices* services);
-    void setCoreRequestHandlers(cx::core::ICoreRequestHandlers* handlers);
+    // ---- services of the later subsystems (not owned; a null link is the traced default) ----
+    void setServices(const cx::core::SubsystemLinks& links);
     cx::core::ICoreOperationsCoordinator& coordinator() const { return *mCoordinator; }
+    // Received types by handler; subsystems add theirs, the dispatch looks them up.
+    cx::core::MessageHandlerRegistry& messageHandlers() { return mMessageHandlers; }
     // Work the timer threads do each tick; set by the subsystems that own it.
     std::function<void()> onStopTransferTick;   // every 5 s
     std::function<void()> onPeriodicCleanup;    // every 86,400 s, and once 60 s after start
@@ -134,8 +130,22 @@ public:
     void handleTermination();
     void stopAllOperationsForUserprofilewith(const QString& user, const QString& profile, int cancelType);
     void shutDownSystem();
-    // Stops every running operation and the daemon's own children, then exits 0.
+    // Asks every running operation to stop, then ends the run loop with 0; the
+    // owner's ordered shutdown then waits for the work and the children.
     void exitAfterStoppingWork(const QString& reason);
+
+    // ---- ordered shutdown (the owner calls these in this order) ----
+    // Closes the listener and every connection; nothing new is received.
+    void stopAcceptingRequests();
+    // Stops the running operations and waits for them until `deadline`; the
+    // daemon's own children still running then get SIGTERM, then SIGKILL, and
+    // are waited for. True when every operation ended and no child is left.
+    bool stopOperations(QDeadlineTimer deadline);
+    // Stops the timers and joins the detector and timer threads and the
+    // controller's own tasks.
+    void joinThreads(QDeadlineTimer deadline);
+    // Children of this process still alive (zombies included).
+    static QList<int> ownChildProcesses();
 
     // ---- core-operation entrance ----
     void receivedCoreOperationMessageWithDetails(const QVariantMap& details);
@@ -241,7 +251,6 @@ private:
     void handleShutdown(const cx::core::IPCMessage& message, const QVariantMap& data);
     void handleEnumeration(const QVariantMap& data);
     void handleBackupSetChanged(const QVariantMap& data);
-    void handleDeleteFilesFromDB(const QVariantMap& data);
     void recreateLocalDbConnections(const QVariantMap& data);
     void handleAutoLogin(const cx::core::IPCMessage& message);
     void handleNormalLogin(const cx::core::IPCMessage& message);
@@ -253,6 +262,9 @@ private:
     QJsonObject pauseStateMessage() const;
     QString fillHome(const QString& key, const QString& profile) const;
     void writeFramesNow(const QList<cx::core::TCPConnectionRef>& targets, const QByteArray& frame);
+    void registerCoreHandlers();
+    // Work off the main thread that must end before the controller does.
+    void runTask(std::function<void()> work);
     std::shared_ptr<cx::core::TCPServerState::Connection> connectionFor(quint64 id) const;
     void writePortFile(quint16 port);
     // Whether the connection may act for `profile` (and account user `user`);
@@ -276,19 +288,18 @@ private:
     CaldrixDaemonPathTable mPathTable;
     std::mutex jLock;  // the running-jobs record
 
-    // Defaults while a subsystem has not handed its own.
+    // The pipeline's stand-in while no coordinator is linked.
     cx::core::MinimalCoreOperationsCoordinator mMinimalCoordinator;
-    cx::core::IEnumerationServices mNoEnumeration;
-    cx::core::IBackupSetDatabaseServices mNoDatabase;
-    cx::core::ISchedulerServices mNoScheduler;
-    cx::core::IRemoteManagementServices mNoRemote;
-    cx::core::ICoreRequestHandlers mNoHandlers;
     cx::core::ICoreOperationsCoordinator* mCoordinator = &mMinimalCoordinator;
-    cx::core::IEnumerationServices* mEnumeration = &mNoEnumeration;
-    cx::core::IBackupSetDatabaseServices* mDatabase = &mNoDatabase;
-    cx::core::ISchedulerServices* mScheduler = &mNoScheduler;
-    cx::core::IRemoteManagementServices* mRemote = &mNoRemote;
-    cx::core::ICoreRequestHandlers* mHandlers = &mNoHandlers;
+    cx::core::IEnumerationServices* mEnumeration = &cx::core::serviceOrNone<cx::core::IEnumerationServices>(nullptr);
+    cx::core::IBackupSetDatabaseServices* mDatabase = &cx::core::serviceOrNone<cx::core::IBackupSetDatabaseServices>(nullptr);
+    cx::core::ISchedulerServices* mScheduler = &cx::core::serviceOrNone<cx::core::ISchedulerServices>(nullptr);
+    cx::core::IRemoteManagementServices* mRemote = &cx::core::serviceOrNone<cx::core::IRemoteManagementServices>(nullptr);
+    cx::core::ICoreRequestHandlers* mHandlers = &cx::core::serviceOrNone<cx::core::ICoreRequestHandlers>(nullptr);
+    cx::core::MessageHandlerRegistry mMessageHandlers;
+    // Off-main-thread work of the controller (network probe, account switch,
+    // the first clean-up), waited for at shutdown.
+    QThreadPool mTasks;
 
     // Threads and sources start-up leaves running.
     QThread* mDetectorThread = nullptr;

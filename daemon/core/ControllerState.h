@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <mutex>
 
+#include "daemon/foundation/AtomicText.h"
+
 namespace cx::core {
 
 // Account and profile the controller works for.
 struct AccountState {
-    QString gCaldrixUserName;
+    // Written at sign-in, read by walk threads through the path table.
+    cx::foundation::AtomicText gCaldrixUserName;
     QString guserName;
     QString lastUser;
     QString userNameForValidAccount;

@@ -14,7 +14,8 @@
 
 class CaldrixDaemonController;
 
-// Values that travel in "clientCoreOperation" requests.
+// Values that travel in "clientCoreOperation" requests; the pipeline uses
+// these same declarations.
 enum ECoreOperationActionType : int {
     EStartAction = 0,
     EPauseAction = 1,

@@ -8,11 +8,15 @@
 
 namespace cx::core {
 
-void ServiceBase::unavailable(const char* operation, const QVariantList& arguments) const {
+void traceNoService(const char* operation, const QVariantList& arguments) {
     const QString args = QString::fromUtf8(
         QJsonDocument(QJsonArray::fromVariantList(arguments)).toJson(QJsonDocument::Compact));
     daemonTrace(QStringLiteral("%1 %2: not available in this daemon yet")
                     .arg(QLatin1String(operation), cx::foundation::maskCredentialsInText(args)));
+}
+
+void ServiceBase::unavailable(const char* operation, const QVariantList& arguments) const {
+    traceNoService(operation, arguments);
 }
 
 }  // namespace cx::core

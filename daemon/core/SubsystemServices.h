@@ -1,17 +1,21 @@
 #pragma once
-// What the controller asks of the daemon's later subsystems (enumeration,
-// backup-set database, scheduler and continuous protection, remote
-// management) and of the controller's own request handlers that other work
-// builds (size triggers, database requests, full-disk access, older-path jobs,
-// credentials). Each is an interface declared here, on the lower side; the
-// subsystem implements it and hands it to the controller at start. Until then
-// every call lands in unavailable(), which writes one daemon trace line, so a
-// request that has no owner yet is visible and harmless.
+// What the controller itself calls in the daemon's later subsystems
+// (enumeration, backup-set database, scheduler and continuous protection,
+// remote management, size triggers, credentials) from start-up, sign-in and
+// its own handlers. Received messages that a later subsystem serves alone go
+// through the MessageHandlerRegistry instead. Each interface is declared here,
+// on the lower side; the owner (cx::Daemon) hands the implementations to the
+// controller in one SubsystemLinks. A link not given yet is the interface
+// itself, whose every call lands in traceNoService: one daemon trace line, so a
+// call without an owner is visible and harmless.
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 
 namespace cx::core {
+
+// The one trace of a call or request that no subsystem serves yet.
+void traceNoService(const char* operation, const QVariantList& arguments);
 
 class ServiceBase {
 public:
@@ -79,9 +83,6 @@ public:
         unavailable("removeAllSchJobFromAllProfileForAUserFromPlistandProfile", {user, profile});
     }
     virtual void printSchedularData() { unavailable("printSchedularData", {}); }
-    virtual void stopLocalBackupAndStartOnlineBackupinProfile(const QString& user, const QString& profile) {
-        unavailable("stopLocalBackupAndStartOnlineBackupinProfile", {user, profile});
-    }
     virtual void enumerationNowFromSettinginProfile(const QString& user, const QString& profile) {
         unavailable("enumerationNowFromSettinginProfile", {user, profile});
     }
@@ -93,9 +94,6 @@ public:
     virtual std::pair<QString, QString> cdpControllerOwner() { return {}; }
     virtual void stopCDPController() { unavailable("stopCDPController", {}); }
     virtual void changeBackupSetArray() { unavailable("changeBackupSetArray", {}); }
-    virtual void receivedCDPUpdateMessageWithDetails(const QVariantMap& data) {
-        unavailable("receivedCDPUpdateMessageWithDetails", {data});
-    }
     virtual void timerCallForInitilazeCDP(const QVariantMap& details) {
         unavailable("timerCallForInitilazeCDP", {details});
     }
@@ -107,9 +105,6 @@ public:
 // Remote-management channels.
 class IRemoteManagementServices : public ServiceBase {
 public:
-    virtual void invokeConnectedChannelschanneltype(const QString& profile, const QVariantMap& data) {
-        unavailable("invokeConnectedChannelschanneltype", {profile, data});
-    }
     virtual void stopConnectedChannelForUser(const QString& user) { unavailable("stopConnectedChannelForUser", {user}); }
     virtual void stopAdminChannelForUser(const QString& user) { unavailable("stopAdminChannelForUser", {user}); }
     virtual void resetRemoteOnLoginForUseratProfile(const QString& user, const QString& profile) {
@@ -134,57 +129,26 @@ public:
                                                                          const QString& previous) {
         unavailable("stopAndStartAdminChannelforUseratProfilewithPreviousUser", {user, profile, previous});
     }
-    virtual void removeAllSettingFilesForUsershouldSendLogoutMessage(const QString& user, bool send) {
-        unavailable("removeAllSettingFilesForUsershouldSendLogoutMessage", {user, send});
-    }
-    virtual void deduplicationCheckMethodWithDetails(const QVariantMap& data) {
-        unavailable("deduplicationCheckMethodWithDetails", {data});
-    }
-    virtual void startArchiveCleanupDBRecreation(const QVariantMap& data) {
-        unavailable("startArchiveCleanupDBRecreation", {data});
-    }
 };
 
-// The controller's request handlers built with other work (size triggers,
-// database requests, full-disk access, sync stop, older-path jobs, backup
-// flows, local databases, credentials, bandwidth value).
+// What the controller's own handlers, start-up and sign-in ask of the work
+// built elsewhere (size triggers, full-disk access, enumeration starts,
+// credentials, scanning state, process files).
 class ICoreRequestHandlers : public ServiceBase {
 public:
-    virtual void checkForBackup(const QVariantMap& data) { unavailable("checkForBackup", {data}); }
-    virtual void bandwidthThrottleVaclueChange(const QVariantMap& data) {
-        unavailable("bandwidthThrottleVaclueChange", {data});
-    }
     virtual void CheckFullDiskAccessPermissionOfDaemon(const QVariantMap& data) {
         unavailable("CheckFullDiskAccessPermissionOfDaemon", {data});
     }
     virtual void senndFDAMessageToMonitor(const QVariantMap& data) { unavailable("senndFDAMessageToMonitor", {data}); }
-    virtual void deleteFilesDB(const QVariantMap& data) { unavailable("deleteFilesDB", {data}); }
-    virtual void excludeSettingsChanged(const QVariantMap& data) { unavailable("excludeSettingsChanged", {data}); }
-    virtual void saveDeviceInfoWithDict(const QVariantMap& info) { unavailable("saveDeviceInfoWithDict", {info}); }
-    virtual void performArchiveCleanup(const QVariantMap& data) { unavailable("performArchiveCleanup", {data}); }
-    virtual void initiateBackupTimer(const QVariantMap& data) { unavailable("initiateBackupTimer", {data}); }
-    virtual void resetBackupStatusForAllFilesForUserProfile(const QVariantMap& data) {
-        unavailable("resetBackupStatusForAllFilesForUserProfile", {data});
-    }
     virtual void StopSizeCalculationOfUIDisplay() { unavailable("StopSizeCalculationOfUIDisplay", {}); }
     virtual void CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(const QString& user) {
         unavailable("CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin", {user});
     }
     virtual void recalculateBackupSetSize(const QString& kind) { unavailable("recalculateBackupSetSize", {kind}); }
     virtual void startEnumeration(const QVariantMap& data) { unavailable("startEnumeration", {data}); }
-    virtual void insertFilesDB(const QVariantMap& data) { unavailable("insertFilesDB", {data}); }
     virtual void reStartEnumerationForUser(const QString& user) { unavailable("reStartEnumerationForUser", {user}); }
     virtual void updateCacheDBSkipforProfile(const QString& user, const QString& profile) {
         unavailable("updateCacheDBSkipforProfile", {user, profile});
-    }
-    virtual void stopSyncForUserlogginProfileName(const QString& user, const QString& profile) {
-        unavailable("stopSyncForUserlogginProfileName", {user, profile});
-    }
-    virtual void deleteRecordInLocalDB(const QVariantMap& data) { unavailable("deleteRecordInLocalDB", {data}); }
-    virtual void deleteRecordInExpressDB(const QVariantMap& data) { unavailable("deleteRecordInExpressDB", {data}); }
-    virtual void removeEntriesFromTvfile_cleanupAfterRestoreDeleteForUserforProfileName(const QString& user,
-                                                                                       const QString& profile) {
-        unavailable("removeEntriesFromTvfile_cleanupAfterRestoreDeleteForUserforProfileName", {user, profile});
     }
     virtual void updateUserCredentialsWithProfileandUserName(const QString& profile, const QString& user) {
         unavailable("updateUserCredentialsWithProfileandUserName", {profile, user});
@@ -200,5 +164,24 @@ public:
     }
     virtual void deleteProcessFilesForAllAccounts() { unavailable("deleteProcessFilesForAllAccounts", {}); }
 };
+
+class ICoreOperationsCoordinator;
+
+// The implementations the owner hands to the controller; null = not built yet.
+struct SubsystemLinks {
+    ICoreOperationsCoordinator* coordinator = nullptr;  // null: MinimalCoreOperationsCoordinator
+    IEnumerationServices* enumeration = nullptr;
+    IBackupSetDatabaseServices* database = nullptr;
+    ISchedulerServices* scheduler = nullptr;
+    IRemoteManagementServices* remote = nullptr;
+    ICoreRequestHandlers* requests = nullptr;
+};
+
+// The stand-in for a link not given: the interface itself, one per type.
+template <class Service>
+Service& serviceOrNone(Service* given) {
+    static Service none;
+    return given ? *given : none;
+}
 
 }  // namespace cx::core

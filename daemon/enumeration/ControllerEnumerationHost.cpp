@@ -1,5 +1,6 @@
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 
+#include "common/MessageTypes.h"
 #include "common/SafeNames.h"
 #include "common/platform/Clock.h"
 #include "daemon/backupsetdb/DataBaseController.h"
@@ -485,27 +486,39 @@ void ControllerEnumerationServices::runReindex(BackupSetActor& actor, const std:
 
 // ============================================================================ installation
 
-EnumerationInstallation& installEnumerationServices(CaldrixDaemonController& controller, DatabaseProvider databases) {
-    static EnumerationInstallation installation;
-    if (installation.host) return installation;
+EnumerationInstallation::EnumerationInstallation(CaldrixDaemonController& controller, DatabaseProvider databases) {
     if (!databases) {
         // The registry is read through the controller; the walk state through the services made below.
-        installation.configured = std::make_unique<ConfiguredDatabaseProvider>(
+        configured = std::make_unique<ConfiguredDatabaseProvider>(
             [&controller](const QString& user) { return static_cast<int>(controller.registry().typeOfUser(user)); },
-            [](const QString& user, const QString& profile, const QString& type) {
-                auto* s = installation.services.get();
+            [this](const QString& user, const QString& profile, const QString& type) {
+                auto* s = services.get();
                 return s && s->isEnumerationInProgressForUserprofileNamebackupsetType(user, profile, type);
             });
-        databases = [p = installation.configured.get()](const QString& user, const QString& profile) {
+        databases = [p = configured.get()](const QString& user, const QString& profile) {
             return p->databaseFor(user, profile);
         };
     }
-    installation.host = std::make_unique<ControllerEnumerationHost>(controller, std::move(databases));
-    installation.services = std::make_unique<ControllerEnumerationServices>(*installation.host);
-    installation.handlers = std::make_unique<EnumerationRequestHandlers>(*installation.services);
-    controller.setEnumerationServices(installation.services.get());
-    controller.setCoreRequestHandlers(installation.handlers.get());
-    return installation;
+    host = std::make_unique<ControllerEnumerationHost>(controller, std::move(databases));
+    services = std::make_unique<ControllerEnumerationServices>(*host);
+    handlers = std::make_unique<EnumerationRequestHandlers>(*services);
+}
+
+EnumerationInstallation::~EnumerationInstallation() {
+    // Walks end before the registry and the databases they write go.
+    if (services) services->waitForWalks();
+    handlers.reset();
+    services.reset();
+    host.reset();
+    configured.reset();
+}
+
+void EnumerationInstallation::addMessageHandlers(cx::core::MessageHandlerRegistry& registry) {
+    registry.add(cx::msg::Enumeration, [this](const cx::core::IPCMessage&, const QVariantMap& data) {
+        const QString type = data.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("NormalEnumeration")) services->startEnumeration(data);
+        else if (type == QLatin1String("FileEnumeration")) services->insertFilesDB(data);
+    });
 }
 
 }  // namespace cx::enumeration

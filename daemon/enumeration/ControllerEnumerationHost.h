@@ -3,8 +3,9 @@
 // controller's registry and writers), the registry of enumerators per profile,
 // account user and backup-set type that the controller asks through
 // IEnumerationServices, and the enumeration requests of the controller
-// ("NormalEnumeration", "FileEnumeration"). installEnumerationServices hands
-// all of it to the controller; main.cpp calls it once.
+// ("NormalEnumeration", "FileEnumeration"). The daemon's owner builds one
+// EnumerationInstallation and links it to the controller.
+#include "daemon/core/MessageHandlerRegistry.h"
 #include "daemon/core/SubsystemServices.h"
 #include "daemon/enumeration/EnumerationServices.h"
 
@@ -176,27 +177,32 @@ private:
     int outstandingWork_ = 0;
 };
 
-// The controller's enumeration requests; its other requests keep the defaults.
+// The enumeration starts the controller asks for from sign-in and start-up;
+// its other requests keep the traced defaults.
 class EnumerationRequestHandlers : public cx::core::ICoreRequestHandlers {
 public:
     explicit EnumerationRequestHandlers(ControllerEnumerationServices& services) : services_(services) {}
     void startEnumeration(const QVariantMap& data) override { services_.startEnumeration(data); }
-    void insertFilesDB(const QVariantMap& data) override { services_.insertFilesDB(data); }
 
 private:
     ControllerEnumerationServices& services_;
 };
 
-// Everything above, created once and handed to the controller; lives until the process ends.
+// Everything above, built by the daemon's owner and linked to the controller.
 struct EnumerationInstallation {
+    // databases: empty = ConfiguredDatabaseProvider.
+    explicit EnumerationInstallation(CaldrixDaemonController& controller, DatabaseProvider databases = {});
+    ~EnumerationInstallation();
+    EnumerationInstallation(const EnumerationInstallation&) = delete;
+    EnumerationInstallation& operator=(const EnumerationInstallation&) = delete;
+
+    // "Enumeration" with the sub-types "NormalEnumeration" and "FileEnumeration".
+    void addMessageHandlers(cx::core::MessageHandlerRegistry& registry);
+
     std::unique_ptr<ConfiguredDatabaseProvider> configured;
     std::unique_ptr<ControllerEnumerationHost> host;
     std::unique_ptr<ControllerEnumerationServices> services;
     std::unique_ptr<EnumerationRequestHandlers> handlers;
 };
-
-// databases: empty = ConfiguredDatabaseProvider.
-EnumerationInstallation& installEnumerationServices(CaldrixDaemonController& controller,
-                                                    DatabaseProvider databases = {});
 
 }  // namespace cx::enumeration

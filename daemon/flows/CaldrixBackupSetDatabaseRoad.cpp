@@ -6,7 +6,6 @@
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
-#include "daemon/flows/InstallBackupFlows.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 
 namespace cx::flows {
@@ -53,10 +52,6 @@ BackupSetDatabaseRoad backupSetDatabaseRoadFor(cx::enumeration::EnumerationInsta
         if (in.services) in.services->stopEnumerationAndRemoveController(profile, user, kOnline);
     };
     return r;
-}
-
-void installBackupFlows(cx::enumeration::EnumerationInstallation& enumeration) {
-    if (auto* c = CaldrixCoreOperationsCoordinator::sharedCoordinator()) installBackupFlows(*c, backupSetDatabaseRoadFor(enumeration));
 }
 
 }  // namespace cx::flows

@@ -19,4 +19,9 @@ void installLocalDatabases() {
     });
 }
 
+void removeLocalDatabases() {
+    cx::restore::setLocalRestoreDatabaseFactory({});
+    cx::flows::setLocalBackupRecorderFactory({});
+}
+
 }  // namespace cx::localdb

@@ -4,5 +4,7 @@
 namespace cx::localdb {
 
 void installLocalDatabases();
+// Takes them back (the owner, at shutdown, before the databases' users end).
+void removeLocalDatabases();
 
 }  // namespace cx::localdb

@@ -258,7 +258,7 @@ void CaldrixCoreOperationMainController::initializeOpProgressDict() {
 // ---------------------------------------------------------------- messages
 
 void CaldrixCoreOperationMainController::sendTCPMessageWithDatawithType(const QVariantMap& message, int) {
-    if (opModelData_->operationStartType() == ECDPStartType || !sender_) return;
+    if (opModelData_->operationStartType() == EZebCDPStartType || !sender_) return;
     const QJsonObject json = QJsonObject::fromVariantMap(message);
     sender_->sendToApplications(json, userName());
     const int start = opModelData_->operationStartType();

@@ -683,7 +683,7 @@ void CaldrixCoreOperationManager::writeErrorLogsForOSPermissionDeniedFolders() {
 void CaldrixCoreOperationManager::updateFileStatsWithMissingFilesCount() {
     if (!cx::operations::isBackupType(operationData_->operationType())) return;
     CaldrixOperationProcessesFilesCreator* c = engineInputFilesCreator_.get();
-    if (operationData_->operationStartType() != ECDPStartType && c) {
+    if (operationData_->operationStartType() != EZebCDPStartType && c) {
         const QStringList missing = c->missingFileBackupsetContent();
         QStringList copy = missing;
         const QVariantList records = c->missingSyncFileBackupsetContentDetails();
@@ -722,7 +722,7 @@ void CaldrixCoreOperationManager::updateFileStatsWithMissingFilesCount() {
 void CaldrixCoreOperationManager::checkForFailureCountMismatch() {
     const char* listKey = nullptr;
     const int detailed = operationData_->operationDetailedType();
-    const bool cdp = operationData_->operationStartType() == ECDPStartType;
+    const bool cdp = operationData_->operationStartType() == EZebCDPStartType;
     if (detailed == EOnlineBackupOp) listKey = cdp ? "CDPBackupeNewlineFilesList" : "OnlineNewlineFilesList";
     else if (detailed == ELocalBackupOp || detailed == ELocalBackupWifiOp || detailed == ELocalBackupExpressDriveOp)
         listKey = "LocalNewlineFilesList";

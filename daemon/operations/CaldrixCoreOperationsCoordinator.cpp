@@ -152,7 +152,7 @@ void CaldrixCoreOperationsCoordinator::refuse(const QVariantMap& details, const 
     m.insert("operationData", data);
     const QString user = details.value("userName").toString();
     auto sender = messageSender();
-    if (!sender || user.isEmpty() || intValue(details.value("operationStartType")) == ECDPStartType) return;
+    if (!sender || user.isEmpty() || intValue(details.value("operationStartType")) == EZebCDPStartType) return;
     const QJsonObject json = QJsonObject::fromVariantMap(m);
     sender->sendToApplications(json, user);
     const int type = static_cast<int>(intValue(details.value("operationType")));

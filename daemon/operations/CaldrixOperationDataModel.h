@@ -11,16 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "daemon/core/CoreOperationServices.h"  // ECoreOperationActionType, EOperationStartType
 #include "daemon/foundation/AtomicText.h"
-
-enum ECoreOperationActionType : int { EStartAction = 0, EPauseAction = 1, EResumeAction = 2, EStopAction = 3, EBandwidthAction = 4 };
-
-enum EOperationStartType : int {
-    EInteractiveStartType = 0,
-    EScheduleStartType = 1,
-    ECDPStartType = 2,
-    ECDPDedupStartType = 3,
-};
 
 enum EOperationType : int {
     EOnlineBackupOperation = 0,

@@ -64,7 +64,4 @@ void installRestoreFlows(CaldrixCoreOperationsCoordinator& coordinator) {
         return next ? next(details) : nullptr;
     });
 }
-void installRestoreFlows() {
-    if (auto* c = CaldrixCoreOperationsCoordinator::sharedCoordinator()) installRestoreFlows(*c);
-}
 }  // namespace cx::restore

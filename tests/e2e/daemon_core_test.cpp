@@ -137,7 +137,7 @@ TEST_F(DaemonCore, StartUpReportsInterruptedJobsOnceAndKeepsItsRecords) {
     EXPECT_EQ(cx::platform::Plist::readDictionary(fda), (QVariantMap{{"isFDAGrantedForDaemon", "NO"}}));
 }
 
-TEST_F(DaemonCore, SigtermWithoutTheMarkerKeepsTheDaemonAndTidiesInProgressLogs) {
+TEST_F(DaemonCore, SigtermWithoutTheMarkerTidiesInProgressLogsThenShutsDownInOrder) {
     installAccount();
     ASSERT_TRUE(box->startDaemon());
     ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
@@ -148,15 +148,56 @@ TEST_F(DaemonCore, SigtermWithoutTheMarkerKeepsTheDaemonAndTidiesInProgressLogs)
     ASSERT_EQ(::kill(pid_t(box->daemonPid()), SIGTERM), 0);
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"), "uninstallationCheck File Does not exist"));
     EXPECT_FALSE(completed(*app, 1000)) << "the operation did not go on";
-    EXPECT_TRUE(box->daemonRunning());
-    EXPECT_FALSE(box->daemonTrace().contains("Operation Cancelled"));
-    // Still serving.
-    auto monitor = box->monitor("alice", "a@example.com", "alice");
-    ASSERT_TRUE(monitor);
-    EXPECT_TRUE(monitor->waitFor("ResetProfileUser"));
+    // The backup gives way (its schedules stay) and the daemon ends cleanly.
+    EXPECT_EQ(box->waitForDaemonExit(30000), std::optional<int>(0));
+    EXPECT_TRUE(box->daemonTrace().contains("Operation Cancelled for a@example.com with cancellation type 6"));
+    EXPECT_FALSE(box->daemonTrace().contains("removeAllSchJobFromAllProfileForAUserFromPlistandProfile"));
 }
 
-TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsAndKeepsSchedules) {
+// Children of `pid` by /proc, zombies left out.
+static QList<int> livingChildrenOf(qint64 pid) {
+    QList<int> out;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool ok = false;
+        const int n = entry.toInt(&ok);
+        if (!ok) continue;
+        const QString stat = readAll("/proc/" + entry + "/stat");
+        const QStringList after = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+        if (after.size() > 1 && after.at(1).toLongLong() == pid && after.at(0) != "Z") out << n;
+    }
+    return out;
+}
+
+static bool alive(int pid) {
+    const QString stat = readAll(QString("/proc/%1/stat").arg(pid));
+    return !stat.isEmpty() && stat.mid(stat.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+TEST_F(DaemonCore, SigtermDuringARunningBackupEndsItsChildrenAndExitsZero) {
+    installAccount();
+    ASSERT_TRUE(box->startDaemon());
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    auto app = box->application("alice", "a@example.com", "alice");
+    ASSERT_TRUE(app);
+    startBackup(*app);
+    // The stalled utility run is the daemon's child while the backup runs.
+    const qint64 pid = box->daemonPid();
+    QList<int> children;
+    for (QDeadlineTimer t(10000); children.isEmpty() && !t.hasExpired(); QThread::msleep(20)) children = livingChildrenOf(pid);
+    ASSERT_FALSE(children.isEmpty()) << "no child process while the backup runs";
+
+    ASSERT_EQ(::kill(pid_t(pid), SIGTERM), 0);
+    // Ends by itself, before the sandbox's SIGKILL for the group could help.
+    EXPECT_EQ(box->waitForDaemonExit(30000), std::optional<int>(0));
+    for (int child : children) EXPECT_FALSE(alive(child)) << "child " << child << " outlived the daemon";
+    const QString trace = box->daemonTrace();
+    EXPECT_TRUE(trace.contains("Stopped accepting requests"));
+    EXPECT_TRUE(trace.contains("Shutdown: complete"));
+    // In order: requests stop before the operations are waited for.
+    EXPECT_LT(trace.indexOf("Stopped accepting requests"), trace.indexOf("Shutdown: complete"));
+}
+
+TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsKeepsSchedulesAndEnds) {
     writeLoginPlist("alice", "a@example.com");
     // A marker older than the daemon does not count.
     QDir().mkpath(QFileInfo(markerPath()).absolutePath());
@@ -185,7 +226,7 @@ TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsAndKeeps
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"),
                                 "ongoing  operation canceled on overinstallation/uninstallation"));
     EXPECT_FALSE(box->daemonTrace().contains("removeAllSchJobFromAllProfileForAUserFromPlistandProfile"));
-    EXPECT_TRUE(box->daemonRunning());
+    EXPECT_EQ(box->waitForDaemonExit(30000), std::optional<int>(0));
 }
 
 TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefused) {

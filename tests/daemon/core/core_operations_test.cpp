@@ -104,9 +104,11 @@ protected:
         qputenv("CALDRIX_RESOURCE_DIR", dir.filePath("res").toUtf8());
         cx::foundation::resetLocalizedStringCache();
         controller = std::make_unique<CaldrixDaemonController>(&registry);
-        controller->setCoreOperationsCoordinator(&coordinator);
-        controller->setCoreRequestHandlers(&handlers);
-        controller->setSchedulerServices(&scheduler);
+        cx::core::SubsystemLinks links;
+        links.coordinator = &coordinator;
+        links.requests = &handlers;
+        links.scheduler = &scheduler;
+        controller->setServices(links);
         controller->dedupRestartWaitMs = 0;
     }
     void TearDown() override {

@@ -1,0 +1,81 @@
+#include "daemon/Daemon.h"
+
+#include <QThreadPool>
+#include <algorithm>
+#include <climits>
+
+#include "daemon/core/CaldrixDaemonController.h"
+#include "daemon/core/DaemonTrace.h"
+#include "daemon/enumeration/ControllerEnumerationHost.h"
+#include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
+#include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
+#include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
+#include "daemon/operations/CoreOperationsLink.h"
+#include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
+
+namespace cx {
+
+Daemon::Daemon(UserDS* registry) {
+    // 2 core: the controller (listener, dispatch, the registry's writer).
+    controller_ = std::make_unique<CaldrixDaemonController>(registry);
+    // 5 enumeration: the walks' host and registry, over the controller.
+    enumeration_ = std::make_unique<cx::enumeration::EnumerationInstallation>(*controller_);
+    // 6 operations: the coordinator, configured with the controller's writers.
+    coordinator_ = std::make_unique<CaldrixCoreOperationsCoordinator>();
+    operations_ = std::make_unique<cx::operations::CoreOperationsLink>(*coordinator_, *controller_);
+    // 8 flows and 10 restore: each request goes straight to the one that makes its
+    // kind (their operation types do not overlap); 11 the local databases both read.
+    cx::flows::installBackupFlows(*coordinator_, cx::flows::backupSetDatabaseRoadFor(*enumeration_));
+    coordinator_->setControllerFactory(
+        [backups = coordinator_->controllerFactory()](const QVariantMap& details) -> CaldrixCoreOperationsCoordinator::ControllerPtr {
+            if (auto c = backups(details)) return c;
+            return cx::restore::makeRestoreController(details);
+        });
+    cx::localdb::installLocalDatabases();
+
+    cx::core::SubsystemLinks links;
+    links.coordinator = operations_.get();
+    links.enumeration = enumeration_->services.get();
+    links.requests = enumeration_->handlers.get();
+    controller_->setServices(links);
+    enumeration_->addMessageHandlers(controller_->messageHandlers());
+}
+
+Daemon::~Daemon() {
+    if (running_) shutdown();
+    // Unlinked before the subsystems end, so nothing in the controller can reach them.
+    controller_->messageHandlers().clear();
+    controller_->setServices({});
+    cx::localdb::removeLocalDatabases();
+    operations_.reset();
+    coordinator_.reset();
+    enumeration_.reset();
+    controller_.reset();
+}
+
+void Daemon::run() {
+    running_ = true;
+    controller_->awakeFromNib();
+}
+
+void Daemon::shutdown(qint64 deadlineMs) {
+    if (shutDown_) return;
+    shutDown_ = true;
+    const QDeadlineTimer deadline(deadlineMs);
+    cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
+    controller_->stopAcceptingRequests();
+    const bool clean = controller_->stopOperations(deadline);
+    // Walks started before the stop end on their own; their writes finish first.
+    enumeration_->services->waitForWalks();
+    controller_->joinThreads(deadline);
+    // Work other subsystems handed to the shared pool reaches objects ended below.
+    QThreadPool::globalInstance()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
+    QThreadPool::globalInstance()->waitForDone(-1);
+    controller_->messageHandlers().clear();
+    controller_->setServices({});
+    cx::core::daemonTrace(clean ? QStringLiteral("Shutdown: complete")
+                                : QStringLiteral("Shutdown: complete after ending work by force"));
+}
+
+}  // namespace cx

@@ -1,0 +1,53 @@
+#pragma once
+// The daemon's one owner: builds every subsystem in dependency order with its
+// collaborators passed in, links them to the controller, and takes them down
+// in the reverse order. main.cpp makes one; tests may make their own.
+#include <QDeadlineTimer>
+#include <memory>
+
+class CaldrixCoreOperationsCoordinator;
+class CaldrixDaemonController;
+class UserDS;
+
+namespace cx::enumeration {
+struct EnumerationInstallation;
+}
+namespace cx::operations {
+class CoreOperationsLink;
+}
+
+namespace cx {
+
+class Daemon {
+public:
+    // How long the ordered shutdown waits for operations and children before
+    // it ends them by force.
+    static constexpr qint64 kShutdownDeadlineMs = 20000;
+
+    // registry: the client registry (default: the process's one).
+    explicit Daemon(UserDS* registry = nullptr);
+    ~Daemon();  // shuts down first when run() was called and shutdown() was not
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Start-up of the controller (awakeFromNib); the run loop does the rest.
+    void run();
+    // Reverse order: stop accepting requests, cancel the operations and wait
+    // for them and the children, let the walks end, join the threads and
+    // tasks, unlink the subsystems. Idempotent; call with the run loop ended.
+    void shutdown(qint64 deadlineMs = kShutdownDeadlineMs);
+
+    CaldrixDaemonController& controller() { return *controller_; }
+    CaldrixCoreOperationsCoordinator& coordinator() { return *coordinator_; }
+
+private:
+    // Declared in construction order; destroyed in the reverse.
+    std::unique_ptr<CaldrixDaemonController> controller_;
+    std::unique_ptr<cx::enumeration::EnumerationInstallation> enumeration_;
+    std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
+    std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
+    bool running_ = false;
+    bool shutDown_ = false;
+};
+
+}  // namespace cx

@@ -1,0 +1,106 @@
+// A client that stops reading: the daemon drops it once its unwritten frames
+// pass the cap, its own memory stays bounded, and other clients are served.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonObject>
+#include <QThread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/FrameCodec.h"
+#include "common/MessageTypes.h"
+#include "support/Sandbox.h"
+
+using cx::test::FrameClient;
+using cx::test::Sandbox;
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kCap = 64 * kMiB;  // the daemon's kMaxQueuedBytesPerConnection
+
+// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM).
+qint64 statusBytes(qint64 pid, const char* field) {
+    QFile f(QString("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).simplified().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+// A raw connection that identifies as a monitor and then never reads.
+class StalledMonitor {
+public:
+    explicit StalledMonitor(quint16 port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int small = 4096;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (!ok_) return;
+        const QByteArray ping = cx::encodeFrame(QJsonObject{
+            {"type", "PingFromMonitor"}, {"data", QJsonObject{{"profileName", "alice"}, {"caldrixUserName", "a@example.com"}}}});
+        ok_ = ::send(fd_, ping.constData(), size_t(ping.size()), MSG_NOSIGNAL) == ping.size();
+    }
+    ~StalledMonitor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+TEST(IpcBackPressure, AClientThatStopsReadingIsDroppedAtTheCapWhileOthersAreServed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon only runs as root";
+    // Freed frames must leave the daemon's memory at once for its size to mean anything.
+    const QByteArray savedAsan = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", savedAsan + (savedAsan.isEmpty() ? "" : ":") + "quarantine_size_mb=4");
+    Sandbox box;
+    ASSERT_TRUE(box.isValid()) << box.error().toStdString();
+    const bool started = box.startDaemon();
+    qputenv("ASAN_OPTIONS", savedAsan);
+    ASSERT_TRUE(started) << box.error().toStdString();
+    ASSERT_TRUE(box.waitForTrace("End of awakeFromNib : Daemon", 10000));
+
+    StalledMonitor stalled(box.port());
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(box.waitForTrace("Accepted new socket"));
+    auto sender = box.connect();
+    ASSERT_TRUE(sender);
+    const qint64 pid = box.daemonPid();
+    QThread::msleep(200);
+    const qint64 before = statusBytes(pid, "VmRSS:");
+    ASSERT_GT(before, 0);
+
+    // Root may identify for any profile: each new one grows the profile list the
+    // daemon sends every monitor on each ping, so the stalled monitor's queue
+    // reaches several times the cap if nothing drops it.
+    const QString pad(1000, 'p');
+    int sent = 0;
+    for (; sent < 700 && !box.daemonTrace().contains("the client does not read"); ++sent) {
+        ASSERT_TRUE(sender->send("PingMessage", QJsonObject{{"profileName", pad + QString::number(sent)},
+                                                             {"caldrixUserName", "a@example.com"}}));
+        if (sent % 50 == 49) sender->pump(50);
+    }
+    ASSERT_TRUE(box.waitForTrace("the client does not read", 60000)) << "sent " << sent;
+    sender->pump(500);
+
+    const qint64 peak = statusBytes(pid, "VmHWM:");
+    EXPECT_LT(peak - before, kCap + 64 * kMiB) << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
+    // Others are still served: a monitor's ping is answered.
+    auto monitor = box.monitor("alice", "a@example.com");
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(monitor->waitFor("ResetProfileUser", 20000));
+    EXPECT_TRUE(box.daemonRunning());
+}
