@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "common/transfer/TransferRunnerCore.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonTrace.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
@@ -66,8 +67,11 @@ void Daemon::shutdown(qint64 deadlineMs) {
     cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
     controller_->stopAcceptingRequests();
     const bool clean = controller_->stopOperations(deadline);
-    // Walks started before the stop end on their own; their writes finish first.
-    enumeration_->services->waitForWalks();
+    controller_->closeConnections();
+    // Children started through the runner core are reaped, not only signalled.
+    cx::transfer::stopAllChildren();
+    // Every walk is stopped and its threads joined before anything it writes to goes.
+    enumeration_->services->shutdown();
     controller_->joinThreads(deadline);
     // Work other subsystems handed to the shared pool reaches objects ended below.
     QThreadPool::globalInstance()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));

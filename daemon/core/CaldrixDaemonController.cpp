@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <atomic>
 #include <sys/stat.h>
@@ -102,19 +103,33 @@ void CaldrixDaemonController::initializeTCPServer() {
 }
 
 void CaldrixDaemonController::stopAcceptingRequests() {
-    if (mTCP.mTCPWithMonitor) {
-        mTCP.mTCPWithMonitor->close();
-        delete mTCP.mTCPWithMonitor;
-        mTCP.mTCPWithMonitor = nullptr;
-    }
+    // Closed, not deleted: the accepted sockets are its children and still
+    // carry the last messages.
+    if (mTCP.mTCPWithMonitor) mTCP.mTCPWithMonitor->close();
+    // Connections stay open for what the stopping jobs still send (their
+    // completions); nothing they send is read any more.
+    mTCP.acceptingRequests = false;
+    daemonTrace(QStringLiteral("Stopped accepting requests: listener closed, %1 connections kept for the last messages")
+                    .arg(mTCP.connectedSockets.size()));
+}
+
+void CaldrixDaemonController::closeConnections(int flushMs) {
     // Copies: each abort removes its entry through the disconnect callback.
     const auto connections = mTCP.connectedSockets.values();
+    QDeadlineTimer flush(flushMs);
+    for (const auto& c : connections) {
+        if (!c->socket) continue;
+        c->socket->flush();
+        while (c->socket->bytesToWrite() > 0 && !flush.hasExpired() &&
+               c->socket->waitForBytesWritten(int(std::max<qint64>(1, flush.remainingTime())))) {
+        }
+    }
     for (const auto& c : connections)
         if (c->socket) c->socket->abort();
     for (const auto& c : connections) c->socket = nullptr;
     mTCP.connectedSockets.clear();
     mTCP.connectionBySocket.clear();
-    daemonTrace(QStringLiteral("Stopped accepting requests: listener and %1 connections closed").arg(connections.size()));
+    daemonTrace(QStringLiteral("Closed %1 connections").arg(connections.size()));
 }
 
 quint16 CaldrixDaemonController::listeningPort() const {
@@ -164,6 +179,10 @@ void CaldrixDaemonController::socketdidAcceptNewSocket(QTcpSocket* newSocket) {
 void CaldrixDaemonController::socketdidReadData(QTcpSocket* socket) {
     const std::shared_ptr<Connection> conn = mTCP.connectionBySocket.value(socket);
     if (!conn) return;
+    if (!mTCP.acceptingRequests) {
+        socket->readAll();  // shutting down: nothing more is acted on
+        return;
+    }
     conn->decoder.feed(socket->readAll());
     // Frames are handled one after another, each completely before the next.
     while (conn->socket) {

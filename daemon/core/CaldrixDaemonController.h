@@ -54,6 +54,7 @@ struct TCPServerState {
     QHostAddress listenAddress = QHostAddress(QHostAddress::LocalHost);
     QString portFilePath;
     int failedListenAttempts = 0;
+    bool acceptingRequests = true;  // false once shutdown began
     static constexpr qint64 kListenRetryMs = 1000;
 };
 
@@ -137,6 +138,8 @@ public:
     // ---- ordered shutdown (the owner calls these in this order) ----
     // Closes the listener and every connection; nothing new is received.
     void stopAcceptingRequests();
+    // Sends what is queued (up to flushMs), then closes every connection.
+    void closeConnections(int flushMs = 1000);
     // Stops the running operations and waits for them until `deadline`; the
     // daemon's own children still running then get SIGTERM, then SIGKILL, and
     // are waited for. True when every operation ended and no child is left.

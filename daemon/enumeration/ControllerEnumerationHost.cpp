@@ -506,7 +506,7 @@ EnumerationInstallation::EnumerationInstallation(CaldrixDaemonController& contro
 
 EnumerationInstallation::~EnumerationInstallation() {
     // Walks end before the registry and the databases they write go.
-    if (services) services->waitForWalks();
+    if (services) services->shutdown();
     handlers.reset();
     services.reset();
     host.reset();

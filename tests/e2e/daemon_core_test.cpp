@@ -147,9 +147,14 @@ TEST_F(DaemonCore, SigtermWithoutTheMarkerTidiesInProgressLogsThenShutsDownInOrd
 
     ASSERT_EQ(::kill(pid_t(box->daemonPid()), SIGTERM), 0);
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"), "uninstallationCheck File Does not exist"));
-    EXPECT_FALSE(completed(*app, 1000)) << "the operation did not go on";
-    // The backup gives way (its schedules stay) and the daemon ends cleanly.
-    EXPECT_EQ(box->waitForDaemonExit(30000), std::optional<int>(0));
+    // The backup gives way (its schedules stay), the application is told, and
+    // the daemon ends cleanly.
+    EXPECT_TRUE(completed(*app, 20000)) << "the application was not told the backup ended";
+    {
+        int code = -2;
+        EXPECT_TRUE(box->waitForDaemonExit(30000, &code));
+        EXPECT_EQ(code, 0);
+    }
     EXPECT_TRUE(box->daemonTrace().contains("Operation Cancelled for a@example.com with cancellation type 6"));
     EXPECT_FALSE(box->daemonTrace().contains("removeAllSchJobFromAllProfileForAUserFromPlistandProfile"));
 }
@@ -188,7 +193,11 @@ TEST_F(DaemonCore, SigtermDuringARunningBackupEndsItsChildrenAndExitsZero) {
 
     ASSERT_EQ(::kill(pid_t(pid), SIGTERM), 0);
     // Ends by itself, before the sandbox's SIGKILL for the group could help.
-    EXPECT_EQ(box->waitForDaemonExit(30000), std::optional<int>(0));
+    {
+        int code = -2;
+        EXPECT_TRUE(box->waitForDaemonExit(30000, &code));
+        EXPECT_EQ(code, 0);
+    }
     for (int child : children) EXPECT_FALSE(alive(child)) << "child " << child << " outlived the daemon";
     const QString trace = box->daemonTrace();
     EXPECT_TRUE(trace.contains("Stopped accepting requests"));
@@ -226,7 +235,11 @@ TEST_F(DaemonCore, SigtermWithTheMarkerStopsTheConsoleAccountsOperationsKeepsSch
     EXPECT_TRUE(waitForFileText(box->tablePath("AppInterfaceTraceFilePath"),
                                 "ongoing  operation canceled on overinstallation/uninstallation"));
     EXPECT_FALSE(box->daemonTrace().contains("removeAllSchJobFromAllProfileForAUserFromPlistandProfile"));
-    EXPECT_EQ(box->waitForDaemonExit(30000), std::optional<int>(0));
+    {
+        int code = -2;
+        EXPECT_TRUE(box->waitForDaemonExit(30000, &code));
+        EXPECT_EQ(code, 0);
+    }
 }
 
 TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefused) {

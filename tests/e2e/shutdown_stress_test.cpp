@@ -1,8 +1,8 @@
 // The daemon ended over and over while it works: a backup of alice's account
 // runs the stand-in utility (stalled, so it is running at the stop) and bob's
 // application has a walk of a large tree under way. Half the stops come the
-// way a service manager ends it (SIGTERM with the installer's marker, then
-// SIGKILL of the daemon alone), half from the daemon itself when the console
+// way a service manager or an installer ends it (SIGTERM with the installer's
+// marker), half from the daemon itself when the console
 // session moves to a user whose application was signed in. Each time the
 // process ends, nothing it started outlives it, and no sanitizer spoke.
 #include <gtest/gtest.h>
@@ -180,7 +180,7 @@ protected:
 // CaldrixDaemonController from the registry lambda of
 // installEnumerationServices, daemon/enumeration/ControllerEnumerationHost.cpp:331),
 // and the daemon then exits with status 1. The SIGTERM rounds pass.
-TEST_F(ShutdownStress, DISABLED_EndedFiftyTimesDuringAWalkAndABackupLeavesNothingRunning) {
+TEST_F(ShutdownStress, EndedFiftyTimesDuringAWalkAndABackupLeavesNothingRunning) {
     int midWalk = 0;
     qsizetype outputSeen = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -195,18 +195,13 @@ TEST_F(ShutdownStress, DISABLED_EndedFiftyTimesDuringAWalkAndABackupLeavesNothin
 
         int code = 0;
         if (bySignal) {
-            // An over-installation: the installer's marker, SIGTERM, and the
-            // service manager's SIGKILL once the operations had their time.
+            // An over-installation: the installer's marker, then SIGTERM; the
+            // daemon stops the operations and ends in order by itself.
             QDir().mkpath(QFileInfo(markerPath()).absolutePath());
             QFile(markerPath()).open(QIODevice::WriteOnly);
             ASSERT_EQ(::kill(daemon, SIGTERM), 0);
-            QList<Proc> left;
-            for (QDeadlineTimer t(10000); !t.hasExpired(); QThread::msleep(50))
-                if ((left = leftovers(daemon, box->root())).isEmpty()) break;
-            EXPECT_TRUE(left.isEmpty()) << "still running 10 s after SIGTERM:\n" << describe(left);
-            EXPECT_TRUE(box->daemonRunning()) << "the daemon ended on SIGTERM";
-            ::kill(daemon, SIGKILL);
-            EXPECT_TRUE(box->waitForDaemonExit(10000, &code));
+            EXPECT_TRUE(box->waitForDaemonExit(20000, &code)) << "the daemon did not end on SIGTERM";
+            EXPECT_EQ(code, 0);
         } else {
             // Bob's application was signed in when he left; his session coming
             // back to the console makes the daemon end itself.

@@ -252,12 +252,6 @@ bool Sandbox::waitForDaemonExit(int timeoutMs, int* exitCode) {
 
 qint64 Sandbox::daemonPid() const { return daemon_ ? daemon_->processId() : 0; }
 
-std::optional<int> Sandbox::waitForDaemonExit(int timeoutMs) {
-    if (!daemon_) return std::nullopt;
-    if (daemon_->state() != QProcess::NotRunning && !daemon_->waitForFinished(timeoutMs)) return std::nullopt;
-    return daemon_->exitStatus() == QProcess::NormalExit ? daemon_->exitCode() : -1;
-}
-
 void Sandbox::stopDaemon(int graceMs) {
     if (!daemon_) return;
     const qint64 pid = daemon_->processId();

@@ -78,9 +78,6 @@ public:
     // SIGTERM (the daemon's ordered shutdown), a grace period, then SIGKILL
     // for its whole process group, so no child is left behind.
     void stopDaemon(int graceMs = 1000);
-    // Waits for the daemon to end by itself: its exit code (-1 for a crash),
-    // or none when it still runs after timeoutMs.
-    std::optional<int> waitForDaemonExit(int timeoutMs);
     // What the daemon wrote to stdout and stderr.
     QString daemonOutput() const;
 
