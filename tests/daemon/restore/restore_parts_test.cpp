@@ -86,13 +86,40 @@ TEST(RestoreOwnership, ItemsOlderThanTheRestoreAndUnsafeLocationsAreLeftAlone) {
     ::chmod(QFile::encodeName(tmp.path() + "/roots").constData(), 0755);
     for (const QString& bad : {tmp.path() + "/via-link", tmp.path() + "/roots", QStringLiteral("relative/x"),
                                tmp.path() + "/Restored/../roots"}) {
-        r = cx::restore::giveRestoredItemsToUser(bad, kUser, kGroup, 0);
+        r = cx::restore::giveRestoredItemsToUser(bad, kUser, kGroup, QDateTime::currentSecsSinceEpoch() - 5);
         EXPECT_FALSE(r.ok) << bad.toStdString();
         EXPECT_FALSE(r.why.isEmpty());
     }
     EXPECT_EQ(ownerOf(loc + "/old.txt"), 0u);
     EXPECT_EQ(ownerOf(tmp.path() + "/roots/f"), 0u);
     EXPECT_FALSE(cx::restore::giveRestoredItemsToUser(loc, QStringLiteral("no-such-user-here"), 0).ok);
+}
+
+// A restore without a start time hands nothing over: every root-owned item
+// below the location would otherwise count as made by the restore.
+TEST(RestoreOwnership, NoStartTimeHandsNothingOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        const char* name;
+        qint64 since;
+        bool handed;
+    } cases[] = {
+        {"no start time", 0, false},
+        {"no start time, one second of slack", -1, false},
+        {"a start time", now - 5, true},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir tmp;
+        ASSERT_TRUE(tmp.isValid());
+        const QString loc = tmp.path() + "/Restored";
+        ASSERT_TRUE(write(loc + "/a.txt"));
+        ASSERT_EQ(::chown(QFile::encodeName(loc).constData(), kUser, kGroup), 0);
+        const auto r = cx::restore::giveRestoredItemsToUser(loc, kUser, kGroup, c.since);
+        EXPECT_EQ(r.ok, c.handed) << c.name;
+        EXPECT_EQ(r.why.isEmpty(), c.handed) << c.name;
+        EXPECT_EQ(ownerOf(loc + "/a.txt") == kUser, c.handed) << c.name;
+    }
 }
 
 // Three pages of hits: the row-index file holds 1, then 2, while more pages
