@@ -192,8 +192,12 @@ bool LocalCaldrixDBManager::waitForRecords(int ms) {
 QString LocalCaldrixDBManager::ldbWindowsPathWithStringforBackup(const QString& path, bool forBackup) const {
     if (!forBackup) return path;
     std::lock_guard<std::recursive_mutex> g(mBLock_);
-    if (mpcName_.isNull() || path.startsWith(mpcName_)) return path;
-    if (!mpcName_.isEmpty() && path.startsWith(mpcName_.mid(1))) return u'/' + path;
+    // Whole components only: "/Mac" is not the front of "/Mac2/x".
+    auto isUnder = [](const QString& p, const QString& folder) {
+        return folder.isEmpty() || p == folder || (p.startsWith(folder) && (folder.endsWith(u'/') || p.at(folder.size()) == u'/'));
+    };
+    if (mpcName_.isNull() || isUnder(path, mpcName_)) return path;
+    if (!mpcName_.isEmpty() && mpcName_.size() > 1 && isUnder(path, mpcName_.mid(1))) return u'/' + path;
     return mpcName_ + path;
 }
 
