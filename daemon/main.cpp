@@ -10,6 +10,7 @@
 #include "daemon/localdb/LocalDatabaseInstall.h"
 #include "daemon/operations/CoreOperationsInstaller.h"
 #include "daemon/restore/InstallRestoreFlows.h"
+#include "daemon/transfer/DaemonCredentialFolder.h"
 
 int main(int argc, char* argv[]) {
     // The service acts for every user of the machine; anyone else gets nothing,
@@ -22,6 +23,10 @@ int main(int argc, char* argv[]) {
     // Every later lookup of localized resources in this process uses this language.
     cx::core::storeDaemonLanguage(QStringLiteral("en"));
     cx::core::waitForConsoleUserName();
+    // Secrets for the transfer utility go to the daemon's own state folder.
+    QString credentialProblem;
+    if (!cx::transfer::installDaemonCredentialFolder(&credentialProblem))
+        qWarning("Credential folder: %s", qPrintable(credentialProblem));
 
     CaldrixDaemonController controller;
     auto& enumeration = cx::enumeration::installEnumerationServices(controller);
