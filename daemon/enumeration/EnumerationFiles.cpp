@@ -1,6 +1,7 @@
 #include "daemon/enumeration/EnumerationFiles.h"
 
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -57,8 +58,8 @@ QString homeUserPath(const char* key, const QString& profile, const QString& use
 
 QVariant readUserPlist(const QString& profile, const QString& path) {
     if (path.isEmpty()) return {};
-    ScopedFsIdentity as(profile);
-    return cx::platform::Plist::readFile(path);
+    // A regular file of bounded size only, never through a link or a pipe.
+    return cx::platform::readUserPlist(path, profile);
 }
 
 QVariantMap readUserDictionary(const QString& profile, const QString& path) {

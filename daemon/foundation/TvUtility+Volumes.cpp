@@ -17,6 +17,7 @@
 
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/PowerSource.h"
 #include "common/platform/UserDatabase.h"
 #include "common/platform/Volumes.h"
@@ -176,14 +177,16 @@ bool isTimeMachineVolume(const QString& volumePath) {
 }
 
 bool isWifiDiskForUser(const QString& user) {
+    const QString console = cx::platform::ConsoleUser::current();
     const QString home = consoleHome();
     const QString plistPath = fill(TvLocalizedString(QStringLiteral("WifdUzadiPath")), {home});
+    // Both files lie in the console user's home: read as that user.
     bool ok = false;
-    QVariantMap m = cx::platform::Plist::readDictionary(plistPath, &ok);
-    if (!ok) return false;
-    QFile destFile(fill(TvLocalizedString(QStringLiteral("DestinationDrivePath")), {home, user}));
-    QString dest;
-    if (destFile.open(QIODevice::ReadOnly)) dest = QString::fromUtf8(destFile.readAll()).trimmed();
+    const QVariant stored = cx::platform::readUserPlist(plistPath, console, &ok);
+    if (!ok || stored.typeId() != QMetaType::QVariantMap) return false;
+    QVariantMap m = stored.toMap();
+    const auto destFile = cx::platform::readUserFile(fill(TvLocalizedString(QStringLiteral("DestinationDrivePath")), {home, user}), console);
+    const QString dest = destFile.ok ? QString::fromUtf8(destFile.bytes).trimmed() : QString();
     const QString last = QFileInfo(QDir::cleanPath(dest)).fileName();
     const QVariant v = m.value(QStringLiteral("WifdUzadi"));
     if (v.typeId() == QMetaType::QString) {
