@@ -177,6 +177,7 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     q.operationFolder = pathForOperationFolder_;
     const QString home = cx::platform::UserDatabase::homeDirectory(profile_);
     q.rowIndexFilePath = home.isEmpty() ? QString() : cx::operations::tablePath(QStringLiteral("RestoreSearchLastRowID"), {home, userName()});
+    q.profile = profile_;
 
     auto creator = std::make_unique<CaldrixRestoreProcessesFilesCreator>(s);
     creator->setPathForOperationFolder(pathForOperationFolder_);
