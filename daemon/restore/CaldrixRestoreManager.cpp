@@ -135,6 +135,11 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
         if (operationData_->setupErrorDescription().isEmpty())
             operationData_->setSetupErrorDescription(QStringLiteral("Reason: The restore set cannot be read (%1).").arg(setProblem));
     }
+    if (operationData_->setupErrorDescription().isEmpty()) {
+        const QString problem = restoreLocationProblem(argumentInputs(), profile_);
+        if (!problem.isEmpty())
+            operationData_->setSetupErrorDescription(QStringLiteral("Reason: The restore location cannot be used (%1).").arg(problem));
+    }
     if (controllerDelegate) controllerDelegate->operationDidStart();
     setRestoreArguments();
     initializeEnginesController();
