@@ -137,6 +137,11 @@ QString DedupFileEnumeration::countCachePath() const {
     return cx::enumeration::homeUserPath("BackupsetSizePath", profileName_, userName_);
 }
 
+void DedupFileEnumeration::didSkipUnreadableItem(const QString& path, const QString& reason) {
+    // The backup job reports these as skipped.
+    cx::enumeration::recordUnreadableItem(userName_, path, reason);
+}
+
 QString DedupFileEnumeration::newlinePlistPath() const {
     if (!cx::isSafePathComponent(userName_)) return QString();
     return cx::enumeration::filledPath("FilePathForNewineFilesList", {userName_});
@@ -297,6 +302,8 @@ void DedupFileEnumeration::startEnumeration() {
     if (!fileListFetcher_) fileListFetcher_ = std::make_unique<FolderEnumerator>();
     fileListFetcher_->loadSettings();
     fileListFetcher_->setDelegate(this);
+    fileListFetcher_->setReadAsUser(profileName_);  // only what the profile's user may read
+    cx::enumeration::clearUnreadableItems(userName_);
     fileListFetcher_->shouldEnumerateFolder(true);
 
     if (dedup) {
@@ -369,6 +376,7 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const QStri
               .arg(userName_, profileName_));
     if (!fileListFetcher_) fileListFetcher_ = std::make_unique<FolderEnumerator>();
     fileListFetcher_->setDelegate(this);
+    fileListFetcher_->setReadAsUser(profileName_);  // only what the profile's user may read
     fileListFetcher_->shouldEnumerateFolder(true);
     fileListFetcher_->getFolderSizeForDedup(items);
 }
