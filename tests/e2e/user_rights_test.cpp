@@ -108,14 +108,25 @@ protected:
     }
     // One job followed to its completion; `stopAtOnce` sends a stop right after the start.
     JobRun run(int type, int detailed, const QJsonObject& data = {}, int serverType = 0, bool stopAtOnce = false) {
+        return runOn(*app, "bob", kUser, type, detailed, data, serverType, stopAtOnce);
+    }
+    JobRun runOn(FrameClient& client, const QString& profile, const QString& user, int type, int detailed,
+                 const QJsonObject& data = {}, int serverType = 0, bool stopAtOnce = false) {
         JobRun out;
         QJsonObject r = request(0, type, detailed, serverType);
+        r.insert("profileName", profile);
+        r.insert("userName", user);
         if (!data.isEmpty()) r.insert("operationData", data);
         QElapsedTimer t;
         t.start();
-        if (!app->send("clientCoreOperation", r)) return out;
-        if (stopAtOnce) app->send("clientCoreOperation", request(3, type, detailed, serverType));
-        while (auto f = app->waitFor("operationProgress", 180000)) {
+        if (!client.send("clientCoreOperation", r)) return out;
+        if (stopAtOnce) {
+            QJsonObject stop = request(3, type, detailed, serverType);
+            stop.insert("profileName", profile);
+            stop.insert("userName", user);
+            client.send("clientCoreOperation", stop);
+        }
+        while (auto f = client.waitFor("operationProgress", 180000)) {
             out.types << f->object.value("progressType").toInt(-1);
             if (out.types.last() == 6) {
                 out.completion = f->object.value("operationData").toObject();
@@ -218,6 +229,27 @@ TEST_F(UserRights, BackupsListOnlyWhatTheRequestingUserMayRead) {
     for (QDirIterator i(target, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); i.hasNext();) restored << i.next();
     ASSERT_EQ(restored.size(), 1) << restored.join(", ").toStdString();
     EXPECT_EQ(readAll(restored.first()), "bob's\n");
+}
+
+// Root's own profile keeps root's reach: the same three items all travel.
+TEST_F(UserRights, RootsOwnSetStillTakesEverything) {
+    cx::test::StandInAccount roots;
+    roots.user = "rootacct";
+    roots.profile = "root";
+    roots.files = 0;
+    QString why;
+    ASSERT_TRUE(roots.install(*box, &why)) << why.toStdString();
+    const QString set = box->path("root/.local/share/caldrix/rootacct/Backupset.plist");
+    ASSERT_TRUE(cx::platform::Plist::writeFile(set, QVariantList{rootOnly, alicesFile, bob.home + "/Mine"}));
+    start();
+    auto rootApp = box->application("root", "rootacct");
+    ASSERT_TRUE(rootApp);
+    const JobRun r = runOn(*rootApp, "root", "rootacct", 0, 0);
+    ASSERT_EQ(r.status(), 0) << json(r.completion).toStdString() << trace().toStdString();
+    QString stored;
+    roots.admin({"dump", "--user=rootacct"}, &stored);
+    EXPECT_EQ(roots.serverFiles(), 3) << stored.toStdString() << trace().toStdString();
+    for (const char* name : {"root-only.txt", "private.txt", "mine.txt"}) EXPECT_TRUE(stored.contains(name)) << name;
 }
 
 // A pipe, a link to /dev/zero and a 1 GiB sparse file where the restore set
