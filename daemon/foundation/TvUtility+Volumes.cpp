@@ -203,9 +203,8 @@ bool isWifiDiskForUser(const QString& user) {
 bool isCaldrixWifiDiskForProfile(const QString& profile) {
     const QString home = cx::platform::UserDatabase::homeDirectory(profile);
     if (home.isEmpty()) return false;
-    QFile f(fill(TvLocalizedString(QStringLiteral("WifiDeviceAddress")), {home}));
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    return QString::fromUtf8(f.readAll()) == cx::foundation::wifiDeviceDefaultAddress();
+    const auto r = cx::platform::readUserFile(fill(TvLocalizedString(QStringLiteral("WifiDeviceAddress")), {home}), profile);
+    return r.ok && QString::fromUtf8(r.bytes) == cx::foundation::wifiDeviceDefaultAddress();
 }
 
 void listOfNetworkDevices() {
