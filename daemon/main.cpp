@@ -5,6 +5,7 @@
 #include "common/platform/Bundle.h"
 #include "daemon/Daemon.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/transfer/DaemonCredentialFolder.h"
 
 int main(int argc, char* argv[]) {
     // The service acts for every user of the machine; anyone else gets nothing,
@@ -17,6 +18,10 @@ int main(int argc, char* argv[]) {
     // Every later lookup of localized resources in this process uses this language.
     cx::core::storeDaemonLanguage(QStringLiteral("en"));
     cx::core::waitForConsoleUserName();
+    // Secrets for the transfer utility go to the daemon's own state folder.
+    QString credentialProblem;
+    if (!cx::transfer::installDaemonCredentialFolder(&credentialProblem))
+        qWarning("Credential folder: %s", qPrintable(credentialProblem));
 
     cx::Daemon daemon;
     daemon.run();

@@ -198,7 +198,11 @@ void setCredentialFolder(const QString& folder) {
 QString credentialFolder() {
     std::lock_guard lock(gCredMutex);
     if (!gCredFolder.isEmpty()) return gCredFolder;
-    return QDir::tempPath() + QStringLiteral("/cxcred-%1").arg(::geteuid());
+    // No folder was set: a fresh one of this process, so nobody can make it first.
+    QByteArray tmpl = QFile::encodeName(QDir::tempPath()) + "/cxcred-" + QByteArray::number(::geteuid()) + "-XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    gCredFolder = QFile::decodeName(tmpl);
+    return gCredFolder;
 }
 
 void removeStaleCredentialFiles() {

@@ -223,7 +223,8 @@ qsizetype indexOfPortArgument(const QStringList& args, const QString& port = QSt
 qsizetype indexOfHost(const QStringList& args, const QString& host);
 
 // Where the credential files of the runs live: a 0700 folder of the effective
-// user. Defaults to "<temp>/cxcred-<euid>"; the daemon and tests may choose another.
+// user. Defaults to a folder made afresh for the process ("<temp>/cxcred-<euid>-XXXXXX",
+// never a name someone else could make first); the daemon and tests choose another.
 void setCredentialFolder(const QString& folder);
 QString credentialFolder();
 

@@ -22,6 +22,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonEntry.h"
@@ -102,7 +103,7 @@ void CaldrixDaemonController::handleTermination() {
         const QString console = cx::platform::ConsoleUser::current();
         const QString login = fillHome(QStringLiteral("LastUserLoginDetailsFilePath"), console);
         if (login.isEmpty() || !QFileInfo::exists(login)) return;
-        const QVariantMap details = cx::platform::Plist::readDictionary(login);
+        const QVariantMap details = cx::platform::readUserPlist(login, console).toMap();
         appInterfaceTrace(QStringLiteral("ongoing  operation canceled on overinstallation/uninstallation"));
         stopAllOperationsForUserprofilewith(details.value(QStringLiteral("Username")).toString(), console,
                                             EOperationCancellationForUninstallation);

@@ -14,6 +14,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "common/SafeNames.h"
 #include "daemon/core/CaldrixDaemonController.h"
@@ -176,7 +177,8 @@ void CaldrixDaemonController::awakeFromNib() {
         if (mAccount.gCaldrixUserName.get().isEmpty() || profile.isEmpty()) {
             profile = getLastLoggedInProfileName();
             const QString name =
-                cx::platform::Plist::readDictionary(fillHome(QStringLiteral("LastUserLoginDetailsFilePath"), profile))
+                cx::platform::readUserPlist(fillHome(QStringLiteral("LastUserLoginDetailsFilePath"), profile), profile)
+                    .toMap()
                     .value(QStringLiteral("Username"))
                     .toString();
             if (!name.isEmpty()) {
@@ -302,8 +304,9 @@ void CaldrixDaemonController::truncateSessionLogs() {
 void CaldrixDaemonController::deleteAPICallInfoFile() {
     const auto profiles = mConsole.homeDirProfile();
     for (auto it = profiles.cbegin(); it != profiles.cend(); ++it) {
-        const QString user = cx::platform::Plist::readDictionary(
-                                 cx::PathRules::fillStandardized(TvLocalizedString("LastUserLoginDetailsFilePath"), {it.key()}))
+        const QString user = cx::platform::readUserPlist(
+                                 cx::PathRules::fillStandardized(TvLocalizedString("LastUserLoginDetailsFilePath"), {it.key()}), it.value())
+                                 .toMap()
                                  .value(QStringLiteral("Username"))
                                  .toString();
         if (!cx::isSafePathComponent(user)) continue;
@@ -363,7 +366,7 @@ void CaldrixDaemonController::StartEnumerationForDedupAccounts() {
     for (auto it = profiles.cbegin(); it != profiles.cend(); ++it) {
         const QString login = cx::PathRules::joinToHome(it.key(), relative) + QLatin1Char('/') + loginName;
         if (!QFileInfo::exists(login)) continue;
-        const QVariantMap d = cx::platform::Plist::readDictionary(login);
+        const QVariantMap d = cx::platform::readUserPlist(login, it.value()).toMap();
         const QString user = d.value(QStringLiteral("Username")).toString();
         if (!d.value(QStringLiteral("isZeb")).toBool() || user.isEmpty() || !mUserDS->isDedupServerForUserName(user)) continue;
         mHandlers->startEnumeration(QVariantMap{{"Username", user}, {"Profile", it.value()}, {"BackupsetType", "Online"}});
@@ -391,7 +394,8 @@ void CaldrixDaemonController::setInitialAppLanguage() {
     auto* manager = LanguageManager::sharedManager();
     QString code;
     const QVariant prefs =
-        cx::platform::Plist::readFile(cx::PathRules::fillStandardized(TvLocalizedString("ApplicationPrefLangFilePath"), {home}));
+        cx::platform::readUserPlist(cx::PathRules::fillStandardized(TvLocalizedString("ApplicationPrefLangFilePath"), {home}),
+                                    getConsoleUserName());
     const QVariant list = prefs.toMap().value(QStringLiteral("AppleLanguages"));
     if (prefs.typeId() == QMetaType::QVariantMap && list.typeId() == QMetaType::QVariantList && !list.toList().isEmpty()) {
         const QString base = manager->baseCodeFromIdentifier(list.toList().first().toString());

@@ -12,6 +12,7 @@
 #include "common/platform/AtomicFile.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/FoundationValues.h"
@@ -37,8 +38,8 @@ QString homeOf(const QString& profile) {
 
 // File operations in the current user's identity (see ScopedUserFileAccess).
 QVariant readPlistFile(const QString& path, bool* ok) {
-    cx::core::FsIdentityGuard fs;
-    return Plist::readFile(path, ok);
+    // A regular file of bounded size, never through a link or a pipe.
+    return cx::platform::readUserPlist(path, cx::core::ScopedUserFileAccess::currentProfile(), ok);
 }
 
 bool writeAtomic(const QString& path, const QByteArray& data, int mode) {

@@ -14,6 +14,7 @@
 
 #include "common/SafeNames.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/core/CxUserUtility.h"
 #include "daemon/core/UserFileAccess.h"
@@ -68,7 +69,7 @@ void UserRecordSetup::buildUserObjectinProfile(const QString& userName, const QS
         cx::core::FsIdentityGuard fs;
         bool ok = false;
         const QVariant root =
-            Plist::readFile(cx::PathRules::fillStandardized(TvLocalizedString("LoginDetailsFilePath"), {home, userName}), &ok);
+            cx::platform::readUserPlist(cx::PathRules::fillStandardized(TvLocalizedString("LoginDetailsFilePath"), {home, userName}), profile, &ok);
         if (!ok || root.typeId() != QMetaType::QVariantMap) return;
         details = root.toMap();
     }
@@ -104,7 +105,7 @@ void UserRecordSetup::updateUserCredentialsWithProfileandUserName(const QString&
         cx::core::ScopedUserFileAccess asUser(profile);
         cx::core::FsIdentityGuard fs;
         if (!QFile::exists(path)) return;
-        details = Plist::readDictionary(path);
+        details = cx::platform::readUserPlist(path, profile).toMap();
     }
     // Both values are stored before either copy leaves the login plists, so a
     // failed write never loses one.
@@ -269,8 +270,8 @@ std::optional<QVariantMap> UserRecordSetup::notificationDetailsForUser(const QSt
     cx::core::ScopedUserFileAccess asUser(profile);
         cx::core::FsIdentityGuard fs;
     bool ok = false;
-    const QVariant root = Plist::readFile(
-        cx::PathRules::fillStandardized(TvLocalizedString("NotificationDetailsFilePath"), {home, user}), &ok);
+    const QVariant root = cx::platform::readUserPlist(
+        cx::PathRules::fillStandardized(TvLocalizedString("NotificationDetailsFilePath"), {home, user}), profile, &ok);
     if (!ok || root.typeId() != QMetaType::QVariantMap) return std::nullopt;
     return root.toMap();
 }

@@ -140,6 +140,11 @@ QString DedupFileEnumeration::countCachePath() const {
     return cx::enumeration::homeUserPath("BackupsetSizePath", profileName_, userName_);
 }
 
+void DedupFileEnumeration::didSkipUnreadableItem(const QString& path, const QString& reason) {
+    // The backup job reports these as skipped.
+    cx::enumeration::recordUnreadableItem(userName_, path, reason);
+}
+
 QString DedupFileEnumeration::newlinePlistPath() const {
     if (!cx::isSafePathComponent(userName_)) return QString();
     return cx::enumeration::filledPath("FilePathForNewineFilesList", {userName_});
@@ -311,6 +316,8 @@ void DedupFileEnumeration::runEnumeration() {
 
     fileListFetcher_->loadSettings();
     fileListFetcher_->setDelegate(this);
+    fileListFetcher_->setReadAsUser(profileName_);  // only what the profile's user may read
+    cx::enumeration::clearUnreadableItems(userName_);
     armWalker();
 
     if (dedup) {
@@ -382,6 +389,7 @@ void DedupFileEnumeration::startEnumerationForSelectedFoldersOrFiles(const QStri
     trace(QString("Enumeration Started for files/folders Exclusively for loggineduser: %1 in profile:  %2")
               .arg(userName_, profileName_));
     fileListFetcher_->setDelegate(this);
+    fileListFetcher_->setReadAsUser(profileName_);  // only what the profile's user may read
     armWalker();
     fileListFetcher_->getFolderSizeForDedup(items);
 }

@@ -73,6 +73,7 @@ public:
     // ---------------------------------------------------------------- walker notices
     void didFoundFile(const QString& path) override;
     void didFoundFileWithAttributes(const QString& path, const struct stat& st) override;
+    void didSkipUnreadableItem(const QString& path, const QString& reason) override;
     bool shouldExcludeItemFromEnumeration(const QString& path, const struct stat& st) override;
     void writeSizeInPlist(const QString& entry) override;
     void didCalculateSizeofFolder(const QVariantMap& entryToSize) override;

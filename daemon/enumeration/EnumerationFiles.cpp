@@ -1,6 +1,8 @@
 #include "daemon/enumeration/EnumerationFiles.h"
 
+#include "common/SafeNames.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -10,6 +12,7 @@
 #include <QFileInfo>
 
 #include <ctime>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,8 +60,8 @@ QString homeUserPath(const char* key, const QString& profile, const QString& use
 
 QVariant readUserPlist(const QString& profile, const QString& path) {
     if (path.isEmpty()) return {};
-    ScopedFsIdentity as(profile);
-    return cx::platform::Plist::readFile(path);
+    // A regular file of bounded size only, never through a link or a pipe.
+    return cx::platform::readUserPlist(path, profile);
 }
 
 QVariantMap readUserDictionary(const QString& profile, const QString& path) {
@@ -80,6 +83,45 @@ bool removeUserFile(const QString& profile, const QString& path) {
     if (path.isEmpty()) return false;
     ScopedFsIdentity as(profile);
     return ::unlink(QFile::encodeName(path).constData()) == 0;
+}
+
+namespace {
+std::mutex gUnreadableMutex;
+QString unreadableItemsPath(const QString& user) {
+    if (!cx::isSafePathComponent(user)) return {};
+    const QString list = filledPath("FilePathForNewineFilesList", {user});
+    return list.isEmpty() ? QString() : QFileInfo(list).path() + QStringLiteral("/UnreadableItems.plist");
+}
+}  // namespace
+
+bool recordUnreadableItem(const QString& user, const QString& path, const QString& reason) {
+    const QString file = unreadableItemsPath(user);
+    if (file.isEmpty()) return false;
+    std::lock_guard<std::mutex> g(gUnreadableMutex);
+    QVariantList items = cx::platform::Plist::readFile(file).toList();
+    items << QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("reason"), reason}};
+    QDir().mkpath(QFileInfo(file).path());
+    return cx::platform::Plist::writeFile(file, items, cx::platform::PlistFormat::Xml, 0600);
+}
+
+void clearUnreadableItems(const QString& user) {
+    const QString file = unreadableItemsPath(user);
+    if (file.isEmpty()) return;
+    std::lock_guard<std::mutex> g(gUnreadableMutex);
+    QFile::remove(file);
+}
+
+QList<QPair<QString, QString>> takeUnreadableItems(const QString& user) {
+    const QString file = unreadableItemsPath(user);
+    QList<QPair<QString, QString>> out;
+    if (file.isEmpty()) return out;
+    std::lock_guard<std::mutex> g(gUnreadableMutex);
+    for (const QVariant& v : cx::platform::Plist::readFile(file).toList()) {
+        const QVariantMap m = v.toMap();
+        out.append({m.value(QStringLiteral("path")).toString(), m.value(QStringLiteral("reason")).toString()});
+    }
+    QFile::remove(file);
+    return out;
 }
 
 QString lmdText(qint64 seconds) {

@@ -47,6 +47,14 @@ QVariantMap readUserDictionary(const QString& profile, const QString& path);
 bool writeUserPlist(const QString& profile, const QString& path, const QVariant& value);
 bool removeUserFile(const QString& profile, const QString& path);
 
+// Items a walk left out because the profile's user may not read them, kept
+// for the backup job that uses the walk to report as skipped: a root-owned
+// 0600 file beside the account user's newline list ("UnreadableItems.plist",
+// [{path, reason}]). A full walk starts the list afresh; the job takes it.
+bool recordUnreadableItem(const QString& user, const QString& path, const QString& reason);
+void clearUnreadableItems(const QString& user);
+QList<QPair<QString, QString>> takeUnreadableItems(const QString& user);
+
 // "MM-dd-yyyy HH:mm:ss" of whole seconds since 1970 in the local time zone.
 QString lmdText(qint64 secondsSince1970);
 

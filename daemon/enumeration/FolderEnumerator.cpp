@@ -3,6 +3,7 @@
 #include "common/LinuxLocations.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserDatabase.h"
 #include "common/platform/Volumes.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -68,7 +69,72 @@ struct FolderEnumerator::SkipTable {
     }
 };
 
+// Holds the walk's user identity on this thread while the walker itself
+// opens and reads; left before every notice and trace line, which write the
+// daemon's own files.
+class FolderEnumerator::ReaderScope {
+public:
+    explicit ReaderScope(const FolderEnumerator& e) : e_(e) {}
+    ~ReaderScope() { leave(); }
+    // false: the identity cannot be taken on, so nothing may be read.
+    bool enter() {
+        if (!e_.readAsOther_) return true;
+        if (!e_.readAs_) return false;
+        if (!scope_) scope_.emplace(&*e_.readAs_);
+        return !scope_->failed();
+    }
+    void leave() { scope_.reset(); }
+
+private:
+    const FolderEnumerator& e_;
+    std::optional<cx::platform::ScopedThreadFsIdentity> scope_;
+};
+
+namespace {
+const char* kNoIdentity = "the user's permissions cannot be applied";
+QString unreadableReason(const QString& why) {
+    return QStringLiteral("The user does not have permission to read this item (%1).").arg(why);
+}
+}  // namespace
+
 FolderEnumerator::FolderEnumerator() { loadSettings(); }
+
+void FolderEnumerator::setReadAsUser(const QString& profile) {
+    readAs_.reset();
+    readAsOther_ = false;
+    readAsName_ = profile;
+    if (profile.isEmpty()) return;
+    auto id = cx::platform::fsIdentityOf(profile);
+    if (id && id->uid == 0) return;  // root's own sets keep root's reach
+    readAsOther_ = true;
+    readAs_ = std::move(id);
+}
+
+void FolderEnumerator::skipUnreadable(const QString& path, const QString& reason) {
+    ++unreadableItemCount_;
+    trace(QStringLiteral("Skipping %1 for %2: %3").arg(path, readAsName_, reason));
+    if (delegate_) delegate_->didSkipUnreadableItem(path, reason);
+}
+
+QString FolderEnumerator::readRefusal(int dirFd, const char* name, ReaderScope& as, bool* gone) const {
+    *gone = false;
+    if (!readAsOther_) return {};
+    if (!as.enter()) {
+        as.leave();
+        return unreadableReason(QString::fromLatin1(kNoIdentity));
+    }
+    // Non-blocking: a name swapped for a pipe meanwhile does not hold the walk.
+    const int fd = ::openat(dirFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    as.leave();
+    if (fd >= 0) return {};
+    if (err == ENOENT) {
+        *gone = true;
+        return {};
+    }
+    return unreadableReason(QString::fromLocal8Bit(std::strerror(err)));
+}
 
 FolderEnumerator::~FolderEnumerator() = default;
 
@@ -173,6 +239,32 @@ bool FolderEnumerator::entryKind(const QString& path, bool* exists, bool* isFold
     return *exists;
 }
 
+bool FolderEnumerator::userMayReach(const QString& entry) {
+    if (!readAsOther_) return true;
+    QString refusal;
+    {
+        ReaderScope as(*this);
+        if (!as.enter()) {
+            refusal = unreadableReason(QString::fromLatin1(kNoIdentity));
+        } else {
+            const QByteArray p = encode(entry);
+            struct stat st {};
+            if (::lstat(p.constData(), &st) != 0) {
+                const int err = errno;
+                if (err != ENOENT && err != ENOTDIR) refusal = unreadableReason(QString::fromLocal8Bit(std::strerror(err)));
+            } else if (S_ISREG(st.st_mode)) {
+                const int fd = ::open(p.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+                const int err = errno;
+                if (fd >= 0) ::close(fd);
+                else if (err != ENOENT) refusal = unreadableReason(QString::fromLocal8Bit(std::strerror(err)));
+            }
+        }
+    }
+    if (refusal.isEmpty()) return true;
+    skipUnreadable(entry, refusal);
+    return false;
+}
+
 void FolderEnumerator::getFolderSizeForDedup(const QStringList& entries) {
     if (entries.size() > kSliceLength) {
         if (delegate_) delegate_->updateLargeSetStatus(true);
@@ -191,6 +283,10 @@ void FolderEnumerator::enumerateForDedup(const QStringList& entries) {
         if (!enumerateFolder_) {
             if (delegate_) delegate_->didEndCalculation();
             return;
+        }
+        if (!userMayReach(entry)) {
+            if (delegate_) delegate_->writeSizeInPlist(entry);
+            continue;
         }
         if (isAlias(entry)) {
             resolveSymbolicLinkFile(entry);
@@ -243,6 +339,7 @@ void FolderEnumerator::enumerateForDedupInBatches(const QStringList& entries, in
             isRootVolume_ = entry == QLatin1String("/");
             if (delegate_) delegate_->resetFileSizeCount();
             if (!enumerateFolder_) break;
+            if (!userMayReach(entry)) continue;
             if (isAlias(entry)) resolveSymbolicLinkFile(entry);
             bool exists = false, isFolder = false;
             if (!entryKind(entry, &exists, &isFolder)) {
@@ -283,6 +380,7 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
     const SkipTable skip(isRootVolume_);
     const QString marker = cx::locations::cloudStorageMarker();
     const bool batched = mode == TreeMode::Batched;
+    ReaderScope as(*this);
     std::vector<std::pair<QString, struct stat>> pending;
     qint64 count = 0;
 
@@ -307,9 +405,18 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
 
     std::vector<DirFrame> stack;
     {
+        if (!as.enter()) {
+            as.leave();
+            skipUnreadable(entry, unreadableReason(QString::fromLatin1(kNoIdentity)));
+            return;
+        }
         const int fd = ::open(root.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int openErr = errno;
+        as.leave();
         if (fd < 0) {
-            const int err = errno;
+            const int err = openErr;
+            if (readAsOther_ && err != ENOENT && err != ENOTDIR)
+                skipUnreadable(entry, unreadableReason(QString::fromLocal8Bit(std::strerror(err))));
             addPermissionError(err, entry, mode);
             trace(QString(batched ? "Enum error: %1" : "Enum error  %1").arg(entry + ": " + QString::fromLocal8Bit(std::strerror(err))));
             return;
@@ -381,9 +488,17 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
                 trace(QString("Skipping folder - %1 (too deep)").arg(path));
                 continue;
             }
-            const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = -1, err = 0;
+            if (as.enter()) {
+                fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                err = errno;
+            } else {
+                err = EACCES;
+            }
+            as.leave();
             if (fd < 0) {
-                const int err = errno;
+                if (readAsOther_ && err != ENOENT && err != ENOTDIR)
+                    skipUnreadable(path, unreadableReason(QString::fromLocal8Bit(std::strerror(err))));
                 if (err != ENOENT && err != ENOTDIR) addPermissionError(err, path, mode);
                 trace(QString(batched ? "Enum error: %1" : "Enum error  %1").arg(path + ": " + QString::fromLocal8Bit(std::strerror(err))));
                 counted();
@@ -419,6 +534,13 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
         }
         if (delegate_ && delegate_->shouldExcludeItemFromEnumeration(path, itemStat)) {
             countExcludedFile(path);
+        } else if (S_ISREG(itemStat.st_mode)) {
+            // Listed only when the walk's user may read it.
+            bool gone = false;
+            const QString refusal = readRefusal(dirFd, name, as, &gone);
+            if (gone) trace(QString("Enum error  %1").arg(path + ": " + QString::fromLocal8Bit(std::strerror(ENOENT))));
+            else if (!refusal.isEmpty()) skipUnreadable(path, refusal);
+            else report(path, itemStat);
         } else {
             report(path, itemStat);
         }

@@ -13,7 +13,10 @@
 #include <QHash>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
+
+#include "common/platform/FsIdentity.h"
 
 // Every operation is optional: the defaults answer NO / nothing and ignore the notice.
 class folderEnumeratorDelegateProtocol {
@@ -41,6 +44,9 @@ public:
     virtual bool shouldExcludeItemFromEnumeration(const QString& path, const struct stat& st) {
         return shouldExcludeFromEnumerationForFolder(path);
     }
+    // An item of the set the walk's user may not read (a file, or a folder
+    // named by the set): it is not listed.
+    virtual void didSkipUnreadableItem(const QString& path, const QString& reason) {}
 };
 
 class FolderEnumerator {
@@ -59,6 +65,12 @@ public:
     FolderEnumerator& operator=(const FolderEnumerator&) = delete;
 
     void setDelegate(folderEnumeratorDelegateProtocol* d) { delegate_ = d; }
+    // Whose rights decide what the deduplicating walks list: the local user's
+    // (folders are opened and files tried for reading with that user's
+    // file-system identity, on the walking thread only) or, for "" and users
+    // of uid 0, the daemon's own. An unknown user may read nothing.
+    void setReadAsUser(const QString& profile);
+    quint64 unreadableItemCount() const { return unreadableItemCount_; }
     folderEnumeratorDelegateProtocol* delegate() const { return delegate_; }
 
     void shouldEnumerateFolder(bool run) { enumerateFolder_ = run; }
@@ -112,6 +124,13 @@ private:
     void trace(const QString& text) const;
     bool entryKind(const QString& path, bool* exists, bool* isFolder) const;
     quint64 folderDataSize(const QString& folder);
+    class ReaderScope;
+    // Whether the walk's user may open the item for reading ("" when so, else why not);
+    // ENOENT: gone, not a refusal.
+    QString readRefusal(int dirFd, const char* name, ReaderScope& as, bool* gone) const;
+    void skipUnreadable(const QString& path, const QString& reason);
+    // Set entries seen with the walk's user's rights; false (reported) when not reachable.
+    bool userMayReach(const QString& entry);
 
     folderEnumeratorDelegateProtocol* delegate_ = nullptr;
     std::atomic<bool> enumerateFolder_{false};
@@ -124,6 +143,10 @@ private:
     std::atomic<quint64> excludedFileCount_{0};
     std::atomic<quint64> excludedFolderCount_{0};
     std::atomic<quint64> excludeCloudStorageCount_{0};
+    std::atomic<quint64> unreadableItemCount_{0};
+    bool readAsOther_ = false;                           // a user other than the daemon's decides
+    std::optional<cx::platform::FsIdentity> readAs_;     // that user (none: unknown, reads nothing)
+    QString readAsName_;
 
     mutable std::mutex listMutex_;
     QHash<QString, qint64> mFileList_;

@@ -4,6 +4,7 @@
 #include <QVariantMap>
 
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 
 namespace cx::flows {
 
@@ -31,9 +32,10 @@ QString traceLineForBackupManager(EBackupManagerKind kind) {
     }
 }
 
-bool checkDedupStatusForOnlineBackupFromPlist(const QString& path, int detailedType) {
+bool checkDedupStatusForOnlineBackupFromPlist(const QString& path, int detailedType, const QString& profile) {
     if (path.isEmpty() || detailedType != 0 || !QFileInfo::exists(path)) return false;
-    const QVariant status = cx::platform::Plist::readDictionary(path).value(QStringLiteral("EnumerationStatus"));
+    // The file lies in the profile's home: read as that user.
+    const QVariant status = cx::platform::readUserPlist(path, profile).toMap().value(QStringLiteral("EnumerationStatus"));
     return status.typeId() == QMetaType::QString && status.toString() == QLatin1String("0");
 }
 

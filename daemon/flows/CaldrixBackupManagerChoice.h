@@ -29,7 +29,7 @@ QString traceLineForBackupManager(EBackupManagerKind kind);
 // The "EnumerationStatus" of the account's "UserStatusForDedup" file: YES
 // only for the text "0" and only for online backups of the computer (detailed
 // type 0). A missing or unreadable file gives NO.
-bool checkDedupStatusForOnlineBackupFromPlist(const QString& path, int detailedType);
+bool checkDedupStatusForOnlineBackupFromPlist(const QString& path, int detailedType, const QString& profile = {});
 
 // Why this build cannot run the chosen manager for the request; "" when it
 // can. Requests that need a road not built yet end at once with this text.

@@ -1,3 +1,4 @@
+#include "daemon/enumeration/EnumerationFiles.h"
 #include "daemon/flows/CaldrixDBFetchBackupProcessFileCreator.h"
 
 #include <algorithm>
@@ -137,6 +138,11 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
         const QVariantList batch = backupArray_.mid(0, kDBPageBatch);
         backupArray_.remove(0, batch.size());
         splitFileListWithFilesArray(batch);
+    }
+    // What the walk left out because the profile's user may not read it.
+    for (const auto& [path, reason] : cx::enumeration::takeUnreadableItems(userName_)) {
+        ++skippedFileCount_;
+        if (delegate_) delegate_->didSkipFilewithReason(path, reason);
     }
     writeTraceWithStringshouldWriteImmediately(
         QStringLiteral("----------- Fetching files and creating file list completed.Fetch Flow type:%1 didNonSyncSet:%2 -----------")

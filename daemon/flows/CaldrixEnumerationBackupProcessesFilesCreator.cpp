@@ -28,6 +28,8 @@ void CaldrixEnumerationBackupProcessesFilesCreator::startProcessFileCreation() {
     checkForMissingBackupsetContent();
     if (shouldStopProcessFilesCreation()) return;
     backupsetEnumerator_->setDelegate(this);
+    // The set lists only what the profile's user may read (root's profile: everything root may).
+    backupsetEnumerator_->setReadAsUser(profileName_);
     backupsetEnumerator_->shouldEnumerateFolder(true);
     backupsetEnumerator_->getFolderSizeForDedup(operationSet_);
     if (shouldStopProcessFilesCreation()) {
@@ -73,6 +75,10 @@ QString CaldrixEnumerationBackupProcessesFilesCreator::newlineListKey() const {
     if (context_.operationDetailedType == 1) return QStringLiteral("NetworkDriveNewlineFilesList");
     if (context_.operationDetailedType == 0 && context_.operationStartType == 2) return QStringLiteral("CDPBackupeNewlineFilesList");
     return {};
+}
+
+void CaldrixEnumerationBackupProcessesFilesCreator::didSkipUnreadableItem(const QString& path, const QString& reason) {
+    skipFile(path, reason);
 }
 
 void CaldrixEnumerationBackupProcessesFilesCreator::skipFile(const QString& path, const QString& reason) {

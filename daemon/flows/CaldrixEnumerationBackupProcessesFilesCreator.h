@@ -27,6 +27,7 @@ public:
     bool shouldExcludeFromEnumerationForFolder(const QString& path) override;
     bool shouldExcludeSymbolicLink(const QString& path) override;
     void backupsetFileFolderDoesNotExistDuringEnumeration(const QString& path) override;
+    void didSkipUnreadableItem(const QString& path, const QString& reason) override;
     void didEndEnumeration();
 
     // Splits a batch (small: the "Wifi_File" series) over the job's lists.

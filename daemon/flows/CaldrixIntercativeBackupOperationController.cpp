@@ -171,7 +171,7 @@ bool CaldrixIntercativeBackupOperationController::checkDedupStatusForOnlineBacku
     if (home.isEmpty() || !cx::isSafePathComponent(userName())) return false;
     const QString path =
         cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("UserStatusForDedup")), {home, userName()});
-    const bool yes = cx::flows::checkDedupStatusForOnlineBackupFromPlist(path, opModelData_->operationDetailedType());
+    const bool yes = cx::flows::checkDedupStatusForOnlineBackupFromPlist(path, opModelData_->operationDetailedType(), profileName_);
     opModelData_->setShouldEnumerateForOnlineBackup(yes);
     return yes;
 }

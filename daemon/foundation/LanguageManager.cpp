@@ -5,6 +5,7 @@
 
 #include "common/platform/Bundle.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/LocalizedBundle.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -109,7 +110,7 @@ QString consoleUserApplicationLanguage() {
     if (at >= 0) path.replace(at, 2, home);
     if (!QDir::isAbsolutePath(path)) return QStringLiteral("en");
     bool ok = false;
-    const QVariant prefs = cx::platform::Plist::readFile(path, &ok);
+    const QVariant prefs = cx::platform::readUserPlist(path, user, &ok);  // the user's own settings, read as the user
     if (!ok || prefs.typeId() != QMetaType::QVariantMap) return QStringLiteral("en");
     const QVariant languages = prefs.toMap().value(QStringLiteral("AppleLanguages"));
     if (languages.typeId() != QMetaType::QVariantList) return QStringLiteral("en");

@@ -25,6 +25,7 @@
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/SecretStore.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/FoundationValues.h"
@@ -82,6 +83,16 @@ QString keyPath(const QString& key, const QStringList& names, const QString& hom
 bool fileExists(const QString& path) {
     struct stat st {};
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+// A plist in a user's home: read as that user ("" the daemon's own home), never
+// through a link, a pipe or a device, and at most 16 MiB.
+QVariantMap userDict(const QString& path, const QString& user, bool* ok = nullptr) {
+    bool parsed = false;
+    const QVariant v = path.isEmpty() ? QVariant() : cx::platform::readUserPlist(path, user, &parsed);
+    const bool isMap = parsed && v.typeId() == QMetaType::QVariantMap;
+    if (ok) *ok = isMap;
+    return isMap ? v.toMap() : QVariantMap();
 }
 
 QVariantMap dict(const QString& path, bool* ok = nullptr) {
@@ -263,7 +274,7 @@ bool is24HourFormatEnabledRoot() {
     const QString home = homeOf(consoleUserName());
     if (home.isEmpty()) return false;
     // The console user's own settings hold the forced 24-hour switch.
-    const QVariant v = dict(keyPath(QStringLiteral("ApplicationUserDefault"), {}, home)).value("AppleICUForce24HourTime");
+    const QVariant v = userDict(keyPath(QStringLiteral("ApplicationUserDefault"), {}, home), consoleUserName()).value("AppleICUForce24HourTime");
     const QString text = v.typeId() == QMetaType::Bool ? QString(v.toBool() ? "1" : "0") : v.toString();
     return text.trimmed() == QLatin1String("1");
 }
@@ -273,23 +284,23 @@ bool shouldIgnorePermissionErrorforProfile(const QString& user, const QString& p
     if (home.isEmpty() || !cx::isSafePathComponent(user)) return true;
     const QString path = cx::PathRules::standardize(
         QStringLiteral("%1/%2/appDefaultSettings.plist").arg(home, TvLocalizedString("ApplicationSupportFolderPath")));
-    const QVariantMap all = dict(path);
+    const QVariantMap all = userDict(path, profile);
     if (!all.contains(user)) return true;
     return cx::foundation::boolValue(all.value(user).toMap().value("IgnorePermissionError"));
 }
 
 bool shouldFollowPollingFlowForUserforProfile(const QString& user, const QString& profile) {
-    const QVariantMap d = dict(loginDetailsPath(homeOf(profile), user));
+    const QVariantMap d = userDict(loginDetailsPath(homeOf(profile), user), profile);
     return d.value("remote_manage_websock_server").toString() != QLatin1String("yes");
 }
 
 bool isRealDedupUserprofile(const QString& user, const QString& profile) {
-    return cx::foundation::boolValue(dict(loginDetailsPath(homeOf(profile), user)).value("dedup_enabled"));
+    return cx::foundation::boolValue(userDict(loginDetailsPath(homeOf(profile), user), profile).value("dedup_enabled"));
 }
 
 bool isUserWithMaxDBSize(const QString& user) {
     bool ok = false;
-    const QVariantMap d = dict(loginDetailsPath(homeOf(consoleUserName()), user.toLower()), &ok);
+    const QVariantMap d = userDict(loginDetailsPath(homeOf(consoleUserName()), user.toLower()), consoleUserName(), &ok);
     if (!ok) return false;
     return cx::foundation::integerValue(d.value("AccountDBSize")) > 1073741823LL;
 }
@@ -308,12 +319,12 @@ QString getServername1(const QString& webServer) {
 QString getZebSrvPort(const QString& macUser) {
     const QString home = homeOf(macUser);
     const QVariant v =
-        home.isEmpty() ? QVariant() : dict(keyPath(QStringLiteral("LastUserLoginDetailsFilePath"), {}, home)).value("zebsrvrport");
+        home.isEmpty() ? QVariant() : userDict(keyPath(QStringLiteral("LastUserLoginDetailsFilePath"), {}, home), macUser).value("zebsrvrport");
     return v.isValid() && !v.toString().isEmpty() ? v.toString() : QStringLiteral("443");
 }
 
 QString getZebSrvPort() {
-    const QVariant v = dict(keyPath(QStringLiteral("LastUserLoginDetailsFilePath"), {}, QDir::homePath())).value("zebsrvrport");
+    const QVariant v = userDict(keyPath(QStringLiteral("LastUserLoginDetailsFilePath"), {}, QDir::homePath()), QString()).value("zebsrvrport");
     return v.isValid() && !v.toString().isEmpty() ? v.toString() : QStringLiteral("443");
 }
 
@@ -325,7 +336,7 @@ QString getFileIndexForDedupUser(const QString& user) {
     const QString path = keyPath(QStringLiteral("FileIndexPathForDedupUser"), {user}, homeOf(consoleUserName()));
     if (path.isEmpty()) return QString();
     bool ok = false;
-    const QVariantMap d = dict(path, &ok);
+    const QVariantMap d = userDict(path, consoleUserName(), &ok);
     if (!ok) {
         QDir().mkpath(QFileInfo(path).absolutePath());
         Plist::writeFile(path, QVariantMap{{"FILE_INDEX_FOR_DEDUP_USER", QStringLiteral("0")}},
@@ -339,7 +350,7 @@ QString getFileIndexForDedupUser(const QString& user) {
 void setFileIndexForDedupUserwithIndex(const QString& user, const QString& index) {
     const QString path = keyPath(QStringLiteral("FileIndexPathForDedupUser"), {user}, homeOf(consoleUserName()));
     if (path.isEmpty()) return;
-    QVariantMap d = dict(path);
+    QVariantMap d = userDict(path, consoleUserName());
     d.insert("FILE_INDEX_FOR_DEDUP_USER", index);
     QDir().mkpath(QFileInfo(path).absolutePath());
     Plist::writeFile(path, d, cx::platform::PlistFormat::Xml, 0644);
@@ -424,7 +435,7 @@ bool readTrustInfoForUser(const QString& user) {
 bool isMachineDeletedForUserandProfile(const QString& user, const QString& profile) {
     const QString path = keyPath(QStringLiteral("RemoteManageInfoPath"), {}, homeOf(profile));
     if (path.isEmpty()) return false;
-    const QVariantList list = Plist::readFile(path).toList();
+    const QVariantList list = cx::platform::readUserPlist(path, profile).toList();
     const QString mid = remoteMachineId();
     for (const QVariant& e : list) {
         const QVariantMap m = e.toMap();
@@ -439,7 +450,7 @@ void removeMachineDeleteEntryForUserandProfile(const QString& user, const QStrin
     const QString path = keyPath(QStringLiteral("RemoteManageInfoPath"), {}, homeOf(profile));
     if (path.isEmpty()) return;
     bool ok = false;
-    const QVariant root = Plist::readFile(path, &ok);
+    const QVariant root = cx::platform::readUserPlist(path, profile, &ok);
     if (!ok || root.typeId() != QMetaType::QVariantList) return;
     QVariantList list = root.toList();
     const QString mid = remoteMachineId();

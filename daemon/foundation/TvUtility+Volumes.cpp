@@ -16,6 +16,7 @@
 
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/PowerSource.h"
 #include "common/platform/UserDatabase.h"
 #include "common/platform/Volumes.h"
@@ -175,14 +176,16 @@ bool isTimeMachineVolume(const QString& volumePath) {
 }
 
 bool isWifiDiskForUser(const QString& user) {
+    const QString console = cx::platform::ConsoleUser::current();
     const QString home = consoleHome();
     const QString plistPath = fill(TvLocalizedString(QStringLiteral("WifdUzadiPath")), {home});
+    // Both files lie in the console user's home: read as that user.
     bool ok = false;
-    QVariantMap m = cx::platform::Plist::readDictionary(plistPath, &ok);
-    if (!ok) return false;
-    QFile destFile(fill(TvLocalizedString(QStringLiteral("DestinationDrivePath")), {home, user}));
-    QString dest;
-    if (destFile.open(QIODevice::ReadOnly)) dest = QString::fromUtf8(destFile.readAll()).trimmed();
+    const QVariant stored = cx::platform::readUserPlist(plistPath, console, &ok);
+    if (!ok || stored.typeId() != QMetaType::QVariantMap) return false;
+    QVariantMap m = stored.toMap();
+    const auto destFile = cx::platform::readUserFile(fill(TvLocalizedString(QStringLiteral("DestinationDrivePath")), {home, user}), console);
+    const QString dest = destFile.ok ? QString::fromUtf8(destFile.bytes).trimmed() : QString();
     const QString last = QFileInfo(QDir::cleanPath(dest)).fileName();
     const QVariant v = m.value(QStringLiteral("WifdUzadi"));
     if (v.typeId() == QMetaType::QString) {
@@ -199,9 +202,8 @@ bool isWifiDiskForUser(const QString& user) {
 bool isCaldrixWifiDiskForProfile(const QString& profile) {
     const QString home = cx::platform::UserDatabase::homeDirectory(profile);
     if (home.isEmpty()) return false;
-    QFile f(fill(TvLocalizedString(QStringLiteral("WifiDeviceAddress")), {home}));
-    if (!f.open(QIODevice::ReadOnly)) return false;
-    return QString::fromUtf8(f.readAll()) == cx::foundation::wifiDeviceDefaultAddress();
+    const auto r = cx::platform::readUserFile(fill(TvLocalizedString(QStringLiteral("WifiDeviceAddress")), {home}), profile);
+    return r.ok && QString::fromUtf8(r.bytes) == cx::foundation::wifiDeviceDefaultAddress();
 }
 
 void listOfNetworkDevices() {

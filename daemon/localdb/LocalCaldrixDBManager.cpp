@@ -10,6 +10,7 @@
 
 #include "common/SafeNames.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/TvUtility+Volumes.h"
 #include "daemon/localdb/LocalDatabaseFormat.h"
@@ -53,6 +54,7 @@ void LocalCaldrixDBManager::setCoreOperationUserObject(CaldrixCoreOperationManag
     a.destinationPath = manager->operationData()->localBackupDrivePath();
     a.detailedType = manager->operationData()->operationDetailedType();
     a.profileHome = manager->profileHome();
+    a.profile = manager->profile();
     attach(a, manager);
 }
 
@@ -69,7 +71,7 @@ bool LocalCaldrixDBManager::attach(const Attachment& a, const void* controller) 
         interactiveTrace(QStringLiteral("Local backup destination path doesn't exists:%1").arg(a.destinationPath));
         return false;
     }
-    if (a.detailedType == 10) setExpressPathToUpdate(a.profileHome);
+    if (a.detailedType == 10) setExpressPathToUpdate(a.profileHome, a.profile);
     else setPathToUpdate();
     startDBOperation();
     setLDBDetailsPList();
@@ -92,13 +94,16 @@ void LocalCaldrixDBManager::setPathToUpdate() {
     }
 }
 
-void LocalCaldrixDBManager::setExpressPathToUpdate(const QString& profileHome) {
+void LocalCaldrixDBManager::setExpressPathToUpdate(const QString& profileHome, const QString& profile) {
     std::lock_guard<std::recursive_mutex> g(mBLock_);
     pathToUpdate_.clear();
     const QString file = cx::operations::tablePath(QStringLiteral("ExpressDestinationDrivePath"), {profileHome, userName_});
-    QFile f(file);
     QString drive;
-    if (!file.isEmpty() && f.open(QIODevice::ReadOnly)) drive = QString::fromUtf8(f.readAll()).trimmed();
+    if (!file.isEmpty()) {
+        const auto r = cx::platform::readUserFile(file, profile);
+        if (r.ok) drive = QString::fromUtf8(r.bytes).trimmed();
+        else if (!r.missing) interactiveTrace(QStringLiteral("Express destination file not read: %1").arg(r.why));
+    }
     // The file lies in the user's home: its text is used only as a canonical absolute path.
     drive = canonicalDatabasePath(drive);
     if (drive.isEmpty()) {
@@ -192,8 +197,12 @@ bool LocalCaldrixDBManager::waitForRecords(int ms) {
 QString LocalCaldrixDBManager::ldbWindowsPathWithStringforBackup(const QString& path, bool forBackup) const {
     if (!forBackup) return path;
     std::lock_guard<std::recursive_mutex> g(mBLock_);
-    if (mpcName_.isNull() || path.startsWith(mpcName_)) return path;
-    if (!mpcName_.isEmpty() && path.startsWith(mpcName_.mid(1))) return u'/' + path;
+    // Whole components only: "/Mac" is not the front of "/Mac2/x".
+    auto isUnder = [](const QString& p, const QString& folder) {
+        return folder.isEmpty() || p == folder || (p.startsWith(folder) && (folder.endsWith(u'/') || p.at(folder.size()) == u'/'));
+    };
+    if (mpcName_.isNull() || isUnder(path, mpcName_)) return path;
+    if (!mpcName_.isEmpty() && mpcName_.size() > 1 && isUnder(path, mpcName_.mid(1))) return u'/' + path;
     return mpcName_ + path;
 }
 

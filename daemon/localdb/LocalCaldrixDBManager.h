@@ -49,11 +49,12 @@ public:
         QString destinationPath;   // the drive's mount point
         int detailedType = 0;      // 10: express backup
         QString profileHome;       // for the express destination file
+        QString profile;           // its owner: the file is read as this user
     };
     bool attach(const Attachment& a, const void* controller);
 
     void setPathToUpdate();
-    void setExpressPathToUpdate(const QString& profileHome);
+    void setExpressPathToUpdate(const QString& profileHome, const QString& profile = {});
     void setLDBDetailsPList();
     void startDBOperation();
     QString ldbWindowsPathWithStringforBackup(const QString& path, bool forBackup) const;

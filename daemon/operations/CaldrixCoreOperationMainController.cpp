@@ -8,6 +8,7 @@
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/PathRules.h"
@@ -94,7 +95,9 @@ void CaldrixCoreOperationMainController::setUserDataWithUserName(const QString& 
     const QString home = cx::platform::UserDatabase::homeDirectory(profileName_);
     const QString loginPath = home.isEmpty() ? QString() : cx::operations::tablePath(QStringLiteral("LoginDetailsFilePath"), {home, user});
     bool ok = false;
-    const QVariantMap login = loginPath.isEmpty() ? QVariantMap() : Plist::readDictionary(loginPath, &ok);
+    const QVariant loginFile = loginPath.isEmpty() ? QVariant() : cx::platform::readUserPlist(loginPath, profileName_, &ok);
+    ok = ok && loginFile.typeId() == QMetaType::QVariantMap;
+    const QVariantMap login = ok ? loginFile.toMap() : QVariantMap();
     auto cred = [&](int kind) { return credentials_ ? credentials_(user, profileName_, kind) : QString(); };
     const QString storedUser = login.value("Username").toString();
     const bool hasZeb = login.contains("isZeb");
@@ -145,8 +148,8 @@ void CaldrixCoreOperationMainController::setOperationDataObjectWithDict(const QV
     const QString home = cx::platform::UserDatabase::homeDirectory(profileName_);
     auto storedDestination = [&](const char* key) {
         const QString p = home.isEmpty() ? QString() : cx::operations::tablePath(QString::fromLatin1(key), {home, userName()});
-        QFile f(p);
-        return !p.isEmpty() && f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+        const auto r = p.isEmpty() ? cx::platform::UserFileRead() : cx::platform::readUserFile(p, profileName_);
+        return r.ok ? QString::fromUtf8(r.bytes).trimmed() : QString();
     };
     // A folder the client names is used only when it is sound and the profile's user may write there.
     auto clientFolder = [&](const QString& given, bool create) -> QString {

@@ -8,6 +8,7 @@
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
 #include "daemon/foundation/CaldrixUserData.h"
@@ -127,7 +128,7 @@ void CaldrixCoreOperationManager::setUserSelectedNumberOfEngines() {
         return;
     }
     const QString path = userPath("ApplicationUserDefault", true, false);
-    const QVariantMap all = path.isEmpty() ? QVariantMap() : Plist::readDictionary(path);
+    const QVariantMap all = path.isEmpty() ? QVariantMap() : cx::platform::readUserPlist(path, profile_).toMap();
     const QVariantMap mine = all.value(userName()).toMap();
     if (cx::operations::boolValue(mine.value("UploadMultipleFileChunksKey"))) {
         numberOfEngines_ = type == EOnlineRestoreOperation && controllerDelegate &&
@@ -150,7 +151,7 @@ void CaldrixCoreOperationManager::fetchAndUpdateOperationSet() {
     default: return;
     }
     const QString path = userPath(key, true, true);
-    const QVariant v = path.isEmpty() ? QVariant() : Plist::readFile(path);
+    const QVariant v = path.isEmpty() ? QVariant() : cx::platform::readUserPlist(path, profile_);
     QStringList set;
     if (v.typeId() == QMetaType::QVariantList)
         for (const QVariant& e : v.toList()) set << (e.typeId() == QMetaType::QVariantMap ? e.toMap().value("path").toString() : e.toString());
@@ -202,7 +203,7 @@ void CaldrixCoreOperationManager::setBackupArguments() {
     if (in.operationType == ELocalBackupOperation) {
         const QString login = userPath("LoginDetailsFilePath", true, true);
         if (!login.isEmpty() && QFileInfo::exists(login)) {
-            in.nonCompressionAccount = Plist::readDictionary(login).value("NonCompressionAccount").toString();
+            in.nonCompressionAccount = cx::platform::readUserPlist(login, profile_).toMap().value("NonCompressionAccount").toString();
             TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(
                 QStringLiteral("Non-compression: n_acc = %1. required argument is %2added. %3")
                     .arg(in.nonCompressionAccount, in.nonCompressionAccount == u"1" ? QString() : QStringLiteral("not "))

@@ -29,10 +29,11 @@ void CaldrixInteractiveRestoreOperationController::operationDidCompleteWithStatu
     const QString location = opModelData_ ? opModelData_->restoreDestinationPath() : QString();
     if (opModelData_ && !opModelData_->isRTOEnabled() && !location.isEmpty()) {
         // A second of slack: the start time and the file times are counted apart.
+        // Without a start time nothing tells what the restore made: no hand-over.
         qint64 since = 0;
         {
             std::lock_guard<std::mutex> g(mutex_);
-            since = (operationStartTime_.isValid() ? operationStartTime_.toSecsSinceEpoch() : 0) - 1;
+            if (operationStartTime_.isValid()) since = operationStartTime_.toSecsSinceEpoch() - 1;
         }
         const auto r = cx::restore::giveRestoredItemsToUser(location, profileName_, since);
         writeTraceWithStringshouldWriteImmediately(

@@ -3,19 +3,45 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "common/SafeNames.h"
 #include "daemon/operations/CaldrixCoreOperationArguments.h"
+#include "daemon/operations/CaldrixOperationPaths.h"
 
 using cx::operations::keyForTemplate;
 
 namespace cx::restore {
 
+QString restoreLocationName(const RestoreArgumentInputs& in) {
+    if (in.serverType == 0) return {};
+    if (in.serverType == 3) return in.mpcName.isEmpty() ? in.userName : in.mpcName;
+    return in.selectedNickNameForRestore.isEmpty() ? in.mpcName : in.selectedNickNameForRestore;
+}
+
 QString restoreLocationFor(const RestoreArgumentInputs& in) {
     if (in.serverType == 0) return in.restoreDestinationPath;
-    if (in.serverType == 3)
-        return QStringLiteral("%1/%2/").arg(in.restoreDestinationPath, in.mpcName.isEmpty() ? in.userName : in.mpcName);
-    return QStringLiteral("%1/%2/").arg(in.restoreDestinationPath, in.selectedNickNameForRestore.isEmpty()
-                                                                         ? in.mpcName
-                                                                         : in.selectedNickNameForRestore);
+    return QStringLiteral("%1/%2/").arg(in.restoreDestinationPath, restoreLocationName(in));
+}
+
+QString restoreLocationProblem(const RestoreArgumentInputs& in, const QString& profile) {
+    if (in.serverType == 0) return {};
+    // The names come from the request: each one plain component, nothing that
+    // climbs out of or splits the checked location.
+    for (const QString& name : {in.selectedNickNameForRestore, in.mpcName, restoreLocationName(in)}) {
+        if (name.isEmpty()) continue;
+        bool control = false;
+        QString shown = name;
+        for (QChar& c : shown)
+            if (c.category() == QChar::Other_Control) {
+                control = true;
+                c = u'?';
+            }
+        if (!cx::isSafePathComponent(name) || control)
+            return QStringLiteral("the computer name \"%1\" cannot name a folder").arg(shown);
+    }
+    if (in.restoreDestinationPath.isEmpty()) return {};
+    cx::operations::ClientFolderCheck check;
+    if (!cx::operations::checkClientFolder(restoreLocationFor(in), profile, &check)) return check.why;
+    return {};
 }
 
 QVariantMap setRestoreArguments(const RestoreArgumentInputs& in) {

@@ -26,5 +26,10 @@ QVariantMap setRestoreArguments(const RestoreArgumentInputs& in);
 QVariantMap setArgumentsWhenSSlIsDisabled(RestoreArgumentInputs in);
 // The restore location the engines write to (also the completion's "restoreLocation").
 QString restoreLocationFor(const RestoreArgumentInputs& in);
+// The computer's folder that location adds below the destination (servers 1-3; "" for 0).
+QString restoreLocationName(const RestoreArgumentInputs& in);
+// Why that location cannot be used ("" when it can): the added name is not one
+// plain component, or the location fails the client-folder check for `profile`.
+QString restoreLocationProblem(const RestoreArgumentInputs& in, const QString& profile);
 
 }  // namespace cx::restore

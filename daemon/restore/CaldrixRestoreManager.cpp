@@ -5,6 +5,7 @@
 
 #include "common/SafeNames.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -59,14 +60,18 @@ QVariantList CaldrixRestoreManager::restoreSetEntries(const QVariantMap& details
     else if (detailed == 5) key = "RestoresetSizePathSnapShot";
     const QString home = cx::platform::UserDatabase::homeDirectory(profile_);
     const QString path = home.isEmpty() ? QString() : cx::operations::tablePath(QString::fromLatin1(key), {home, userName()});
-    if (path.isEmpty() || !QFileInfo::exists(path)) {
+    if (path.isEmpty()) {
         if (problem) *problem = QStringLiteral("no restore-set file at %1").arg(path);
         return {};
     }
+    // The file lies in the user's home: read as the user, a regular file of bounded size only.
     bool ok = false;
-    const QVariant v = cx::platform::Plist::readFile(path, &ok);
+    QString why;
+    const QVariant v = cx::platform::readUserPlist(path, profile_, &ok, &why);
     if (!ok || v.typeId() != QMetaType::QVariantList) {
-        if (problem) *problem = QStringLiteral("the restore-set file %1 cannot be read as a list").arg(path);
+        if (problem)
+            *problem = why.isEmpty() ? QStringLiteral("the restore-set file %1 cannot be read as a list").arg(path)
+                                     : QStringLiteral("the restore-set file cannot be read (%1)").arg(why);
         return {};
     }
     return v.toList();
@@ -122,6 +127,19 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     if (operationData_->operationType() == 3 && !operationData_->localBackupDrivePath().isEmpty())
         operationData_->setDestinationForEngine(
             cx::operations::tablePath(QStringLiteral("LocalFolderForDestinationDrive"), {operationData_->localBackupDrivePath(), userName()}));
+    // The set is read before anything starts: a set that cannot be read ends the job with its reason.
+    QString setProblem;
+    const QVariantList entries = restoreSetEntries(details, &setProblem);
+    if (!setProblem.isEmpty()) {
+        writeTraceWithStringshouldWriteImmediately(setProblem, true);
+        if (operationData_->setupErrorDescription().isEmpty())
+            operationData_->setSetupErrorDescription(QStringLiteral("Reason: The restore set cannot be read (%1).").arg(setProblem));
+    }
+    if (operationData_->setupErrorDescription().isEmpty()) {
+        const QString problem = restoreLocationProblem(argumentInputs(), profile_);
+        if (!problem.isEmpty())
+            operationData_->setSetupErrorDescription(QStringLiteral("Reason: The restore location cannot be used (%1).").arg(problem));
+    }
     if (controllerDelegate) controllerDelegate->operationDidStart();
     setRestoreArguments();
     initializeEnginesController();
@@ -164,6 +182,7 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     q.operationFolder = pathForOperationFolder_;
     const QString home = cx::platform::UserDatabase::homeDirectory(profile_);
     q.rowIndexFilePath = home.isEmpty() ? QString() : cx::operations::tablePath(QStringLiteral("RestoreSearchLastRowID"), {home, userName()});
+    q.profile = profile_;
 
     auto creator = std::make_unique<CaldrixRestoreProcessesFilesCreator>(s);
     creator->setPathForOperationFolder(pathForOperationFolder_);
@@ -197,9 +216,6 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     };
     // The sink goes in before the set is read: reading it already skips items.
     c->setSink(sink);
-    QString problem;
-    const QVariantList entries = restoreSetEntries(details, &problem);
-    if (!problem.isEmpty()) writeTraceWithStringshouldWriteImmediately(problem, true);
     c->setRestorSetWithFetchedDetailsOrFilesforFilesSizes(entries);
     operationData_->setOperationSet(c->operationSet());
     creator_ = c;

@@ -78,6 +78,11 @@ void walkFolder(int dirFd, const Walk& w, int depth) {
 
 OwnershipResult giveRestoredItemsToUser(const QString& location, uid_t uid, gid_t gid, qint64 since) {
     OwnershipResult r;
+    if (since <= 0) {
+        // Every root-owned item would count as the restore's own.
+        r.why = QStringLiteral("the restore has no start time");
+        return r;
+    }
     if (!location.startsWith(u'/')) {
         r.why = QStringLiteral("the restore location is not absolute");
         return r;

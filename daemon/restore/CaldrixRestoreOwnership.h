@@ -19,7 +19,8 @@ struct OwnershipResult {
 // Hands over every folder and regular file below `location` (not `location`
 // itself, made for the user before the restore) that root owns, whose status
 // changed at or after `since` (seconds) and, for files, that has one name only.
-// Links are never followed nor changed.
+// Links are never followed nor changed. Without a start time (`since` <= 0)
+// nothing is walked: !ok.
 OwnershipResult giveRestoredItemsToUser(const QString& location, uid_t uid, gid_t gid, qint64 since);
 // The same for a user name; !ok when the user is unknown.
 OwnershipResult giveRestoredItemsToUser(const QString& location, const QString& userName, qint64 since);

@@ -119,7 +119,7 @@ QString CaldrixRestoreProcessesFilesCreator::versionedName(const QString& name, 
 
 void CaldrixRestoreProcessesFilesCreator::onlineFlow() {
     if (shouldStop_.load()) return;
-    QFile::remove(s_.search.rowIndexFilePath);
+    removeRestoreSearchRowIndex(s_.search);
     trace(QStringLiteral("Start Online Restore for files and search for Filtered folders"));
     if (!fileRestoreSet_.isEmpty()) {
         QStringList list{QString::fromLatin1(kRelativeListMarker)};

@@ -3,7 +3,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <optional>
+
 #include "common/platform/AtomicFile.h"
+#include "common/platform/FsIdentity.h"
+#include "common/platform/UserFileReader.h"
 #include "common/transfer/TvSYNCParser.h"
 #include "daemon/foundation/StringExtensions.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
@@ -13,6 +17,43 @@
 namespace cx::restore {
 namespace {
 void trace(const QString& t) { TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(t, true); }
+
+// Runs `work` with the profile user's file-system identity ("" profile: the
+// caller's own); false when that identity cannot be taken on.
+template <class F>
+bool asProfileUser(const QString& profile, F&& work) {
+    std::optional<cx::platform::FsIdentity> id;
+    if (!profile.isEmpty() && !(id = cx::platform::fsIdentityOf(profile))) return false;
+    cx::platform::ScopedThreadFsIdentity as(id ? &*id : nullptr);
+    if (as.failed()) return false;
+    work();
+    return true;
+}
+}  // namespace
+
+QString readRestoreSearchRowIndex(const RestoreSearchSettings& s) {
+    if (s.rowIndexFilePath.isEmpty()) return {};
+    const auto r = cx::platform::readUserFile(s.rowIndexFilePath, s.profile);
+    if (!r.ok && !r.missing) trace(QStringLiteral("Restore search page file not read: %1").arg(r.why));
+    return r.ok ? QString::fromUtf8(r.bytes).trimmed() : QString();
+}
+
+bool writeRestoreSearchRowIndex(const RestoreSearchSettings& s, const QString& text) {
+    bool ok = false;
+    if (s.rowIndexFilePath.isEmpty() ||
+        !asProfileUser(s.profile, [&] { ok = cx::platform::writeFileAtomically(s.rowIndexFilePath, text.toUtf8(), 0644); }) || !ok) {
+        trace(QStringLiteral("Restore search page file not written: %1").arg(s.rowIndexFilePath));
+        return false;
+    }
+    return true;
+}
+
+void removeRestoreSearchRowIndex(const RestoreSearchSettings& s) {
+    if (s.rowIndexFilePath.isEmpty()) return;
+    asProfileUser(s.profile, [&] { QFile::remove(s.rowIndexFilePath); });
+}
+
+namespace {
 
 class Collector : public CaldrixCoreOperationProcessLibProtocol {
 public:
@@ -78,10 +119,10 @@ QStringList CaldrixRestoreSearchController::searchArguments() {
 
 QStringList CaldrixRestoreSearchController::updateSearchArgumentsForQuickSearch(const QStringList& args) {
     QString next = QStringLiteral("1");
-    QFile f(s_.rowIndexFilePath);
-    if (!s_.rowIndexFilePath.isEmpty() && f.open(QIODevice::ReadOnly)) {
+    const QString stored = readRestoreSearchRowIndex(s_);
+    if (!stored.isEmpty()) {
         bool ok = false;
-        const qint64 v = QString::fromUtf8(f.readAll()).trimmed().toLongLong(&ok);
+        const qint64 v = stored.toLongLong(&ok);
         // A damaged file starts over at the first page rather than asking for page 1 of nothing.
         if (ok && v >= 0) next = QString::number(v + 1);
     }
@@ -94,18 +135,16 @@ QStringList CaldrixRestoreSearchController::updateSearchArgumentsForQuickSearch(
 
 void CaldrixRestoreSearchController::updateLastRowID(const QString& line) {
     if (!currentSearchRowIndex_.isEmpty() && line.contains(QLatin1StringView("status=\"IN PROGRESS\""), Qt::CaseInsensitive)) {
-        cx::platform::writeFileAtomically(s_.rowIndexFilePath, currentSearchRowIndex_.toUtf8(), 0644);
+        writeRestoreSearchRowIndex(s_, currentSearchRowIndex_);
         return;
     }
-    QFile::remove(s_.rowIndexFilePath);
+    removeRestoreSearchRowIndex(s_);
     currentSearchRowIndex_.clear();
 }
 
 bool CaldrixRestoreSearchController::canContinueRestoreSearch() const {
-    QFile f(s_.rowIndexFilePath);
-    if (!f.open(QIODevice::ReadOnly)) return false;
     bool ok = false;
-    const qint64 stored = QString::fromUtf8(f.readAll()).trimmed().toLongLong(&ok);
+    const qint64 stored = readRestoreSearchRowIndex(s_).toLongLong(&ok);
     return ok && !currentSearchRowIndex_.isEmpty() && stored >= currentSearchRowIndex_.toLongLong();
 }
 

@@ -28,8 +28,15 @@ struct RestoreSearchSettings {
     qint64 folderVersion = 0;
     QString snapShotEndDate;
     QString operationFolder;     // OUT/ERR files of the search live here (per operation)
-    QString rowIndexFilePath;    // quick-search page file
+    QString rowIndexFilePath;    // quick-search page file (in the profile's home)
+    QString profile;             // owner of that home: the file is read and written as this user
 };
+
+// The quick-search page file, with the profile user's identity (a file in a
+// user's home is never written or removed with root's rights).
+QString readRestoreSearchRowIndex(const RestoreSearchSettings& s);
+bool writeRestoreSearchRowIndex(const RestoreSearchSettings& s, const QString& text);
+void removeRestoreSearchRowIndex(const RestoreSearchSettings& s);
 
 class CaldrixRestoreSearchController {
 public:

@@ -12,6 +12,8 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 
 namespace cx::standin {
 
@@ -305,6 +307,41 @@ int exitStatusFor(int code) {
     case 29: case 30: case 31: return 12;
     default: return 0;
     }
+}
+
+int openSource(const std::string& path) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    struct open_how how {};
+    how.flags = static_cast<uint64_t>(flags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    // Older kernels: one component at a time, none of them a link.
+    if (path.empty() || path[0] != '/') {
+        errno = EINVAL;
+        return -1;
+    }
+    int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    size_t at = 1;
+    while (dir >= 0) {
+        while (at < path.size() && path[at] == '/') ++at;
+        const size_t end = path.find('/', at);
+        const std::string name = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        if (end == std::string::npos) {
+            const int out = ::openat(dir, name.c_str(), flags);
+            const int err = errno;
+            ::close(dir);
+            errno = err;
+            return out;
+        }
+        const int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        errno = err;
+        dir = next;
+        at = end + 1;
+    }
+    return -1;
 }
 
 }  // namespace cx::standin

@@ -21,6 +21,10 @@ std::string toLower(std::string_view s);
 std::optional<std::string> readWholeFile(const std::string& path, std::string* why = nullptr);
 bool writeWholeFile(const std::string& path, std::string_view data, int mode = 0600);
 std::string errnoText(int err);
+// Opens a source file for reading without following a link in any component
+// of the path (a folder swapped for a link after the list was made leads
+// nowhere), without blocking on a pipe; -1 with errno (ELOOP for a link).
+int openSource(const std::string& path);
 
 // Incremental MD5 (the checksum every line of the protocol carries).
 class Md5 {

@@ -11,7 +11,7 @@
 namespace cx::standin {
 
 std::optional<Staged> stageSmallFile(const std::string& src, int tfd, int64_t sizeLimit) {
-    int fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    int fd = openSource(src);
     if (fd < 0) return std::nullopt;
     Staged s;
     if (::fstat(fd, &s.st) != 0 || !S_ISREG(s.st.st_mode) || s.st.st_size > sizeLimit) {

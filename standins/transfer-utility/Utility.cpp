@@ -422,7 +422,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
             link = S_ISLNK(st.st_mode);
             statKnown = true;
         } else if (it.statOk && S_ISREG(it.st.st_mode)) {
-            fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            fd = openSource(src);
             if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
                 ::close(fd);
                 fd = -1;
@@ -473,7 +473,7 @@ int Run::upload(const std::string& base, UploadStore& store) {
         }
         readingAhead = true;
         if (!link && fd < 0 && !staged) {
-            fd = ::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            fd = openSource(src);
             struct stat opened;
             if (fd < 0 || ::fstat(fd, &opened) != 0) {
                 int e = errno;
@@ -944,7 +944,7 @@ int Run::checksums() {
         bool inWindow = (!hasLower || size >= lower) && (!hasUpper || size <= upper);
         std::string sum = "NA";
         if (!noChecksum && inWindow) {
-            int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            int fd = openSource(path);
             if (fd < 0) {
                 sinks_.err(errorText(20, path, errnoText(errno)));
                 continue;

@@ -65,7 +65,9 @@ bool StandInAccount::install(Sandbox& box, QString* error) {
     };
     const QString built = programPath(QStringLiteral("cx-transfer-utility"));
     if (!QFileInfo(built).isExecutable()) return fail(QStringLiteral("stand-in utility not built"));
-    const auto owner = box.user(profile);
+    // "root": the sandbox's own root account (its home is the sandbox's "root" folder).
+    const auto owner = profile == QLatin1String("root") ? std::optional<FakeUser>(FakeUser{"root", 0, 0, box.path("root")})
+                                                        : box.user(profile);
     if (!owner) return fail(QStringLiteral("no fake user %1").arg(profile));
 
     utility = box.path(QStringLiteral("opt/caldrix/cx-transfer-utility"));

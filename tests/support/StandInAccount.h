@@ -13,7 +13,7 @@ class Sandbox;
 
 struct StandInAccount {
     QString user;
-    QString profile;
+    QString profile;             // a sandbox user, or "root"
     QString password = QStringLiteral("Ann-S3cret-Pw");
     int files = 3;               // in <home>/Docs
     QStringList faultRules;      // stand-in fault rules, e.g. "* stall"

@@ -152,4 +152,67 @@ TEST_F(WalkerTest, VanishedEntriesAndBadPacingSettingsAreHarmless) {
     EXPECT_EQ(rm.ends, 1);
 }
 
+// A walk for a profile lists only what that profile's user may read; the rest
+// is reported as skipped with a reason. Profiles of uid 0 and no profile keep
+// the daemon's own reach, and the walking thread is root again afterwards.
+TEST_F(WalkerTest, AUsersWalkListsOnlyWhatTheUserMayRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    constexpr uid_t kBob = 61302;
+    {
+        QFile f(sb.root + "/passwd");
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(QString("bob:x:%1:%1::%2/home/bob:/bin/sh\n").arg(kBob).arg(sb.root).toUtf8());
+    }
+    const QString d = sb.root + "/rights";
+    const QString own = d + "/own.txt", rootOnly = d + "/root-only.txt", shared = d + "/shared.txt",
+                  inner = d + "/private/inner.txt", link = d + "/link";
+    for (const QString& p : {own, rootOnly, shared, inner}) writeText(p);
+    ASSERT_EQ(::chown(QFile::encodeName(own).constData(), kBob, kBob), 0);
+    ::chmod(QFile::encodeName(own).constData(), 0600);
+    ::chmod(QFile::encodeName(rootOnly).constData(), 0600);
+    ::chmod(QFile::encodeName(shared).constData(), 0644);
+    ::chmod(QFile::encodeName(d + "/private").constData(), 0700);
+    ::chmod(QFile::encodeName(d).constData(), 0755);
+    ::symlink("root-only.txt", QFile::encodeName(link).constData());
+
+    class Skips : public Recorder {
+    public:
+        void didFoundFileWithAttributes(const QString& p, const struct stat&) override { didFoundFile(p); }
+        void didSkipUnreadableItem(const QString& p, const QString& why) override {
+            skipped << p;
+            reasons << why;
+        }
+        QStringList skipped, reasons;
+    };
+    const struct {
+        const char* profile;
+        QStringList entries, found, skipped;
+    } cases[] = {
+        {"bob", {d}, {own, shared, link}, {rootOnly, d + "/private"}},
+        {"bob", {rootOnly, inner, own}, {own}, {rootOnly, inner}},
+        {"alice", {d}, {own, shared, link, rootOnly, inner}, {}},  // alice is uid 0 here
+        {"", {d}, {own, shared, link, rootOnly, inner}, {}},
+        {"nobody-known", {d, own}, {}, {d, own}},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::string(c.profile) + " " + c.entries.join(",").toStdString();
+        Skips k;
+        FolderEnumerator walker;
+        walker.setSleepForFileEnum(0);
+        walker.setSleepForFolderEnum(0);
+        walker.setDelegate(&k);
+        walker.setReadAsUser(c.profile);
+        walker.shouldEnumerateFolder(true);
+        walker.getFolderSizeForDedup(c.entries);
+        EXPECT_EQ(QSet<QString>(k.files.cbegin(), k.files.cend()), QSet<QString>(c.found.cbegin(), c.found.cend())) << what;
+        EXPECT_EQ(QSet<QString>(k.skipped.cbegin(), k.skipped.cend()), QSet<QString>(c.skipped.cbegin(), c.skipped.cend()))
+            << what;
+        EXPECT_EQ(walker.unreadableItemCount(), quint64(c.skipped.size())) << what;
+        for (const QString& why : k.reasons) EXPECT_TRUE(why.contains("permission")) << why.toStdString();
+        // Root's rights are back on this thread.
+        QFile f(rootOnly);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << what;
+    }
+}
+
 }  // namespace

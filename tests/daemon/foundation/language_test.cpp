@@ -1,4 +1,5 @@
 // Supported languages, language choice and localized messages.
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -31,6 +32,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(tmp.isValid());
         root = tmp.path();
+        // The daemon reads alice's files as alice: her home must be reachable.
+        ::chmod(QFile::encodeName(root).constData(), 0755);
         res = root + "/res";
         prefs = root + "/home/alice/.config/caldrix/Language.plist";
         QDir().mkpath(root + "/home/alice");

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -19,6 +20,9 @@ protected:
     void SetUp() override {
         home = sys.root() + "/home/alice";
         QDir().mkpath(home);
+        // The daemon reads alice's files as alice: her home must be reachable.
+        const QString top = QFileInfo(sys.root()).path();  // the fake system's own temporary folder
+        for (QString d = home; d.startsWith(top); d = QFileInfo(d).path()) ::chmod(QFile::encodeName(d).constData(), 0755);
         FakeSystem::write(res.filePath("passwd"), "alice:x:1000:1000::" + home + ":/bin/sh\n");
         FakeSystem::write(res.filePath("console"), "alice\n");
         qputenv("CALDRIX_RESOURCE_DIR", QFile::encodeName(res.path()));

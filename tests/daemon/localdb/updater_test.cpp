@@ -162,7 +162,9 @@ TEST_F(Updater, MachineFolderRule) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"/Users/a", "/Mac/Users/a"}, {"/Mac/x", "/Mac/x"}, {"Mac/x", "/Mac/x"}};
+    } cases[] = {{"/Users/a", "/Mac/Users/a"}, {"/Mac/x", "/Mac/x"},        {"Mac/x", "/Mac/x"},
+                 {"/Mac", "/Mac"},           {"Mac", "/Mac"},             {"/Mac2/x", "/Mac/Mac2/x"},
+                 {"/Machine", "/Mac/Machine"}, {"/Mac.old/x", "/Mac/Mac.old/x"}};
     for (const Case& c : cases) EXPECT_EQ(m->ldbWindowsPathWithStringforBackup(c.in, true), QString(c.out)) << c.in;
     EXPECT_EQ(m->ldbWindowsPathWithStringforBackup("/Users/a", false), "/Users/a");
 }

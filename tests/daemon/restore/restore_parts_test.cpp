@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "daemon/restore/CaldrixRestoreArguments.h"
 #include "daemon/restore/CaldrixRestoreOwnership.h"
 #include "daemon/restore/CaldrixRestoreProcessesFilesCreator.h"
 #include "daemon/restore/LocalRestoreDatabase.h"
@@ -86,13 +87,94 @@ TEST(RestoreOwnership, ItemsOlderThanTheRestoreAndUnsafeLocationsAreLeftAlone) {
     ::chmod(QFile::encodeName(tmp.path() + "/roots").constData(), 0755);
     for (const QString& bad : {tmp.path() + "/via-link", tmp.path() + "/roots", QStringLiteral("relative/x"),
                                tmp.path() + "/Restored/../roots"}) {
-        r = cx::restore::giveRestoredItemsToUser(bad, kUser, kGroup, 0);
+        r = cx::restore::giveRestoredItemsToUser(bad, kUser, kGroup, QDateTime::currentSecsSinceEpoch() - 5);
         EXPECT_FALSE(r.ok) << bad.toStdString();
         EXPECT_FALSE(r.why.isEmpty());
     }
     EXPECT_EQ(ownerOf(loc + "/old.txt"), 0u);
     EXPECT_EQ(ownerOf(tmp.path() + "/roots/f"), 0u);
     EXPECT_FALSE(cx::restore::giveRestoredItemsToUser(loc, QStringLiteral("no-such-user-here"), 0).ok);
+}
+
+// Names from the request that the restore location takes in (servers 1-3):
+// one plain component each, or the location is refused; the name actually used
+// lands as one component below the destination.
+TEST(RestoreLocation, ComputerNamesMustBeOnePlainComponent) {
+    const struct {
+        int serverType;
+        const char* selected;
+        const char* nick;
+        const char* user;
+        bool refused;
+        const char* location;
+    } cases[] = {
+        {1, "Laptop", "Mac", "ann", false, "/r/Laptop/"},
+        {2, "", "Mac", "ann", false, "/r/Mac/"},
+        {3, "ignored", "", "ann", false, "/r/ann/"},
+        {0, "..", "..", "ann", false, "/r"},
+        {1, "..", "Mac", "ann", true, ""},
+        {2, "", "../..", "ann", true, ""},
+        {1, "a/b", "Mac", "ann", true, ""},
+        {2, "/", "Mac", "ann", true, ""},
+        {3, "", "..", "ann", true, ""},
+        {3, "..", "Mac", "ann", true, ""},
+        {3, "", "", "..", true, ""},
+        {1, "tab\there", "Mac", "ann", true, ""},
+        {2, "", "line\nfeed", "ann", true, ""},
+        {1, "\x7f", "Mac", "ann", true, ""},
+        {1, "Café", "Mac", "ann", false, "/r/Café/"},
+    };
+    for (const auto& c : cases) {
+        cx::restore::RestoreArgumentInputs in;
+        in.serverType = c.serverType;
+        in.selectedNickNameForRestore = QString::fromUtf8(c.selected);
+        in.mpcName = QString::fromUtf8(c.nick);
+        in.userName = QString::fromUtf8(c.user);
+        in.restoreDestinationPath.clear();  // restore to the original location: names only
+        const QString problem = cx::restore::restoreLocationProblem(in, QStringLiteral("nobody-here"));
+        const std::string what = std::to_string(c.serverType) + " " + c.selected + " " + c.nick + " " + c.user;
+        EXPECT_EQ(!problem.isEmpty(), c.refused) << what << " " << problem.toStdString();
+        if (c.refused) {
+            EXPECT_TRUE(problem.contains("computer name")) << what;
+            EXPECT_FALSE(problem.contains(u'\n') || problem.contains(u'\t')) << what;
+        } else {
+            in.restoreDestinationPath = QStringLiteral("/r");
+            EXPECT_EQ(cx::restore::restoreLocationFor(in), QString::fromUtf8(c.location)) << what;
+        }
+    }
+    // A destination the profile's user may not write is refused as well.
+    cx::restore::RestoreArgumentInputs in;
+    in.serverType = 1;
+    in.selectedNickNameForRestore = QStringLiteral("Laptop");
+    in.restoreDestinationPath = QStringLiteral("/");
+    EXPECT_FALSE(cx::restore::restoreLocationProblem(in, QStringLiteral("no-such-user-here")).isEmpty());
+}
+
+// A restore without a start time hands nothing over: every root-owned item
+// below the location would otherwise count as made by the restore.
+TEST(RestoreOwnership, NoStartTimeHandsNothingOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const struct {
+        const char* name;
+        qint64 since;
+        bool handed;
+    } cases[] = {
+        {"no start time", 0, false},
+        {"no start time, one second of slack", -1, false},
+        {"a start time", now - 5, true},
+    };
+    for (const auto& c : cases) {
+        QTemporaryDir tmp;
+        ASSERT_TRUE(tmp.isValid());
+        const QString loc = tmp.path() + "/Restored";
+        ASSERT_TRUE(write(loc + "/a.txt"));
+        ASSERT_EQ(::chown(QFile::encodeName(loc).constData(), kUser, kGroup), 0);
+        const auto r = cx::restore::giveRestoredItemsToUser(loc, kUser, kGroup, c.since);
+        EXPECT_EQ(r.ok, c.handed) << c.name;
+        EXPECT_EQ(r.why.isEmpty(), c.handed) << c.name;
+        EXPECT_EQ(ownerOf(loc + "/a.txt") == kUser, c.handed) << c.name;
+    }
 }
 
 // Three pages of hits: the row-index file holds 1, then 2, while more pages

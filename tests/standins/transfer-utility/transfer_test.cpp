@@ -150,6 +150,23 @@ TEST_F(Transfer, BadInputsAreReportedPerFileAndTheRestIsBackedUp) {
     EXPECT_EQ(countOf(d, "\tF\t"), 1);
 }
 
+// A listed file whose folder became a link after the list was made (or whose
+// own name is a link to a file) is not read through that link.
+TEST_F(Transfer, SourcesAreNeverReadThroughALink) {
+    std::string src = dir + "/src", elsewhere = dir + "/elsewhere";
+    makeFile(src, "good.txt", "ok", 0644, 1600000000);
+    makeFile(elsewhere, "x.txt", "not yours", 0600, 1600000000);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (src + "/via").c_str()), 0);
+    makeFile(src, "sub/keep.txt", "mine", 0644, 1600000000);
+    Result r = backup("via/x.txt\nsub/keep.txt\ngood.txt", src);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("IOERROR [via/x.txt]"), std::string::npos) << r.err;
+    std::string d = dump();
+    EXPECT_EQ(d.find("x.txt"), std::string::npos) << d;
+    EXPECT_NE(d.find("/MacA/sub/keep.txt"), std::string::npos) << d;
+    EXPECT_NE(d.find("/MacA/good.txt"), std::string::npos) << d;
+}
+
 TEST_F(Transfer, OverQuotaRefusesFilesAndLeavesNothingHalfWritten) {
     ASSERT_EQ(admin({"set-account", "--state-root=" + state, "--user=ann", "--quota=1000"}).status, 0);
     std::string src = dir + "/src";
