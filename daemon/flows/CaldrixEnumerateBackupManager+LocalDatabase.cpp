@@ -45,6 +45,9 @@ void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) 
     if (!localRecorder_->waitForRecords(kRecordsWaitMs))
         writeTraceWithStringshouldWriteImmediately(
             QStringLiteral("Local database still being written when the backup completed"), true);
+    // Files a later local restore could not find: the backup did not succeed.
+    QString why;
+    if (const quint64 lost = localRecorder_->failedRecords(&why); lost > 0) failOperationAfterEnginesWithReason(why, lost);
     localRecorder_->setMIsLocalBackupRunning(false);
     localRecorder_->backupOperationFinished();
     localRecorder_.reset();

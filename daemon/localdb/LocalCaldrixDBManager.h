@@ -42,6 +42,7 @@ public:
     void stopDBOperationImmediately() override { stopDBOperationImmidietly_ = true; }
     void backupOperationFinished() override;
     bool waitForRecords(int ms) override;
+    quint64 failedRecords(QString* reason) const override;
 
     // Attachment without a pipeline manager (the steps of setCoreOperationUserObject).
     struct Attachment {
@@ -78,6 +79,9 @@ private:
     std::atomic<bool> stopDBOperation_{false}, stopDBOperationImmidietly_{false};
     std::atomic<bool> mIsLocalBackupRunning_{false}, mIsWifiDevice_{false};
     bool isDedupServer_ = false;
+    quint64 failedRecords_ = 0;  // since the last attachment
+    QString failureReason_;
+    void recordFailure(quint64 files, const QString& reason);
 
     std::mutex writerMutex_;  // one writer of this manager at a time
     std::mutex activeMutex_;

@@ -541,6 +541,21 @@ void CaldrixCoreOperationManager::updateFailureError(const Model& e) {
     if (controllerDelegate) controllerDelegate->operationDidReceiveErrorFileData(e);
 }
 
+void CaldrixCoreOperationManager::failOperationAfterEnginesWithReason(const QString& reason, quint64 failedFiles) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    progressStatsModel_.fileCountFailureForEngine += failedFiles;
+    const bool ended = operationData_->compareAndSetState(EOperationCompleted, EOperationTerminated) ||
+                       operationData_->compareAndSetState(EOperationRunning, EOperationTerminated) ||
+                       operationData_->compareAndSetState(EOperationPaused, EOperationTerminated);
+    writeTraceWithStringshouldWriteImmediately(QStringLiteral("Operation failed after the engines: %1").arg(reason), true);
+    // A job that already ended failed keeps its first reason.
+    if (!ended) return;
+    Model e;
+    e.setErrorDescription(reason);
+    e.setFailureType(Model::EFailureCritical);
+    errorDataModel_ = e;
+}
+
 void CaldrixCoreOperationManager::updateOperationExtraDataWithKey(const QString& key) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     operationData_->addOperationExtraDataKey(key);

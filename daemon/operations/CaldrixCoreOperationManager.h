@@ -147,6 +147,9 @@ public:
     void updateRetryFailureError(const CaldrixOperationErrorDataModel& e);
     virtual void updateSkipErrorForFileData(const CaldrixOperationErrorDataModel& e);
     void updateFailureError(const CaldrixOperationErrorDataModel& e);
+    // A failure found once the engines are done (catalogue rows, hand-over):
+    // `failedFiles` count as failed and the job ends failed with the reason.
+    void failOperationAfterEnginesWithReason(const QString& reason, quint64 failedFiles);
     void updateOperationExtraDataWithKey(const QString& key);
     void adjustConsideredFilesCount();
     void updateFileStatsWithMissingFilesCount();

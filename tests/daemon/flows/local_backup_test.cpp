@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/platform/Plist.h"
 #include "common/sqlcipher/SqlCipher.h"
 #include "support/Sandbox.h"
@@ -216,3 +219,57 @@ TEST_F(LocalBackup, AnUnusableDriveRecordsNothing) {
     EXPECT_FALSE(QFileInfo::exists(database()));
     EXPECT_FALSE(QFileInfo::exists(drive + "/CaldrixBackup"));
 }
+
+// The destination's database is held locked by another program while a backup
+// records its files: the rows end up there (the batch waited and was tried
+// again) or the job fails with the reason and counts them, never a plain
+// success with rows missing.
+TEST_F(LocalBackup, ALockedDatabaseEndsWithTheRowsPresentOrTheJobFailed) {
+    ASSERT_EQ(backup().value("completionStatus").toInt(-1), 0) << trace().toStdString();
+    ASSERT_EQ(recorded().size(), tree.size());
+
+    struct Case {
+        const char* name;
+        int holdMs;  // < 0: the whole backup
+        bool succeeds;
+    };
+    const Case cases[] = {{"held for the whole backup", -1, false}, {"released after a while", 7000, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString added = alice.home + QString("/Tree/added%1.txt").arg(++n);
+        tree[added] = "added\n";
+        ASSERT_TRUE(writeOwned(added, tree[added], alice.uid, alice.gid));
+
+        auto holder = std::make_unique<cx::sql::Database>();
+        ASSERT_TRUE(holder->open(database(), kKey, false));
+        ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+        std::thread release;
+        if (c.holdMs >= 0)
+            release = std::thread([&holder, ms = c.holdMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                holder->exec("ROLLBACK");
+                holder->close();
+            });
+        const QJsonObject done = backup();
+        if (release.joinable()) release.join();
+        holder.reset();
+
+        const QList<QStringList> rows = recorded();
+        const QJsonObject stats = done.value("statsData").toObject();
+        if (c.succeeds) {
+            EXPECT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData();
+            EXPECT_EQ(rows.size(), tree.size()) << trace().toStdString();
+            EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 0);
+        } else {
+            EXPECT_NE(done.value("completionStatus").toInt(0), 0) << QJsonDocument(done).toJson().constData();
+            EXPECT_GE(stats.value("fileCountFailureForEngine").toInteger(), 1) << QJsonDocument(done).toJson().constData();
+            EXPECT_TRUE(QJsonDocument(done).toJson().contains("could not be written")) << QJsonDocument(done).toJson().constData();
+            // The refused batch left nothing half-written.
+            EXPECT_EQ(rows.size(), tree.size() - 1);
+            tree.remove(added);
+            QFile::remove(added);
+        }
+    }
+}
+
