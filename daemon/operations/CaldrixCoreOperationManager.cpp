@@ -261,6 +261,8 @@ bool CaldrixCoreOperationManager::shouldContinueOperation() {
 
 void CaldrixCoreOperationManager::inputFileCreatedAtIndex(qint64 index, quint64 files, quint64 bytes) {
     addConsideredTotals(files, bytes);
+    // The engine of this list asks whether the check files agree.
+    createTempFileForOfflineLogin();
     enginesController_->setTotalEnginefileIndex(index);
     enginesController_->startEngineForInputFileIndex(index);
 }
@@ -413,7 +415,8 @@ void CaldrixCoreOperationManager::createTempCheckSumsFile() {
     QFile f(key + "ENCL");
     if (f.open(QIODevice::ReadOnly)) {
         const QByteArray md5 = QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex();
-        cx::platform::writeFileAtomically(key + "TEMP.chk", md5 + "ENCL", 0600);
+        // The same name and text as the application's "ENCL.chk", so the two compare.
+        cx::platform::writeFileAtomically(key + "ENCLTEMP.chk", md5, 0600);
     }
     cx::platform::writeFileAtomically(root + QStringLiteral("/%1temp.chk").arg(userName()),
                                       QCryptographicHash::hash(userName().toUtf8(), QCryptographicHash::Md5).toHex(), 0600);

@@ -5,6 +5,7 @@
 // destination's local file database, whose schema other programs read.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -273,3 +274,26 @@ TEST_F(LocalBackup, ALockedDatabaseEndsWithTheRowsPresentOrTheJobFailed) {
     }
 }
 
+// With the application's check files in place (the key file's and the user
+// name's digests), the daemon writes its own copies before the engines start
+// and the utility runs of the local backup carry "--def-local".
+TEST_F(LocalBackup, MatchingCheckFilesGiveTheUtilityRunsTheLocalKeyOption) {
+    const QString key = box->tablePath("EncKeyPath").replace("%@", kUser);
+    const QString root = box->tablePath("RootUserFolder").replace("%@", kUser);
+    ASSERT_FALSE(key.isEmpty() || root.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(key).path()) && QDir().mkpath(root));
+    auto write = [](const QString& p, const QByteArray& b) {
+        QFile f(p);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(b) == b.size();
+    };
+    ASSERT_TRUE(write(key + "ENCL", "encoded key material"));
+    ASSERT_TRUE(write(key + "ENCL.chk", QCryptographicHash::hash("encoded key material", QCryptographicHash::Md5).toHex()));
+    ASSERT_TRUE(write(root + "/ann.chk", QCryptographicHash::hash("ann", QCryptographicHash::Md5).toHex()));
+
+    const QJsonObject done = backup();
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData();
+    EXPECT_EQ(readAll(key + "ENCLTEMP.chk"), readAll(key + "ENCL.chk"));
+    const QByteArray runs = readAll(account.runLog);
+    ASSERT_TRUE(runs.contains("--portable")) << runs.constData();
+    EXPECT_TRUE(runs.contains("--def-local=")) << runs.constData();
+}
