@@ -559,6 +559,12 @@ void CaldrixCoreOperationManager::failOperationAfterEnginesWithReason(const QStr
     errorDataModel_ = e;
 }
 
+void CaldrixCoreOperationManager::countFilesFailedWithReason(quint64 files, const QString& reason) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    progressStatsModel_.fileCountFailureForEngine += files;
+    writeTraceWithStringshouldWriteImmediately(QStringLiteral("%1 file(s) failed: %2").arg(files).arg(reason), true);
+}
+
 void CaldrixCoreOperationManager::updateOperationExtraDataWithKey(const QString& key) {
     std::lock_guard<std::recursive_mutex> g(lock_);
     operationData_->addOperationExtraDataKey(key);

@@ -150,6 +150,8 @@ public:
     // A failure found once the engines are done (catalogue rows, hand-over):
     // `failedFiles` count as failed and the job ends failed with the reason.
     void failOperationAfterEnginesWithReason(const QString& reason, quint64 failedFiles);
+    // Files that no engine will see (their list could not be written) count as failed.
+    void countFilesFailedWithReason(quint64 files, const QString& reason);
     void updateOperationExtraDataWithKey(const QString& key);
     void adjustConsideredFilesCount();
     void updateFileStatsWithMissingFilesCount();

@@ -170,6 +170,10 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     CaldrixRestoreProcessesFilesCreator* c = creator.get();
     CaldrixRestoreProcessesFilesCreator::Sink sink;
     sink.listWritten = [this](qint64 n, quint64 files, quint64 bytes) { inputFileCreatedAtIndex(n, files, bytes); };
+    sink.listFailed = [this](quint64 failed, quint64 files, quint64 bytes, const QString& reason) {
+        addConsideredTotals(files, bytes);
+        countFilesFailedWithReason(failed, reason);
+    };
     sink.skipNote = [this](const QString& note) {
         writeTraceWithStringshouldWriteImmediately(note, true);
         if (notes) notes->updateOperationSkipError(note);

@@ -186,3 +186,53 @@ TEST(RestoreSearch, AStopBeforeTheRunIsNotForgotten) {
     EXPECT_EQ(batches, 0);
     EXPECT_EQ(localOpened, 0);
 }
+
+// A list that cannot be written starts no engine: its files count as failed,
+// and the next list that can be written takes the same index.
+TEST(RestoreLists, AListThatCannotBeWrittenCountsItsFilesAsFailed) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    cx::restore::CaldrixRestoreProcessesFilesCreator::Settings s;
+    s.operationDetailedType = 6;  // one version of one file: one list, no search
+    s.versionRestoreType = 1;
+    s.versionFileName = QStringLiteral("/home/alice/f.txt");
+    s.versionForRestore = 2;
+    s.versionSizeInBytes = 5;
+    struct Case {
+        const char* name;
+        bool folderUsable;
+    };
+    for (const Case& c : {Case{"a file stands where the operation folder belongs", false}, Case{"a usable folder", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString ops = tmp.path() + (c.folderUsable ? "/ops/" : "/blocked/ops/");
+        if (c.folderUsable) ASSERT_TRUE(QDir().mkpath(ops));
+        else ASSERT_TRUE(write(tmp.path() + "/blocked"));
+        cx::restore::CaldrixRestoreProcessesFilesCreator creator(s);
+        creator.setPathForOperationFolder(ops);
+        QList<qint64> started;
+        quint64 failed = 0, considered = 0;
+        QString reason;
+        cx::restore::CaldrixRestoreProcessesFilesCreator::Sink sink;
+        sink.listWritten = [&](qint64 n, quint64 files, quint64) {
+            started << n;
+            considered += files;
+        };
+        sink.listFailed = [&](quint64 f, quint64 files, quint64, const QString& why) {
+            failed += f;
+            considered += files;
+            reason = why;
+        };
+        creator.setSink(sink);
+        creator.run();
+        EXPECT_EQ(considered, 1u);
+        if (c.folderUsable) {
+            EXPECT_EQ(started, QList<qint64>{0});
+            EXPECT_EQ(failed, 0u);
+            EXPECT_TRUE(QFileInfo::exists(ops + "File_0"));
+        } else {
+            EXPECT_TRUE(started.isEmpty());
+            EXPECT_EQ(failed, 1u);
+            EXPECT_TRUE(reason.contains("could not be written")) << reason.toStdString();
+        }
+    }
+}
