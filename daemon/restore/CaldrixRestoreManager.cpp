@@ -154,6 +154,7 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     q.port = userObject_->port();
     q.proxyArgument = proxyArgument();
     q.isZeb = s.serverType != 3;
+    if (!q.isZeb) q.password = userObject_->password();
     q.isDedup = accountKind_ == 1 || accountKind_ == 2;
     q.operationDetailedType = s.operationDetailedType;
     q.trashRestoreType = operationData_->trashRestoreType();

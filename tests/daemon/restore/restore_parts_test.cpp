@@ -236,3 +236,45 @@ TEST(RestoreLists, AListThatCannotBeWrittenCountsItsFilesAsFailed) {
         }
     }
 }
+
+// A search for an rsync-protocol account gets its password in a 0600 file named
+// by "--password-file=" (never on the command line), removed after the run.
+TEST(RestoreSearch, AnRsyncAccountSearchGetsItsPasswordInAnOwnerOnlyFile) {
+    cx::test::OperationsFixture fx;
+    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    const QString ops = fx.sandbox().path("op/Restore/");
+    const QString seen = fx.sandbox().path("seen/");
+    QDir().mkpath(ops);
+    QDir().mkpath(seen);
+    const QString script = fx.sandbox().path("opt/caldrix/fake-rsync-search");
+    ASSERT_TRUE(write(script, QStringLiteral(
+        "#!/bin/sh\n"
+        "pw=\n"
+        "for a in \"$@\"; do case \"$a\" in --password-file=*) pw=\"${a#--password-file=}\";; esac; done\n"
+        "printf '%s\\n' \"$@\" > '%1args'\n"
+        "if [ -n \"$pw\" ] && [ -f \"$pw\" ]; then stat -c %a \"$pw\" > '%1mode'; cat \"$pw\" > '%1pw'; fi\n")
+                                .arg(seen)
+                                .toUtf8()));
+    ::chmod(QFile::encodeName(script).constData(), 0755);
+    cx::restore::RestoreSearchSettings s;
+    s.utilityPath = script;
+    s.isZeb = false;
+    s.loggedUserName = QStringLiteral("ann");
+    s.zebServerIP = QStringLiteral("rsync.standin.test");
+    s.operationFolder = ops;
+    s.password = QStringLiteral("Rsync-S3cret");
+    cx::restore::CaldrixRestoreSearchController search(s);
+    search.setPathRoot(QStringLiteral("/home/alice/"));
+    QString error;
+    EXPECT_EQ(search.startSearchWithProcessLib([](const QVariantList&) {}, &error),
+              cx::restore::CaldrixRestoreSearchController::Outcome::Finished)
+        << error.toStdString();
+    QFile args(seen + "args"), pw(seen + "pw"), mode(seen + "mode");
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(args.readAll().contains("Rsync-S3cret"));
+    ASSERT_TRUE(pw.open(QIODevice::ReadOnly)) << "no password file reached the utility";
+    EXPECT_EQ(pw.readAll(), "Rsync-S3cret");
+    ASSERT_TRUE(mode.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mode.readAll().trimmed(), "600");
+    EXPECT_TRUE(QDir(ops).entryList({"*Password*"}, QDir::Files).isEmpty());
+}
