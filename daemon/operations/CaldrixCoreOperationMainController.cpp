@@ -357,6 +357,11 @@ void CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatu
                                                                                      : EOperationCompletionSuccess;
     data.insert("completionStatus", completion);
     m.insert("operationData", data);
+    if (operationType_ == EOnlineBackupOperation && operationManager_) {
+        const CaldrixCoreOperationStatsModel st = operationManager_->stats();
+        writeTraceWithStringshouldWriteImmediately(QString::asprintf("Added quota details with size:%f", st.totalQuotaSize), true);
+        updateQuotaDetails(double(st.totalBackedUpSizeConsideredForEngine));
+    }
     QString skipped;
     {
         std::lock_guard<std::mutex> g(mutex_);

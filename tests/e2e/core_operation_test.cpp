@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include "common/platform/Plist.h"
+#include "daemon/foundation/StringExtensions.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
 #include "support/TestPaths.h"
@@ -225,4 +226,26 @@ TEST_F(CoreOperation, RequestsForAnotherUsersProfileOrAccountStartNothing) {
     EXPECT_TRUE(readAll(runLog).isEmpty()) << "the utility ran";
     EXPECT_TRUE(runningJobs().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(box->tablePath("RootUserFolder").replace("%@", kUser) + "/Operation/Backup"));
+}
+
+// An online backup adds what it stored to the account's used quota.
+TEST_F(CoreOperation, AnOnlineBackupAddsItsBytesToTheUsedQuota) {
+    const QString details = box->tablePath("UserDetailsPath").replace("%@", kUser);
+    ASSERT_FALSE(details.isEmpty());
+    auto used = [&] {
+        const QString v = cx::platform::Plist::readDictionary(details).value("USEDQUOTASIZE").toString();
+        return tarvexExtension::decryptedString(v).toDouble();
+    };
+    const double before = used();
+    ASSERT_TRUE(app->send("clientCoreOperation", request(0)));
+    const auto frames = progressUntilCompletion(*app);
+    ASSERT_FALSE(frames.isEmpty());
+    const QJsonObject done = opData(frames.last());
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0);
+    const double bytes = done.value("statsData").toObject().value("totalBackedUpSizeConsideredForEngine").toDouble();
+    ASSERT_GT(bytes, 0);
+    ASSERT_TRUE(QFileInfo::exists(details));
+    EXPECT_NEAR(used() - before, bytes / 1048576.0, 1e-6);
+    const QString total = cx::platform::Plist::readDictionary(details).value("TOTALQUOTASIZE").toString();
+    EXPECT_EQ(tarvexExtension::decryptedString(total).toDouble(), 5120.0);
 }
