@@ -35,10 +35,6 @@ bool CaldrixRestoreSearchController::outputHasErrorMarker(const QString& text) {
     return false;
 }
 
-QString CaldrixRestoreSearchController::searchPasswordFilePath() const {
-    return s_.operationFolder + QStringLiteral("SearchPassword");
-}
-
 QStringList CaldrixRestoreSearchController::searchArguments() {
     const QString out = s_.operationFolder + QStringLiteral("SearchOutData.txt");
     const QString err = s_.operationFolder + QStringLiteral("SearchErrorData.txt");
@@ -55,7 +51,8 @@ QStringList CaldrixRestoreSearchController::searchArguments() {
     const int type = s_.operationDetailedType;
     if (!s_.isZeb) {
         a << QStringList{"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output"} << O << E;
-        if (!s_.password.isEmpty()) a << QStringLiteral("--password-file=") + searchPasswordFilePath();
+        // The runner hands the secret over in a 0600 file of its own, never on the command line.
+        if (!s_.password.isEmpty()) a << QStringLiteral("--password-file=") + s_.password;
         a << QStringLiteral("--port=65368")
           << QStringLiteral("%1@%2::tarvex%3%4").arg(s_.loggedUserName, s_.zebServerIP, mRootPath_, mSearchkey_);
     } else if (s_.isFolderVersionRestore && s_.isDedup) {
@@ -179,21 +176,6 @@ CaldrixRestoreSearchController::Outcome CaldrixRestoreSearchController::startSea
                                                                                                  QString* error) {
     // A stop stays: one that came before this run must not be forgotten here.
     const QStringList args = searchArguments();
-    // The rsync-protocol search reads its password from a file of the operation's own folder.
-    const bool passwordFile = !s_.isZeb && !s_.password.isEmpty();
-    struct Remove {
-        QString path;
-        ~Remove() {
-            if (!path.isEmpty()) QFile::remove(path);
-        }
-    } removeAfter;
-    if (passwordFile) {
-        if (!cx::platform::writeFileAtomically(searchPasswordFilePath(), s_.password.toUtf8(), 0600)) {
-            if (error) *error = QStringLiteral("the search's password file could not be written");
-            return Outcome::Failed;
-        }
-        removeAfter.path = searchPasswordFilePath();
-    }
     bool failed = false;
     QString failure;
     QString pending;  // a line split across two reads

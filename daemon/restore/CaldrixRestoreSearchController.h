@@ -29,7 +29,7 @@ struct RestoreSearchSettings {
     QString snapShotEndDate;
     QString operationFolder;     // OUT/ERR files of the search live here (per operation)
     QString rowIndexFilePath;    // quick-search page file
-    QString password;            // rsync-protocol accounts: handed over in a 0600 file, never on the command line
+    QString password;            // rsync-protocol accounts: the runner hands it over in a 0600 file
 };
 
 class CaldrixRestoreSearchController {
@@ -48,7 +48,6 @@ public:
 
     // The argument list of the next online run (first element: the utility).
     QStringList searchArguments();
-    QString searchPasswordFilePath() const;
     // One online run; blocks. *error gets the utility's text on failure.
     Outcome startSearchWithProcessLib(const Batch& onHits, QString* error);
     // Local searches (request kinds of the local database); blocks.

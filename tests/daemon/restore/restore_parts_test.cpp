@@ -252,6 +252,7 @@ TEST(RestoreSearch, AnRsyncAccountSearchGetsItsPasswordInAnOwnerOnlyFile) {
         "pw=\n"
         "for a in \"$@\"; do case \"$a\" in --password-file=*) pw=\"${a#--password-file=}\";; esac; done\n"
         "printf '%s\\n' \"$@\" > '%1args'\n"
+        "printf '%s' \"$pw\" > '%1path'\n"
         "if [ -n \"$pw\" ] && [ -f \"$pw\" ]; then stat -c %a \"$pw\" > '%1mode'; cat \"$pw\" > '%1pw'; fi\n")
                                 .arg(seen)
                                 .toUtf8()));
@@ -273,8 +274,12 @@ TEST(RestoreSearch, AnRsyncAccountSearchGetsItsPasswordInAnOwnerOnlyFile) {
     ASSERT_TRUE(args.open(QIODevice::ReadOnly));
     EXPECT_FALSE(args.readAll().contains("Rsync-S3cret"));
     ASSERT_TRUE(pw.open(QIODevice::ReadOnly)) << "no password file reached the utility";
-    EXPECT_EQ(pw.readAll(), "Rsync-S3cret");
+    EXPECT_EQ(QString::fromUtf8(pw.readAll()).toStdString(), "Rsync-S3cret");
     ASSERT_TRUE(mode.open(QIODevice::ReadOnly));
     EXPECT_EQ(mode.readAll().trimmed(), "600");
-    EXPECT_TRUE(QDir(ops).entryList({"*Password*"}, QDir::Files).isEmpty());
+    QFile named(seen + "path");
+    ASSERT_TRUE(named.open(QIODevice::ReadOnly));
+    const QString file = QString::fromUtf8(named.readAll());
+    EXPECT_FALSE(file.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file)) << "the password file outlived the run";
 }
