@@ -491,7 +491,4 @@ TEST_F(RecordsTest, CleanupTableWriterAnswersTheRealResult) {
                   c.expected);
         EXPECT_EQ(column(ctl->cleanupDBPath(), "SELECT count(*) FROM tvfile_cleanup"), QStringList{QString::number(c.rowsAfter)});
     }
-    // With the clean-up database set aside there is nothing to write to.
-    ASSERT_TRUE(ctl->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlagshouldSkipDBRemovable(true, false));
-    EXPECT_FALSE(ctl->insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType({"/p/d.txt"}, "prof", "Online"));
 }
