@@ -404,7 +404,11 @@ void CaldrixCoreOperationMainController::pauseResumeOperationWithPauseStatewithD
     const int before = opModelData_->operationCurrentState();
     if (pause) operationManager_->pauseOperation();
     else operationManager_->resumeOperation();
-    if (opModelData_->operationCurrentState() == before) return;  // nothing changed, nothing to tell
+    if (opModelData_->operationCurrentState() == before) {
+        // A pause the running job could not apply: the clients hear that it still runs.
+        if (pause && before == EOperationRunning) pushPauseResumeState();
+        return;  // nothing changed, nothing more to tell
+    }
     if (opModelData_->serverType() == 3) operationManager_->SetLatestBandwidthThrottleValueForRsync();
     if (opModelData_->operationStartType() == EScheduleStartType) writePauseStateInFile(pause ? 1 : 0);
     pushPauseResumeState();

@@ -333,9 +333,9 @@ void CaldrixCoreOperationManager::resetBandwidthThrottle() {
     if (operationData_->serverType() == 3) SetLatestBandwidthThrottleValueForRsync();
 }
 
-void CaldrixCoreOperationManager::writeBandwidthThrottleValue(const QString& value) {
-    if (bandwidthThrottleEngineFilePath_.isEmpty()) return;
-    cx::platform::writeFileAtomically(bandwidthThrottleEngineFilePath_, value.toUtf8(), 0600);
+bool CaldrixCoreOperationManager::writeBandwidthThrottleValue(const QString& value) {
+    if (bandwidthThrottleEngineFilePath_.isEmpty()) return true;
+    return cx::platform::writeFileAtomically(bandwidthThrottleEngineFilePath_, value.toUtf8(), 0600);
 }
 
 void CaldrixCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
@@ -360,7 +360,12 @@ QString CaldrixCoreOperationManager::getBandwidthUploadRateValue() const {
 
 void CaldrixCoreOperationManager::pauseOperation() {
     if (!operationData_->compareAndSetState(EOperationRunning, EOperationPaused)) return;
-    writeBandwidthThrottleValue(QStringLiteral("-1"));
+    // The engines pause on this file's value: without it they would go on while the job says paused.
+    if (!writeBandwidthThrottleValue(QStringLiteral("-1"))) {
+        operationData_->compareAndSetState(EOperationPaused, EOperationRunning);
+        writeTraceWithStringshouldWriteImmediately(
+            QStringLiteral("Pause not applied: the throttle file %1 could not be written").arg(bandwidthThrottleEngineFilePath_), true);
+    }
 }
 
 void CaldrixCoreOperationManager::resumeOperation() {

@@ -112,7 +112,7 @@ public:
     void setBandwidthThrottle();
     void inititalizeBandwidthThrottle() { setBandwidthThrottle(); }
     void resetBandwidthThrottle();
-    void writeBandwidthThrottleValue(const QString& value);
+    bool writeBandwidthThrottleValue(const QString& value);
     void SetLatestBandwidthThrottleValueForRsync();
     QString getBandwidthUploadRateValue() const;
 

@@ -249,3 +249,27 @@ TEST_F(CoreOperation, AnOnlineBackupAddsItsBytesToTheUsedQuota) {
     const QString total = cx::platform::Plist::readDictionary(details).value("TOTALQUOTASIZE").toString();
     EXPECT_EQ(tarvexExtension::decryptedString(total).toDouble(), 5120.0);
 }
+
+// A pause whose throttle file cannot be written is not announced: the engines
+// would go on. The clients hear that the job still runs.
+TEST_F(StalledCoreOperation, APauseThatCannotReachTheEnginesIsNotAnnounced) {
+    ASSERT_TRUE(app->send("clientCoreOperation", request(0)));
+    ASSERT_TRUE(app->waitFor("operationProgress", 10000));
+    ASSERT_TRUE(waitForRun()) << "the utility did not start";
+    const QString throttle = box->tablePath("RootUserFolder").replace("%@", kUser) + "/Operation/Backup/TvThrottle";
+    ASSERT_TRUE(QFile::remove(throttle));
+    ASSERT_TRUE(QDir().mkdir(throttle));  // a folder in the file's place: no write can replace it
+
+    ASSERT_TRUE(app->send("clientCoreOperation", request(1)));
+    auto answer = app->waitFor("operationProgress", 10000);
+    while (answer && progressType(*answer) != 4 && progressType(*answer) != 5) answer = app->waitFor("operationProgress", 10000);
+    ASSERT_TRUE(answer) << "no answer to the pause";
+    EXPECT_EQ(progressType(*answer), 5) << "a pause was announced that the engines never saw";
+    EXPECT_TRUE(QString::fromUtf8(readAll(box->tablePath("InteractiveTraceFilePath"))).contains("Pause not applied"));
+
+    QDir(throttle).removeRecursively();
+    ASSERT_TRUE(app->send("clientCoreOperation", request(3)));
+    auto stopped = nextOfType(6, 30000);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(opData(*stopped).value("completionStatus").toInt(-1), 2);
+}
