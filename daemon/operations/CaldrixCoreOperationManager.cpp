@@ -9,6 +9,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
+#include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/LanguageManager.h"
@@ -150,7 +151,24 @@ void CaldrixCoreOperationManager::fetchAndUpdateOperationSet() {
     default: return;
     }
     const QString path = userPath(key, true, true);
-    const QVariant v = path.isEmpty() ? QVariant() : Plist::readFile(path);
+    // The set lies in the user's home: read as the user. A set that is there but
+    // cannot be read is not an empty set; the job fails with the reason.
+    QVariant v;
+    if (!path.isEmpty() && QFileInfo::exists(path)) {
+        QString why;
+        {
+            cx::core::ScopedUserFileAccess asUser(profile_);
+            cx::core::FsIdentityGuard fs;
+            QFile f(path);
+            bool parsed = false;
+            if (!f.open(QIODevice::ReadOnly)) why = f.errorString();
+            else if (v = Plist::fromData(f.readAll(), &parsed); !parsed) why = QStringLiteral("not a property list");
+        }
+        if (!why.isEmpty()) {
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            backupSetReadError_ = QStringLiteral("Reason: The backup set %1 could not be read (%2).").arg(path, why);
+        }
+    }
     QStringList set;
     if (v.typeId() == QMetaType::QVariantList)
         for (const QVariant& e : v.toList()) set << (e.typeId() == QMetaType::QVariantMap ? e.toMap().value("path").toString() : e.toString());
@@ -238,6 +256,7 @@ bool CaldrixCoreOperationManager::shouldContinueOperation() {
     if (pathForOperationFolder_.isEmpty() || !QFileInfo(pathForOperationFolder_).isDir())
         return fail(localized("Reason: The operation folder could not be created."));
     const int type = operationData_->operationType();
+    if (cx::operations::isBackupType(type) && !backupSetReadError_.isEmpty()) return fail(backupSetReadError_);
     if (cx::operations::isBackupType(type) && operationData_->operationSet().isEmpty())
         return fail(localized("There are no items found in the backup set. Please check the contents of the backup set."));
     if (type == EOnlineBackupOperation) return true;

@@ -214,4 +214,5 @@ protected:
     int engineRetryErrorType_ = 0;
     std::atomic<bool> completed_{false};
     std::atomic<bool> fileCreatorStarted_{false};
+    QString backupSetReadError_;  // the set file is there but could not be read as the user
 };

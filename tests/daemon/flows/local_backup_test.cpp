@@ -297,3 +297,15 @@ TEST_F(LocalBackup, MatchingCheckFilesGiveTheUtilityRunsTheLocalKeyOption) {
     ASSERT_TRUE(runs.contains("--portable")) << runs.constData();
     EXPECT_TRUE(runs.contains("--def-local=")) << runs.constData();
 }
+
+// A backup set the user cannot read is not an empty set: the job fails with the reason.
+TEST_F(LocalBackup, ABackupSetTheUserCannotReadFailsTheJob) {
+    const QString setFile = alice.home + "/.local/share/caldrix/ann/LocalBackupset.plist";
+    ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(setFile).constData(), 0600), 0);
+    const QJsonObject done = backup();
+    const QByteArray text = QJsonDocument(done).toJson();
+    EXPECT_NE(done.value("completionStatus").toInt(0), 0) << text.constData();
+    EXPECT_TRUE(text.contains("could not be read")) << text.constData();
+    EXPECT_FALSE(QFileInfo::exists(database()));
+}
