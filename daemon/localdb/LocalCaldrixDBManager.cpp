@@ -144,19 +144,22 @@ void LocalCaldrixDBManager::startDBOperation() {
     std::lock_guard<std::recursive_mutex> g(mBLock_);
     failedRecords_ = 0;
     failureReason_.clear();
+    lastingFailure_ = false;
 }
 
-void LocalCaldrixDBManager::recordFailure(quint64 files, const QString& reason) {
+void LocalCaldrixDBManager::recordFailure(quint64 files, const QString& reason, bool lasting) {
     daemonTrace(QStringLiteral("Local database: %1 file(s) not recorded: %2").arg(files).arg(reason));
     std::lock_guard<std::recursive_mutex> g(mBLock_);
     failedRecords_ += files;
     // The first lasting reason says most.
-    if (failureReason_.isEmpty()) failureReason_ = reason;
+    if (failureReason_.isEmpty() || (lasting && !lastingFailure_)) failureReason_ = reason;
+    lastingFailure_ = lastingFailure_ || lasting;
 }
 
-quint64 LocalCaldrixDBManager::failedRecords(QString* reason) const {
+quint64 LocalCaldrixDBManager::failedRecords(QString* reason, bool* lasting) const {
     std::lock_guard<std::recursive_mutex> g(mBLock_);
     if (reason) *reason = failureReason_;
+    if (lasting) *lasting = lastingFailure_;
     return failedRecords_;
 }
 
@@ -304,7 +307,7 @@ void LocalCaldrixDBManager::threadToUpDateBackupFiles(const QVariantMap& batch) 
     auto result = std::make_shared<LocalQbaseQueueWrapper::BatchResult>();
     auto op = wrapper->localDBInsertOperation(rows, result);
     if (!op->wait()) recordFailure(rows.size(), QStringLiteral("The local database write was cancelled"));
-    else if (result->failedRows > 0) recordFailure(quint64(result->failedRows), result->reason);
+    else if (result->failedRows > 0) recordFailure(quint64(result->failedRows), result->reason, result->lasting);
 }
 
 QString LocalCaldrixDBManager::pathToUpdate() const {

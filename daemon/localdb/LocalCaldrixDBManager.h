@@ -42,7 +42,7 @@ public:
     void stopDBOperationImmediately() override { stopDBOperationImmidietly_ = true; }
     void backupOperationFinished() override;
     bool waitForRecords(int ms) override;
-    quint64 failedRecords(QString* reason) const override;
+    quint64 failedRecords(QString* reason, bool* lasting) const override;
 
     // Attachment without a pipeline manager (the steps of setCoreOperationUserObject).
     struct Attachment {
@@ -81,7 +81,8 @@ private:
     bool isDedupServer_ = false;
     quint64 failedRecords_ = 0;  // since the last attachment
     QString failureReason_;
-    void recordFailure(quint64 files, const QString& reason);
+    bool lastingFailure_ = false;
+    void recordFailure(quint64 files, const QString& reason, bool lasting = true);
 
     std::mutex writerMutex_;  // one writer of this manager at a time
     std::mutex activeMutex_;

@@ -309,3 +309,14 @@ TEST_F(LocalBackup, ABackupSetTheUserCannotReadFailsTheJob) {
     EXPECT_TRUE(text.contains("could not be read")) << text.constData();
     EXPECT_FALSE(QFileInfo::exists(database()));
 }
+
+// A file whose row the destination's database refuses (its name differs from a
+// recorded one only in case) counts as failed: the backup is no plain success.
+TEST_F(LocalBackup, ARowTheDatabaseRefusesCountsItsFileAsFailed) {
+    const QString clash = alice.home + "/Tree/case.txt";
+    ASSERT_TRUE(writeOwned(clash, "lower\n", alice.uid, alice.gid));
+    const QJsonObject done = backup();
+    const QJsonObject stats = done.value("statsData").toObject();
+    EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 1) << QJsonDocument(done).toJson().constData();
+    EXPECT_EQ(recorded().size(), tree.size()) << trace().toStdString();
+}
