@@ -736,23 +736,36 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
     const QStringList& paths, const QString& profile, const QString& backupType) {
     const QString mpc = computerName();
     auto cbg = cleanupBackground();
-    if (!cbg) return true;
-    cbg->submit([this, paths, profile, backupType, mpc] {
+    if (!cbg) return false;
+    // Every path has its row (or had one already) only when this stays true.
+    bool ok = false;
+    const bool ran = cbg->sync([this, paths, profile, backupType, mpc, &ok] {
         if (shouldStopCleanupDBOperation_) return;
         auto q = cleanupQbaseQ();
-        if (!q || paths.isEmpty()) return;
+        if (!q) return;
+        ok = true;
+        if (paths.isEmpty()) return;
         const QString bkset = keys::backupsetName(profile);
-        q->inTransaction([&](Database& db) {
+        const bool committed = q->inTransaction([&](Database& db) {
             Statement insert = db.prepare(QStringLiteral(
                 "INSERT INTO tvfile_cleanup (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
                 "BKSET_NAME, HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
             for (const QString& path : paths) {
-                if (shouldStopCleanupDBOperation_) break;
-                if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+                if (shouldStopCleanupDBOperation_) {
+                    ok = false;
+                    break;
+                }
+                if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) {
+                    ok = false;
+                    continue;
+                }
                 const QString parent = keys::parentPath(path);
                 insertFolderNameInProductionDBWithNamewithMpcNameinDB(parent, mpc, db);
                 const QString dirid = fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(parent, mpc, db);
-                if (dirid.isEmpty()) continue;
+                if (dirid.isEmpty()) {
+                    ok = false;
+                    continue;
+                }
                 const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
                 const QVariantList values{dirid.toLongLong(), keys::nameKeyForPath(path), QString(), QString(), QString(),
                                           marker, marker, 1, bkset, QString(), thumbValue(path), QString(), QString(),
@@ -760,6 +773,7 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
                 insert.reset();
                 insert.bindAll(values);
                 if (!insert.exec() && db.lastErrorCode() != cx::sql::kConstraint) {
+                    ok = false;
                     QStringList shown;
                     for (const QVariant& v : values) shown << v.toString();
                     logDedupTraceflush(QStringLiteral("Cleanup DB InsertRecords Error code - %1 ").arg(db.lastErrorCode()), true);
@@ -768,8 +782,9 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
             }
             return true;
         });
+        ok = ok && committed;
     });
-    return true;
+    return ran && ok;
 }
 
 // ------------------------------------------------------------ existence checks

@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <functional>
 
 #include "common/platform/Plist.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
 
 namespace cx::core::RunningJobsRecord {
 
@@ -23,7 +25,22 @@ bool modify(const QString& path, const std::function<void(QVariantMap&)>& f) {
     const int fd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return false;
     ::flock(fd, LOCK_EX);
-    QVariantMap record = read(path);
+    bool parsed = false;
+    QVariantMap record = cx::platform::Plist::readDictionary(path, &parsed);
+    if (!parsed && QFileInfo::exists(path)) {
+        // Another program's entries may be in it: keep the file, start a new record.
+        const QString aside = path + QStringLiteral(".unreadable-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
+        const bool moved = QFile::rename(path, aside);
+        TvBackupProgressLogger::progressLogger()->logDaemonTraceflush(
+            moved ? QStringLiteral("Running-jobs record %1 could not be read; kept as %2").arg(path, aside)
+                  : QStringLiteral("Running-jobs record %1 could not be read nor moved aside; left unchanged").arg(path),
+            true);
+        if (!moved) {
+            ::flock(fd, LOCK_UN);
+            ::close(fd);
+            return false;
+        }
+    }
     f(record);
     const bool ok = cx::platform::Plist::writeFile(path, record, cx::platform::PlistFormat::Xml, 0644);
     ::flock(fd, LOCK_UN);

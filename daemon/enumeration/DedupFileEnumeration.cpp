@@ -999,7 +999,11 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const QStringLis
         }
         QDir().mkpath(dir);
         const QString file = dir + QString("input_%1.txt").arg(enumerationFileCount_.load());
-        cx::platform::writeFileAtomically(file, paths.join('\n').toUtf8(), 0600);
+        if (!cx::platform::writeFileAtomically(file, paths.join('\n').toUtf8(), 0600)) {
+            // No list, no run: the batch's files are kept without checksum and the walk ends with failures.
+            recordFilesWithoutChecksum(paths, "checksum input list not written: " + file);
+            return;
+        }
         ++enumerationFileCount_;
         calculateChecksum();
     });

@@ -45,6 +45,14 @@ void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) 
     if (!localRecorder_->waitForRecords(kRecordsWaitMs))
         writeTraceWithStringshouldWriteImmediately(
             QStringLiteral("Local database still being written when the backup completed"), true);
+    // Files a later local restore could not find: a refused batch fails the backup,
+    // single refused rows count as failed files.
+    QString why;
+    bool lasting = false;
+    if (const quint64 lost = localRecorder_->failedRecords(&why, &lasting); lost > 0) {
+        if (lasting) failOperationAfterEnginesWithReason(why, lost);
+        else countFilesFailedWithReason(lost, why);
+    }
     localRecorder_->setMIsLocalBackupRunning(false);
     localRecorder_->backupOperationFinished();
     localRecorder_.reset();

@@ -27,6 +27,9 @@ public:
     // Waits (at most `ms`) until every handed-over batch is in the destination's
     // database; false when the time ran out.
     virtual bool waitForRecords(int ms) { return true; }
+    // Files of this backup whose rows are not in the destination's database, and why;
+    // `lasting`: a whole batch was refused (disk full, I/O, still locked), not single rows.
+    virtual quint64 failedRecords(QString* reason, bool* lasting) const { return 0; }
 };
 
 // One recorder per account (kept by the installer's side); accountKind as typeOfUser.

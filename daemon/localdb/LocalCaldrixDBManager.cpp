@@ -146,6 +146,26 @@ void LocalCaldrixDBManager::setLDBDetailsPList() {
 void LocalCaldrixDBManager::startDBOperation() {
     stopDBOperation_ = false;
     stopDBOperationImmidietly_ = false;
+    std::lock_guard<std::recursive_mutex> g(mBLock_);
+    failedRecords_ = 0;
+    failureReason_.clear();
+    lastingFailure_ = false;
+}
+
+void LocalCaldrixDBManager::recordFailure(quint64 files, const QString& reason, bool lasting) {
+    daemonTrace(QStringLiteral("Local database: %1 file(s) not recorded: %2").arg(files).arg(reason));
+    std::lock_guard<std::recursive_mutex> g(mBLock_);
+    failedRecords_ += files;
+    // The first lasting reason says most.
+    if (failureReason_.isEmpty() || (lasting && !lastingFailure_)) failureReason_ = reason;
+    lastingFailure_ = lastingFailure_ || lasting;
+}
+
+quint64 LocalCaldrixDBManager::failedRecords(QString* reason, bool* lasting) const {
+    std::lock_guard<std::recursive_mutex> g(mBLock_);
+    if (reason) *reason = failureReason_;
+    if (lasting) *lasting = lastingFailure_;
+    return failedRecords_;
 }
 
 void LocalCaldrixDBManager::backupOperationFinished() {
@@ -219,13 +239,19 @@ void LocalCaldrixDBManager::threadToUpDateBackupFiles(const QVariantMap& batch) 
     }
     const QVariantMap set = batch.value("backupFileSet").toMap();
     const QVariantMap info = batch.value("ZebInfo").toMap();
-    if (!TvUtility::isMountedVolumeAtPath(destination) || set.isEmpty() || toUpdate.isEmpty()) return;
+    if (set.isEmpty()) return;
+    if (!TvUtility::isMountedVolumeAtPath(destination) || toUpdate.isEmpty()) {
+        if (!stopDBOperationImmidietly_)
+            recordFailure(set.size(), QStringLiteral("The local backup destination %1 is not available").arg(destination));
+        return;
+    }
 
     QString folder = toUpdate;
     if (isDedupServer_) {
         const QString disk = info.value(set.firstKey()).toMap().value(QStringLiteral("mpcName")).toString();
         if (!cx::isSafePathComponent(disk)) {
             daemonTrace(QStringLiteral("Update LocalDatabase: unusable machine folder \"%1\"").arg(disk));
+            recordFailure(set.size(), QStringLiteral("unusable machine folder \"%1\"").arg(disk));
             return;
         }
         folder = QStringLiteral("%1/LDBNEW/%2/").arg(QFileInfo(QDir::cleanPath(toUpdate)).path(), disk);
@@ -273,17 +299,24 @@ void LocalCaldrixDBManager::threadToUpDateBackupFiles(const QVariantMap& batch) 
         rows << QVariant(row);
         if (++n % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (!TvUtility::isMountedVolumeAtPath(destination) || stopDBOperationImmidietly_) return;
+    if (stopDBOperationImmidietly_) return;
+    if (!TvUtility::isMountedVolumeAtPath(destination)) {
+        recordFailure(rows.size(), QStringLiteral("The local backup destination %1 is not available").arg(destination));
+        return;
+    }
     QString why;
     auto wrapper = LocalQbaseQueueWrapper::initWithDbPathandIsDedupUser(
         QDir::cleanPath(folder) + QStringLiteral("/%1.tvenc").arg(user), isDedupServer_, &why);
     if (!wrapper) {
         daemonTrace(QStringLiteral("Update LocalDatabase EXC1"));
-        daemonTrace(why);
+        recordFailure(rows.size(), QStringLiteral("The local database could not be opened: %1").arg(why));
         return;
     }
     // The wrapper lives for this batch only: wait for its write before letting it go.
-    wrapper->localDBInsertOperation(rows)->wait();
+    auto result = std::make_shared<LocalQbaseQueueWrapper::BatchResult>();
+    auto op = wrapper->localDBInsertOperation(rows, result);
+    if (!op->wait()) recordFailure(rows.size(), QStringLiteral("The local database write was cancelled"));
+    else if (result->failedRows > 0) recordFailure(quint64(result->failedRows), result->reason, result->lasting);
 }
 
 QString LocalCaldrixDBManager::pathToUpdate() const {

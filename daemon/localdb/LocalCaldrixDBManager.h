@@ -42,6 +42,7 @@ public:
     void stopDBOperationImmediately() override { stopDBOperationImmidietly_ = true; }
     void backupOperationFinished() override;
     bool waitForRecords(int ms) override;
+    quint64 failedRecords(QString* reason, bool* lasting) const override;
 
     // Attachment without a pipeline manager (the steps of setCoreOperationUserObject).
     struct Attachment {
@@ -79,6 +80,10 @@ private:
     std::atomic<bool> stopDBOperation_{false}, stopDBOperationImmidietly_{false};
     std::atomic<bool> mIsLocalBackupRunning_{false}, mIsWifiDevice_{false};
     bool isDedupServer_ = false;
+    quint64 failedRecords_ = 0;  // since the last attachment
+    QString failureReason_;
+    bool lastingFailure_ = false;
+    void recordFailure(quint64 files, const QString& reason, bool lasting = true);
 
     std::mutex writerMutex_;  // one writer of this manager at a time
     std::mutex activeMutex_;

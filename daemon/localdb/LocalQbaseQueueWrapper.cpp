@@ -2,6 +2,11 @@
 
 #include <QFileInfo>
 
+#include <chrono>
+#include <thread>
+
+#include "common/platform/Clock.h"
+
 #include "daemon/localdb/LocalDatabaseFormat.h"
 #include "daemon/localdb/LocalDatabaseSelections.h"
 
@@ -79,23 +84,74 @@ void LocalQbaseQueueWrapper::updateLocalDatabaseoperationType(const QVariantList
     }
 }
 
-cx::platform::SerialQueue::TaskPtr LocalQbaseQueueWrapper::localDBInsertOperation(const QVariantList& rows) {
-    return background_->submit([this, rows] { writeBatch(rows); });
+cx::platform::SerialQueue::TaskPtr LocalQbaseQueueWrapper::localDBInsertOperation(const QVariantList& rows,
+                                                                                 std::shared_ptr<BatchResult> result) {
+    return background_->submit([this, rows, result] {
+        const BatchResult r = writeRows(rows);
+        if (result) *result = r;
+    });
 }
 
-void LocalQbaseQueueWrapper::writeBatch(const QVariantList& rows) {
-    queue_->inTransaction([&](cx::sql::Database& db) {
-        auto traceBusy = [&](int code) {
-            if (isBusyCode(code)) interactiveTrace(QStringLiteral("local db Error : %1").arg(db.lastErrorMessage()));
-        };
-        for (const QVariant& row : rows) {
-            const RowResult r = writeFileRow(db, row.toList(), dedup_, traceBusy);
-            traceBusy(r.code);
-            if (!r.written && !r.problem.isEmpty()) daemonTrace(QStringLiteral("Local database row not written: %1").arg(r.problem));
+LocalQbaseQueueWrapper::BatchResult LocalQbaseQueueWrapper::writeRows(const QVariantList& rows) {
+    BatchResult out;
+    for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+        out = {};
+        bool busy = false;
+        const bool ran = queue_->inDatabase([&](cx::sql::Database& db) {
+            // Take the write lock first: a locked database then fails once, not at every statement.
+            cx::sql::Transaction tx(db, true);
+            if (!tx.isActive()) {
+                busy = isBusyCode(db.lastErrorCode());
+                out.reason = db.lastErrorMessage();
+                return;
+            }
+            auto traceBusy = [&](int code) {
+                if (isBusyCode(code)) interactiveTrace(QStringLiteral("local db Error : %1").arg(db.lastErrorMessage()));
+            };
+            for (const QVariant& row : rows) {
+                const RowResult r = writeFileRow(db, row.toList(), dedup_, traceBusy);
+                traceBusy(r.code);
+                if (r.written) continue;
+                if (isBusyCode(r.code)) {
+                    busy = true;
+                    out.reason = db.lastErrorMessage();
+                    return;
+                }
+                if (r.code != cx::sql::kOk) {
+                    out.lasting = true;
+                    out.reason = r.problem.isEmpty() ? db.lastErrorMessage() : r.problem;
+                    return;
+                }
+                // A row the format refuses (bad path, case clash): that file only.
+                ++out.failedRows;
+                if (out.reason.isEmpty()) out.reason = r.problem;
+                daemonTrace(QStringLiteral("Local database row not written: %1").arg(r.problem));
+            }
+            if (!tx.commit()) {
+                busy = true;
+                out.reason = db.lastErrorMessage();
+                return;
+            }
+            db.exec(QStringLiteral("PRAGMA shrink_memory;"));
+        });
+        if (!ran) {
+            out.lasting = true;
+            out.reason = QStringLiteral("the local database %1 is closed").arg(path_);
         }
-        db.exec(QStringLiteral("PRAGMA shrink_memory;"));
-        return true;
-    });
+        if (!busy || out.lasting) break;
+        daemonTrace(QStringLiteral("Local database busy (attempt %1 of %2): %3").arg(attempt).arg(kBusyAttempts).arg(out.reason));
+        if (attempt == kBusyAttempts) {
+            out.lasting = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(cx::platform::Clock::instance().scaledMs(kBusyRetryWaitMs)));
+    }
+    if (out.lasting) {
+        out.failedRows = int(rows.size());
+        out.reason = QStringLiteral("The local database %1 could not be written: %2").arg(path_, out.reason);
+        daemonTrace(out.reason);
+    }
+    return out;
 }
 
 void LocalQbaseQueueWrapper::localDBDeleteOperation(const QStringList& paths) {

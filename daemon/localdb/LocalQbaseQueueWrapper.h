@@ -38,8 +38,22 @@ public:
 
     // 0: insert batch (rows of the direct batch layout); 1: delete batch (paths); other: nothing.
     void updateLocalDatabaseoperationType(const QVariantList& batch, int operationType);
-    // Queues one transaction writing the rows; returns at once with the queued operation.
-    cx::platform::SerialQueue::TaskPtr localDBInsertOperation(const QVariantList& rows);
+    // What became of one insert batch.
+    struct BatchResult {
+        int failedRows = 0;  // rows not in the database
+        bool lasting = false;  // the whole batch was refused (disk full, I/O, still locked)
+        QString reason;
+    };
+    // Queues one transaction writing the rows; returns at once with the queued
+    // operation, which fills `result` (when given) before it ends.
+    cx::platform::SerialQueue::TaskPtr localDBInsertOperation(const QVariantList& rows,
+                                                              std::shared_ptr<BatchResult> result = {});
+    // Writes the rows in one transaction on the caller's thread; a busy or locked
+    // database is waited for and the batch tried again, a lasting error rolls the
+    // whole batch back.
+    BatchResult writeRows(const QVariantList& rows);
+    static constexpr int kBusyAttempts = 3;
+    static constexpr int kBusyRetryWaitMs = 2000;
     // Deletes the paths in one transaction; returns when done.
     void localDBDeleteOperation(const QStringList& paths);
 
@@ -63,7 +77,6 @@ public:
 private:
     LocalQbaseQueueWrapper() = default;
     static std::shared_ptr<LocalQbaseQueueWrapper> open(const QString& dbPath, bool dedup, bool create, QString* error);
-    void writeBatch(const QVariantList& rows);
 
     std::shared_ptr<cx::backupsetdb::DatabaseQueue> queue_;
     std::unique_ptr<cx::platform::SerialQueue> background_;

@@ -360,6 +360,11 @@ void CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatu
                                                                                      : EOperationCompletionSuccess;
     data.insert("completionStatus", completion);
     m.insert("operationData", data);
+    if (operationType_ == EOnlineBackupOperation && operationManager_) {
+        const CaldrixCoreOperationStatsModel st = operationManager_->stats();
+        writeTraceWithStringshouldWriteImmediately(QString::asprintf("Added quota details with size:%f", st.totalQuotaSize), true);
+        updateQuotaDetails(double(st.totalBackedUpSizeConsideredForEngine));
+    }
     QString skipped;
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -402,7 +407,11 @@ void CaldrixCoreOperationMainController::pauseResumeOperationWithPauseStatewithD
     const int before = opModelData_->operationCurrentState();
     if (pause) operationManager_->pauseOperation();
     else operationManager_->resumeOperation();
-    if (opModelData_->operationCurrentState() == before) return;  // nothing changed, nothing to tell
+    if (opModelData_->operationCurrentState() == before) {
+        // A pause the running job could not apply: the clients hear that it still runs.
+        if (pause && before == EOperationRunning) pushPauseResumeState();
+        return;  // nothing changed, nothing more to tell
+    }
     if (opModelData_->serverType() == 3) operationManager_->SetLatestBandwidthThrottleValueForRsync();
     if (opModelData_->operationStartType() == EScheduleStartType) writePauseStateInFile(pause ? 1 : 0);
     pushPauseResumeState();

@@ -10,6 +10,7 @@
 #include "common/platform/Plist.h"
 #include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
+#include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/LanguageManager.h"
@@ -151,7 +152,19 @@ void CaldrixCoreOperationManager::fetchAndUpdateOperationSet() {
     default: return;
     }
     const QString path = userPath(key, true, true);
-    const QVariant v = path.isEmpty() ? QVariant() : cx::platform::readUserPlist(path, profile_);
+    // The set lies in the user's home: read as the user. A set that is there but
+    // cannot be read is not an empty set; the job fails with the reason.
+    QVariant v;
+    if (!path.isEmpty() && QFileInfo::exists(path)) {
+        bool parsed = false;
+        QString why;
+        v = cx::platform::readUserPlist(path, profile_, &parsed, &why);
+        if (!parsed) {
+            if (why.isEmpty()) why = QStringLiteral("not a property list");
+            std::lock_guard<std::recursive_mutex> g(lock_);
+            backupSetReadError_ = QStringLiteral("Reason: The backup set %1 could not be read (%2).").arg(path, why);
+        }
+    }
     QStringList set;
     if (v.typeId() == QMetaType::QVariantList)
         for (const QVariant& e : v.toList()) set << (e.typeId() == QMetaType::QVariantMap ? e.toMap().value("path").toString() : e.toString());
@@ -239,6 +252,7 @@ bool CaldrixCoreOperationManager::shouldContinueOperation() {
     if (pathForOperationFolder_.isEmpty() || !QFileInfo(pathForOperationFolder_).isDir())
         return fail(localized("Reason: The operation folder could not be created."));
     const int type = operationData_->operationType();
+    if (cx::operations::isBackupType(type) && !backupSetReadError_.isEmpty()) return fail(backupSetReadError_);
     if (cx::operations::isBackupType(type) && operationData_->operationSet().isEmpty())
         return fail(localized("There are no items found in the backup set. Please check the contents of the backup set."));
     if (type == EOnlineBackupOperation) return true;
@@ -262,6 +276,8 @@ bool CaldrixCoreOperationManager::shouldContinueOperation() {
 
 void CaldrixCoreOperationManager::inputFileCreatedAtIndex(qint64 index, quint64 files, quint64 bytes) {
     addConsideredTotals(files, bytes);
+    // The engine of this list asks whether the check files agree.
+    createTempFileForOfflineLogin();
     enginesController_->setTotalEnginefileIndex(index);
     enginesController_->startEngineForInputFileIndex(index);
 }
@@ -332,9 +348,9 @@ void CaldrixCoreOperationManager::resetBandwidthThrottle() {
     if (operationData_->serverType() == 3) SetLatestBandwidthThrottleValueForRsync();
 }
 
-void CaldrixCoreOperationManager::writeBandwidthThrottleValue(const QString& value) {
-    if (bandwidthThrottleEngineFilePath_.isEmpty()) return;
-    cx::platform::writeFileAtomically(bandwidthThrottleEngineFilePath_, value.toUtf8(), 0600);
+bool CaldrixCoreOperationManager::writeBandwidthThrottleValue(const QString& value) {
+    if (bandwidthThrottleEngineFilePath_.isEmpty()) return true;
+    return cx::platform::writeFileAtomically(bandwidthThrottleEngineFilePath_, value.toUtf8(), 0600);
 }
 
 void CaldrixCoreOperationManager::SetLatestBandwidthThrottleValueForRsync() {
@@ -359,7 +375,12 @@ QString CaldrixCoreOperationManager::getBandwidthUploadRateValue() const {
 
 void CaldrixCoreOperationManager::pauseOperation() {
     if (!operationData_->compareAndSetState(EOperationRunning, EOperationPaused)) return;
-    writeBandwidthThrottleValue(QStringLiteral("-1"));
+    // The engines pause on this file's value: without it they would go on while the job says paused.
+    if (!writeBandwidthThrottleValue(QStringLiteral("-1"))) {
+        operationData_->compareAndSetState(EOperationPaused, EOperationRunning);
+        writeTraceWithStringshouldWriteImmediately(
+            QStringLiteral("Pause not applied: the throttle file %1 could not be written").arg(bandwidthThrottleEngineFilePath_), true);
+    }
 }
 
 void CaldrixCoreOperationManager::resumeOperation() {
@@ -414,7 +435,8 @@ void CaldrixCoreOperationManager::createTempCheckSumsFile() {
     QFile f(key + "ENCL");
     if (f.open(QIODevice::ReadOnly)) {
         const QByteArray md5 = QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex();
-        cx::platform::writeFileAtomically(key + "TEMP.chk", md5 + "ENCL", 0600);
+        // The same name and text as the application's "ENCL.chk", so the two compare.
+        cx::platform::writeFileAtomically(key + "ENCLTEMP.chk", md5, 0600);
     }
     cx::platform::writeFileAtomically(root + QStringLiteral("/%1temp.chk").arg(userName()),
                                       QCryptographicHash::hash(userName().toUtf8(), QCryptographicHash::Md5).toHex(), 0600);
@@ -540,6 +562,27 @@ void CaldrixCoreOperationManager::updateFailureError(const Model& e) {
         if (e.errorCode() == 3004 && e.FailureType() == Model::EFailureFailure) ++progressStatsModel_.permissionDeniedCount;
     }
     if (controllerDelegate) controllerDelegate->operationDidReceiveErrorFileData(e);
+}
+
+void CaldrixCoreOperationManager::failOperationAfterEnginesWithReason(const QString& reason, quint64 failedFiles) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    progressStatsModel_.fileCountFailureForEngine += failedFiles;
+    const bool ended = operationData_->compareAndSetState(EOperationCompleted, EOperationTerminated) ||
+                       operationData_->compareAndSetState(EOperationRunning, EOperationTerminated) ||
+                       operationData_->compareAndSetState(EOperationPaused, EOperationTerminated);
+    writeTraceWithStringshouldWriteImmediately(QStringLiteral("Operation failed after the engines: %1").arg(reason), true);
+    // A job that already ended failed keeps its first reason.
+    if (!ended) return;
+    Model e;
+    e.setErrorDescription(reason);
+    e.setFailureType(Model::EFailureCritical);
+    errorDataModel_ = e;
+}
+
+void CaldrixCoreOperationManager::countFilesFailedWithReason(quint64 files, const QString& reason) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    progressStatsModel_.fileCountFailureForEngine += files;
+    writeTraceWithStringshouldWriteImmediately(QStringLiteral("%1 file(s) failed: %2").arg(files).arg(reason), true);
 }
 
 void CaldrixCoreOperationManager::updateOperationExtraDataWithKey(const QString& key) {

@@ -112,7 +112,7 @@ public:
     void setBandwidthThrottle();
     void inititalizeBandwidthThrottle() { setBandwidthThrottle(); }
     void resetBandwidthThrottle();
-    void writeBandwidthThrottleValue(const QString& value);
+    bool writeBandwidthThrottleValue(const QString& value);
     void SetLatestBandwidthThrottleValueForRsync();
     QString getBandwidthUploadRateValue() const;
 
@@ -147,6 +147,11 @@ public:
     void updateRetryFailureError(const CaldrixOperationErrorDataModel& e);
     virtual void updateSkipErrorForFileData(const CaldrixOperationErrorDataModel& e);
     void updateFailureError(const CaldrixOperationErrorDataModel& e);
+    // A failure found once the engines are done (catalogue rows, hand-over):
+    // `failedFiles` count as failed and the job ends failed with the reason.
+    void failOperationAfterEnginesWithReason(const QString& reason, quint64 failedFiles);
+    // Files that no engine will see (their list could not be written) count as failed.
+    void countFilesFailedWithReason(quint64 files, const QString& reason);
     void updateOperationExtraDataWithKey(const QString& key);
     void adjustConsideredFilesCount();
     void updateFileStatsWithMissingFilesCount();
@@ -209,4 +214,5 @@ protected:
     int engineRetryErrorType_ = 0;
     std::atomic<bool> completed_{false};
     std::atomic<bool> fileCreatorStarted_{false};
+    QString backupSetReadError_;  // the set file is there but could not be read as the user
 };

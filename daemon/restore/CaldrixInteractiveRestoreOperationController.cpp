@@ -27,6 +27,8 @@ void CaldrixInteractiveRestoreOperationController::updateOperationSkipError(cons
 void CaldrixInteractiveRestoreOperationController::operationDidCompleteWithStatuswithStatusData(int status,
                                                                                           const QVariantMap& statusData) {
     const QString location = opModelData_ ? opModelData_->restoreDestinationPath() : QString();
+    int finalStatus = status;
+    QVariantMap finalData = statusData;
     if (opModelData_ && !opModelData_->isRTOEnabled() && !location.isEmpty()) {
         // A second of slack: the start time and the file times are counted apart.
         // Without a start time nothing tells what the restore made: no hand-over.
@@ -40,8 +42,17 @@ void CaldrixInteractiveRestoreOperationController::operationDidCompleteWithStatu
             r.ok ? QStringLiteral("[Restore] %1 restored items handed to %2 (%3 left as they were)").arg(r.changed).arg(profileName_).arg(r.skipped)
                  : QStringLiteral("[Restore] Restored items not handed to %1: %2").arg(profileName_, r.why),
             true);
+        // Items the user cannot own are not restored for them: the job did not succeed.
+        if (!r.ok && status == CaldrixCoreOperationManager::EStatusCompleted) {
+            finalStatus = CaldrixCoreOperationManager::EStatusTerminated;
+            finalData.insert("errorData",
+                             QVariantMap{{"errorCode", qint64(0)},
+                                         {"errorDescription", QStringLiteral("Reason: The restored items could not be given to %1 (%2)").arg(profileName_, r.why)},
+                                         {"errorFileName", location},
+                                         {"FailureType", qint32(CaldrixOperationErrorDataModel::EFailureCritical)}});
+        }
     }
-    CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatusData(status, statusData);
+    CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatusData(finalStatus, finalData);
 }
 
 QStringList CaldrixInteractiveRestoreOperationController::skipNotes() const {

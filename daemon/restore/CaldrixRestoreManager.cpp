@@ -172,6 +172,7 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     q.port = userObject_->port();
     q.proxyArgument = proxyArgument();
     q.isZeb = s.serverType != 3;
+    if (!q.isZeb) q.password = userObject_->password();
     q.isDedup = accountKind_ == 1 || accountKind_ == 2;
     q.operationDetailedType = s.operationDetailedType;
     q.trashRestoreType = operationData_->trashRestoreType();
@@ -189,6 +190,10 @@ void CaldrixRestoreManager::startOperationExecutionWithDetails(const QVariantMap
     CaldrixRestoreProcessesFilesCreator* c = creator.get();
     CaldrixRestoreProcessesFilesCreator::Sink sink;
     sink.listWritten = [this](qint64 n, quint64 files, quint64 bytes) { inputFileCreatedAtIndex(n, files, bytes); };
+    sink.listFailed = [this](quint64 failed, quint64 files, quint64 bytes, const QString& reason) {
+        addConsideredTotals(files, bytes);
+        countFilesFailedWithReason(failed, reason);
+    };
     sink.skipNote = [this](const QString& note) {
         writeTraceWithStringshouldWriteImmediately(note, true);
         if (notes) notes->updateOperationSkipError(note);

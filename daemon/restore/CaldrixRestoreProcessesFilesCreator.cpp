@@ -346,12 +346,16 @@ void CaldrixRestoreProcessesFilesCreator::splitFileListWithFilesArray(QStringLis
 void CaldrixRestoreProcessesFilesCreator::writeList(QStringList& list, const QString& snapshotLine) {
     QStringList out = list;
     if (!snapshotLine.isEmpty()) out << snapshotLine;
-    const qint64 n = processFilesCreatedCount_.fetch_add(1);
+    // Lists are numbered without gaps: the engines take them in index order.
+    const qint64 n = processFilesCreatedCount_.load();
     const QString path = QStringLiteral("%1/%2_%3").arg(pathForOperationFolder_.endsWith(u'/') ? pathForOperationFolder_.chopped(1) : pathForOperationFolder_,
                                                         QStringLiteral("File")).arg(n);
     trace(QStringLiteral("File_%1 number of inputFile %2").arg(n).arg(out.size()));
-    if (!cx::platform::writeFileAtomically(path, out.join(u'\n').toUtf8(), 0600))
-        trace(QStringLiteral("Error occured while creating file list: %1 error:%2").arg(path, QStringLiteral("write failed")));
+    const bool written = cx::platform::writeFileAtomically(path, out.join(u'\n').toUtf8(), 0600);
+    if (written) processFilesCreatedCount_.fetch_add(1);
+    else trace(QStringLiteral("Error occured while creating file list: %1 error:%2").arg(path, QStringLiteral("write failed")));
+    // The first line names the base, not a file (a version list holds its one file alone).
+    const quint64 listFiles = quint64(std::max<qsizetype>(1, list.size() - 1));
     if (!list.isEmpty()) {
         const QString head = list.first();
         list = QStringList{head};
@@ -360,6 +364,11 @@ void CaldrixRestoreProcessesFilesCreator::writeList(QStringList& list, const QSt
     const quint64 df = files - reportedFiles_, db = bytes - reportedBytes_;
     reportedFiles_ = files;
     reportedBytes_ = bytes;
+    if (!written) {
+        if (sink_.listFailed)
+            sink_.listFailed(listFiles, df, db, QStringLiteral("The restore list %1 could not be written").arg(path));
+        return;
+    }
     if (sink_.listWritten) sink_.listWritten(n, df, db);
 }
 

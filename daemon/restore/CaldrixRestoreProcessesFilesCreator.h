@@ -66,6 +66,9 @@ public:
         std::function<void(const QString& note)> skipNote;
         std::function<void(const CaldrixOperationErrorDataModel& e)> fileError;  // type 1 ends the restore
         std::function<void(const QVariantMap& details)> completed;
+        // A list that could not be written: its files failed, no engine runs it;
+        // the considered figures since the last list as for listWritten.
+        std::function<void(quint64 failedFiles, quint64 files, quint64 bytes, const QString& reason)> listFailed;
     };
     void setSink(Sink s) { sink_ = std::move(s); }
     void setPathForOperationFolder(const QString& p) { pathForOperationFolder_ = p; }

@@ -91,8 +91,10 @@ QStringList CaldrixRestoreSearchController::searchArguments() {
     QStringList a{s_.utilityPath};
     const int type = s_.operationDetailedType;
     if (!s_.isZeb) {
-        a << QStringList{"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output"} << O << E
-          << QStringLiteral("--port=65368")
+        a << QStringList{"-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output"} << O << E;
+        // The runner hands the secret over in a 0600 file of its own, never on the command line.
+        if (!s_.password.isEmpty()) a << QStringLiteral("--password-file=") + s_.password;
+        a << QStringLiteral("--port=65368")
           << QStringLiteral("%1@%2::tarvex%3%4").arg(s_.loggedUserName, s_.zebServerIP, mRootPath_, mSearchkey_);
     } else if (s_.isFolderVersionRestore && s_.isDedup) {
         a << head << QStringLiteral("--file") << PRV << P << O << E << HOME;

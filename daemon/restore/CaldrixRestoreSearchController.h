@@ -30,6 +30,7 @@ struct RestoreSearchSettings {
     QString operationFolder;     // OUT/ERR files of the search live here (per operation)
     QString rowIndexFilePath;    // quick-search page file (in the profile's home)
     QString profile;             // owner of that home: the file is read and written as this user
+    QString password;            // rsync-protocol accounts: the runner hands it over in a 0600 file
 };
 
 // The quick-search page file, with the profile user's identity (a file in a

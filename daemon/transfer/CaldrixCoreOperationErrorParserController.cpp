@@ -34,7 +34,7 @@ const std::initializer_list<const char*> kFailureTexts = {
     "file name too long", "device or resource busy", "mount device busy", "error in file write",
     "some files could not be transferred", "device is not connected", "failed verification",
     "syntax or usage error", "Permission denied", "operation not permitted", "IOERROR", "SFERROR",
-    "out of memory", "error in file IO", "mkstemp"};
+    "out of memory", "error in file IO", "mkstemp", "Not a directory"};
 
 enum class Kind { Unknown, Dropped, Classified };
 

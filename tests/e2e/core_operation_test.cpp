@@ -14,6 +14,7 @@
 #include <QJsonObject>
 
 #include "common/platform/Plist.h"
+#include "daemon/foundation/StringExtensions.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
 #include "support/TestPaths.h"
@@ -225,4 +226,50 @@ TEST_F(CoreOperation, RequestsForAnotherUsersProfileOrAccountStartNothing) {
     EXPECT_TRUE(readAll(runLog).isEmpty()) << "the utility ran";
     EXPECT_TRUE(runningJobs().isEmpty());
     EXPECT_FALSE(QFileInfo::exists(box->tablePath("RootUserFolder").replace("%@", kUser) + "/Operation/Backup"));
+}
+
+// An online backup adds what it stored to the account's used quota.
+TEST_F(CoreOperation, AnOnlineBackupAddsItsBytesToTheUsedQuota) {
+    const QString details = box->tablePath("UserDetailsPath").replace("%@", kUser);
+    ASSERT_FALSE(details.isEmpty());
+    auto used = [&] {
+        const QString v = cx::platform::Plist::readDictionary(details).value("USEDQUOTASIZE").toString();
+        return tarvexExtension::decryptedString(v).toDouble();
+    };
+    const double before = used();
+    ASSERT_TRUE(app->send("clientCoreOperation", request(0)));
+    const auto frames = progressUntilCompletion(*app);
+    ASSERT_FALSE(frames.isEmpty());
+    const QJsonObject done = opData(frames.last());
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0);
+    const double bytes = done.value("statsData").toObject().value("totalBackedUpSizeConsideredForEngine").toDouble();
+    ASSERT_GT(bytes, 0);
+    ASSERT_TRUE(QFileInfo::exists(details));
+    EXPECT_NEAR(used() - before, bytes / 1048576.0, 1e-6);
+    const QString total = cx::platform::Plist::readDictionary(details).value("TOTALQUOTASIZE").toString();
+    EXPECT_EQ(tarvexExtension::decryptedString(total).toDouble(), 5120.0);
+}
+
+// A pause whose throttle file cannot be written is not announced: the engines
+// would go on. The clients hear that the job still runs.
+TEST_F(StalledCoreOperation, APauseThatCannotReachTheEnginesIsNotAnnounced) {
+    ASSERT_TRUE(app->send("clientCoreOperation", request(0)));
+    ASSERT_TRUE(app->waitFor("operationProgress", 10000));
+    ASSERT_TRUE(waitForRun()) << "the utility did not start";
+    const QString throttle = box->tablePath("RootUserFolder").replace("%@", kUser) + "/Operation/Backup/TvThrottle";
+    ASSERT_TRUE(QFile::remove(throttle));
+    ASSERT_TRUE(QDir().mkdir(throttle));  // a folder in the file's place: no write can replace it
+
+    ASSERT_TRUE(app->send("clientCoreOperation", request(1)));
+    auto answer = app->waitFor("operationProgress", 10000);
+    while (answer && progressType(*answer) != 4 && progressType(*answer) != 5) answer = app->waitFor("operationProgress", 10000);
+    ASSERT_TRUE(answer) << "no answer to the pause";
+    EXPECT_EQ(progressType(*answer), 5) << "a pause was announced that the engines never saw";
+    EXPECT_TRUE(QString::fromUtf8(readAll(box->tablePath("InteractiveTraceFilePath"))).contains("Pause not applied"));
+
+    QDir(throttle).removeRecursively();
+    ASSERT_TRUE(app->send("clientCoreOperation", request(3)));
+    auto stopped = nextOfType(6, 30000);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(opData(*stopped).value("completionStatus").toInt(-1), 2);
 }

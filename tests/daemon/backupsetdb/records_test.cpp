@@ -470,3 +470,25 @@ TEST_F(RecordsTest, AnOpenRebuildsANameIndexAWalkLeftOut) {
 }
 
 }  // namespace
+
+// The clean-up writer answers what it did: true only when every path has its row.
+TEST_F(RecordsTest, CleanupTableWriterAnswersTheRealResult) {
+    auto ctl = open(0);
+    struct Case {
+        const char* name;
+        QStringList paths;
+        bool expected;
+        int rowsAfter;
+    };
+    const Case cases[] = {
+        {"absolute paths", {"/p/a.jpg", "/p/q/b.txt"}, true, 2},
+        {"a relative path among them", {"/p/c.txt", "relative.txt"}, false, 3},
+        {"an empty path", {""}, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ctl->insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType(c.paths, "prof", "Online"),
+                  c.expected);
+        EXPECT_EQ(column(ctl->cleanupDBPath(), "SELECT count(*) FROM tvfile_cleanup"), QStringList{QString::number(c.rowsAfter)});
+    }
+}

@@ -259,3 +259,18 @@ TEST_F(EnumerationTest, MissingBackupSetEndsAtOnce) {
 }
 
 }  // namespace
+
+TEST_F(EnumerationTest, AnUnwritableChecksumFolderFailsTheBatchVisibly) {
+    openDatabase(1);
+    writeBackupSet(QVariantMap{{"0", t + "/docs"}}, "DedupBackupsetOrder.plist");
+    // A file where the checksum working folder belongs: no input list can be written.
+    const QString root = sb.table.value("ApplicationRootFolderPath").toString();
+    ASSERT_TRUE(root.startsWith('/'));
+    writeText(root + "/acct/CheckSum", "in the way");
+    e->startEnumeration();
+    EXPECT_EQ(e->checksumCreationStatus(), DedupFileEnumeration::kChecksumEndedWithFailures);
+    EXPECT_EQ(e->checksumFailedFileCount(), 1);
+    // The file is kept, without a checksum, for a later run.
+    EXPECT_TRUE(rows().contains(t + "/docs/a.txt"));
+    EXPECT_EQ(db->getEmptyChecksumTotalFileCountForDedupUserForProfileforBackupType("alice", "Online"), 2);
+}

@@ -5,6 +5,7 @@
 // destination's local file database, whose schema other programs read.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,6 +15,9 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "common/platform/Plist.h"
 #include "common/sqlcipher/SqlCipher.h"
@@ -215,4 +219,104 @@ TEST_F(LocalBackup, AnUnusableDriveRecordsNothing) {
     EXPECT_EQ(done.value("completionStatus").toInt(-1), 1) << QJsonDocument(done).toJson().constData();
     EXPECT_FALSE(QFileInfo::exists(database()));
     EXPECT_FALSE(QFileInfo::exists(drive + "/CaldrixBackup"));
+}
+
+// The destination's database is held locked by another program while a backup
+// records its files: the rows end up there (the batch waited and was tried
+// again) or the job fails with the reason and counts them, never a plain
+// success with rows missing.
+TEST_F(LocalBackup, ALockedDatabaseEndsWithTheRowsPresentOrTheJobFailed) {
+    ASSERT_EQ(backup().value("completionStatus").toInt(-1), 0) << trace().toStdString();
+    ASSERT_EQ(recorded().size(), tree.size());
+
+    struct Case {
+        const char* name;
+        int holdMs;  // < 0: the whole backup
+        bool succeeds;
+    };
+    const Case cases[] = {{"held for the whole backup", -1, false}, {"released after a while", 7000, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString added = alice.home + QString("/Tree/added%1.txt").arg(++n);
+        tree[added] = "added\n";
+        ASSERT_TRUE(writeOwned(added, tree[added], alice.uid, alice.gid));
+
+        auto holder = std::make_unique<cx::sql::Database>();
+        ASSERT_TRUE(holder->open(database(), kKey, false));
+        ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+        std::thread release;
+        if (c.holdMs >= 0)
+            release = std::thread([&holder, ms = c.holdMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                holder->exec("ROLLBACK");
+                holder->close();
+            });
+        const QJsonObject done = backup();
+        if (release.joinable()) release.join();
+        holder.reset();
+
+        const QList<QStringList> rows = recorded();
+        const QJsonObject stats = done.value("statsData").toObject();
+        if (c.succeeds) {
+            EXPECT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData();
+            EXPECT_EQ(rows.size(), tree.size()) << trace().toStdString();
+            EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 0);
+        } else {
+            EXPECT_NE(done.value("completionStatus").toInt(0), 0) << QJsonDocument(done).toJson().constData();
+            EXPECT_GE(stats.value("fileCountFailureForEngine").toInteger(), 1) << QJsonDocument(done).toJson().constData();
+            EXPECT_TRUE(QJsonDocument(done).toJson().contains("could not be written")) << QJsonDocument(done).toJson().constData();
+            // The refused batch left nothing half-written.
+            EXPECT_EQ(rows.size(), tree.size() - 1);
+            tree.remove(added);
+            QFile::remove(added);
+        }
+    }
+}
+
+// With the application's check files in place (the key file's and the user
+// name's digests), the daemon writes its own copies before the engines start
+// and the utility runs of the local backup carry "--def-local".
+TEST_F(LocalBackup, MatchingCheckFilesGiveTheUtilityRunsTheLocalKeyOption) {
+    const QString key = box->tablePath("EncKeyPath").replace("%@", kUser);
+    const QString root = box->tablePath("RootUserFolder").replace("%@", kUser);
+    ASSERT_FALSE(key.isEmpty() || root.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(key).path()) && QDir().mkpath(root));
+    auto write = [](const QString& p, const QByteArray& b) {
+        QFile f(p);
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(b) == b.size();
+    };
+    ASSERT_TRUE(write(key + "ENCL", "encoded key material"));
+    ASSERT_TRUE(write(key + "ENCL.chk", QCryptographicHash::hash("encoded key material", QCryptographicHash::Md5).toHex()));
+    ASSERT_TRUE(write(root + "/ann.chk", QCryptographicHash::hash("ann", QCryptographicHash::Md5).toHex()));
+
+    const QJsonObject done = backup();
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData();
+    EXPECT_EQ(readAll(key + "ENCLTEMP.chk"), readAll(key + "ENCL.chk"));
+    const QByteArray runs = readAll(account.runLog);
+    ASSERT_TRUE(runs.contains("--portable")) << runs.constData();
+    EXPECT_TRUE(runs.contains("--def-local=")) << runs.constData();
+}
+
+// A backup set the user cannot read is not an empty set: the job fails with the reason.
+TEST_F(LocalBackup, ABackupSetTheUserCannotReadFailsTheJob) {
+    const QString setFile = alice.home + "/.local/share/caldrix/ann/LocalBackupset.plist";
+    ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), 0, 0), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(setFile).constData(), 0600), 0);
+    const QJsonObject done = backup();
+    const QByteArray text = QJsonDocument(done).toJson();
+    EXPECT_NE(done.value("completionStatus").toInt(0), 0) << text.constData();
+    EXPECT_TRUE(text.contains("could not be read")) << text.constData();
+    EXPECT_FALSE(QFileInfo::exists(database()));
+}
+
+// A file whose row the destination's database refuses (its name differs from a
+// recorded one only in case) counts as failed: the backup is no plain success.
+TEST_F(LocalBackup, ARowTheDatabaseRefusesCountsItsFileAsFailed) {
+    const QString clash = alice.home + "/Tree/case.txt";
+    ASSERT_TRUE(writeOwned(clash, "lower\n", alice.uid, alice.gid));
+    const QJsonObject done = backup();
+    const QJsonObject stats = done.value("statsData").toObject();
+    EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 1) << QJsonDocument(done).toJson().constData();
+    EXPECT_EQ(recorded().size(), tree.size()) << trace().toStdString();
 }

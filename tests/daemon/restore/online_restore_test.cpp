@@ -278,3 +278,81 @@ TEST(OnlineRestore, StopDuringAFolderSearchEndsStoppedAndCleansUp) {
     EXPECT_FALSE(QFileInfo::exists(folder));
     EXPECT_FALSE(QFileInfo::exists(home + "/Back/Docs"));
 }
+
+// A folder restored to a place where a link stands: the utility writes nothing
+// through the link, and the files it could not place count as failed, never as
+// an empty success.
+TEST(OnlineRestore, AFolderRestoredOntoAPlantedLinkCountsItsFilesAsFailed) {
+    OperationsFixture fx;
+    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    const auto alice = fx.sandbox().user("alice");
+    ASSERT_TRUE(alice);
+    const QStringList folder = fx.makeFiles(2, QStringLiteral("Linked"));
+    fx.writeBackupSet({alice->home + "/Linked"});
+    ASSERT_TRUE(backUp(fx, folder)) << QJsonDocument(completion(fx)).toJson().constData();
+
+    const QString target = alice->home + "/Restored";
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_EQ(::chown(QFile::encodeName(target).constData(), alice->uid, alice->gid), 0);
+    const QString elsewhere = fx.sandbox().path("elsewhere");
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_EQ(::symlink(QFile::encodeName(elsewhere).constData(), QFile::encodeName(target + "/Linked").constData()), 0);
+
+    auto c = restoreCoordinator(fx);
+    const int before = fx.sender->ofType(6).size();
+    c->startCoreOperationWithDetailsOperationStartType(
+        fx.restoreRequest({{"restoreLocation", target},
+                           {"restoreSetDictionary", QVariantMap{{"x", 1}}},
+                           {"restoreSetSize", QVariantList{QVariantMap{
+                                                  {"FileName", serverPath(alice->home + "/Linked")}, {"FileType", "Folder"}, {"fileSize", 0}}}}}),
+        0);
+    ASSERT_TRUE(fx.sender->waitForType(6, before + 1, 120000));
+    c->drainReleasedOperations();
+    const QJsonObject done = completion(fx);
+    const QJsonObject stats = done.value("statsData").toObject();
+    EXPECT_EQ(stats.value("fileCountConsideredForEngine").toInteger(), 2) << QJsonDocument(done).toJson().constData();
+    EXPECT_EQ(stats.value("fileCountSuccessForEngine").toInteger(), 0);
+    EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 2) << QJsonDocument(done).toJson().constData();
+    EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+// The restored items could not be handed to the user (the location was swapped
+// for a link while the engines ran; the hand-over never follows one): the job
+// does not end as a success.
+TEST(OnlineRestore, AHandOverThatFailsEndsTheRestoreFailed) {
+    OperationsFixture fx;
+    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    const auto alice = fx.sandbox().user("alice");
+    ASSERT_TRUE(alice);
+    const QStringList loose = fx.makeFiles(2, QStringLiteral("Handed"));
+    fx.writeBackupSet({alice->home + "/Handed"});
+    ASSERT_TRUE(backUp(fx, loose)) << QJsonDocument(completion(fx)).toJson().constData();
+
+    const QString target = alice->home + "/Restored";
+    ASSERT_TRUE(QDir().mkpath(target));
+    ASSERT_EQ(::chown(QFile::encodeName(target).constData(), alice->uid, alice->gid), 0);
+    // Each output line of a restore run is followed by a pause: time to swap the location.
+    ASSERT_TRUE(fx.admin({"add-fault", "--rule=* slow=3000 mode=download"}));
+
+    QVariantList set;
+    for (const QString& f : loose) set << QVariantMap{{"FileName", serverPath(f)}, {"FileType", "File"}, {"fileSize", 1}};
+    auto c = restoreCoordinator(fx);
+    const int before = fx.sender->ofType(6).size();
+    c->startCoreOperationWithDetailsOperationStartType(
+        fx.restoreRequest({{"restoreLocation", target}, {"restoreSetDictionary", QVariantMap{{"x", 1}}}, {"restoreSetSize", set}}), 0);
+    // The first file is placed, then the run pauses.
+    bool placed = false;
+    for (int i = 0; i < 1200 && !placed; ++i) {
+        placed = !QDir(target).entryList(QDir::Files | QDir::Hidden).isEmpty();
+        if (!placed) ::usleep(50000);
+    }
+    ASSERT_TRUE(placed) << "no file restored";
+    ASSERT_TRUE(QFile::rename(target, target + ".moved"));
+    ASSERT_EQ(::symlink(QFile::encodeName(target + ".moved").constData(), QFile::encodeName(target).constData()), 0);
+    ASSERT_TRUE(fx.sender->waitForType(6, before + 1, 120000));
+    c->drainReleasedOperations();
+    const QJsonObject done = completion(fx);
+    const QByteArray text = QJsonDocument(done).toJson();
+    EXPECT_NE(done.value("completionStatus").toInt(0), 0) << text.constData();
+    EXPECT_TRUE(text.contains("could not be given")) << text.constData();
+}

@@ -268,3 +268,100 @@ TEST(RestoreSearch, AStopBeforeTheRunIsNotForgotten) {
     EXPECT_EQ(batches, 0);
     EXPECT_EQ(localOpened, 0);
 }
+
+// A list that cannot be written starts no engine: its files count as failed,
+// and the next list that can be written takes the same index.
+TEST(RestoreLists, AListThatCannotBeWrittenCountsItsFilesAsFailed) {
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    cx::restore::CaldrixRestoreProcessesFilesCreator::Settings s;
+    s.operationDetailedType = 6;  // one version of one file: one list, no search
+    s.versionRestoreType = 1;
+    s.versionFileName = QStringLiteral("/home/alice/f.txt");
+    s.versionForRestore = 2;
+    s.versionSizeInBytes = 5;
+    struct Case {
+        const char* name;
+        bool folderUsable;
+    };
+    for (const Case& c : {Case{"a file stands where the operation folder belongs", false}, Case{"a usable folder", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString ops = tmp.path() + (c.folderUsable ? "/ops/" : "/blocked/ops/");
+        if (c.folderUsable) ASSERT_TRUE(QDir().mkpath(ops));
+        else ASSERT_TRUE(write(tmp.path() + "/blocked"));
+        cx::restore::CaldrixRestoreProcessesFilesCreator creator(s);
+        creator.setPathForOperationFolder(ops);
+        QList<qint64> started;
+        quint64 failed = 0, considered = 0;
+        QString reason;
+        cx::restore::CaldrixRestoreProcessesFilesCreator::Sink sink;
+        sink.listWritten = [&](qint64 n, quint64 files, quint64) {
+            started << n;
+            considered += files;
+        };
+        sink.listFailed = [&](quint64 f, quint64 files, quint64, const QString& why) {
+            failed += f;
+            considered += files;
+            reason = why;
+        };
+        creator.setSink(sink);
+        creator.run();
+        EXPECT_EQ(considered, 1u);
+        if (c.folderUsable) {
+            EXPECT_EQ(started, QList<qint64>{0});
+            EXPECT_EQ(failed, 0u);
+            EXPECT_TRUE(QFileInfo::exists(ops + "File_0"));
+        } else {
+            EXPECT_TRUE(started.isEmpty());
+            EXPECT_EQ(failed, 1u);
+            EXPECT_TRUE(reason.contains("could not be written")) << reason.toStdString();
+        }
+    }
+}
+
+// A search for an rsync-protocol account gets its password in a 0600 file named
+// by "--password-file=" (never on the command line), removed after the run.
+TEST(RestoreSearch, AnRsyncAccountSearchGetsItsPasswordInAnOwnerOnlyFile) {
+    cx::test::OperationsFixture fx;
+    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    const QString ops = fx.sandbox().path("op/Restore/");
+    const QString seen = fx.sandbox().path("seen/");
+    QDir().mkpath(ops);
+    QDir().mkpath(seen);
+    const QString script = fx.sandbox().path("opt/caldrix/fake-rsync-search");
+    ASSERT_TRUE(write(script, QStringLiteral(
+        "#!/bin/sh\n"
+        "pw=\n"
+        "for a in \"$@\"; do case \"$a\" in --password-file=*) pw=\"${a#--password-file=}\";; esac; done\n"
+        "printf '%s\\n' \"$@\" > '%1args'\n"
+        "printf '%s' \"$pw\" > '%1path'\n"
+        "if [ -n \"$pw\" ] && [ -f \"$pw\" ]; then stat -c %a \"$pw\" > '%1mode'; cat \"$pw\" > '%1pw'; fi\n")
+                                .arg(seen)
+                                .toUtf8()));
+    ::chmod(QFile::encodeName(script).constData(), 0755);
+    cx::restore::RestoreSearchSettings s;
+    s.utilityPath = script;
+    s.isZeb = false;
+    s.loggedUserName = QStringLiteral("ann");
+    s.zebServerIP = QStringLiteral("rsync.standin.test");
+    s.operationFolder = ops;
+    s.password = QStringLiteral("Rsync-S3cret");
+    cx::restore::CaldrixRestoreSearchController search(s);
+    search.setPathRoot(QStringLiteral("/home/alice/"));
+    QString error;
+    EXPECT_EQ(search.startSearchWithProcessLib([](const QVariantList&) {}, &error),
+              cx::restore::CaldrixRestoreSearchController::Outcome::Finished)
+        << error.toStdString();
+    QFile args(seen + "args"), pw(seen + "pw"), mode(seen + "mode");
+    ASSERT_TRUE(args.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(args.readAll().contains("Rsync-S3cret"));
+    ASSERT_TRUE(pw.open(QIODevice::ReadOnly)) << "no password file reached the utility";
+    EXPECT_EQ(QString::fromUtf8(pw.readAll()).toStdString(), "Rsync-S3cret");
+    ASSERT_TRUE(mode.open(QIODevice::ReadOnly));
+    EXPECT_EQ(mode.readAll().trimmed(), "600");
+    QFile named(seen + "path");
+    ASSERT_TRUE(named.open(QIODevice::ReadOnly));
+    const QString file = QString::fromUtf8(named.readAll());
+    EXPECT_FALSE(file.isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(file)) << "the password file outlived the run";
+}
