@@ -174,12 +174,6 @@ protected:
 
 }  // namespace
 
-// Disabled until the daemon ends cleanly by itself: on the self-exit path the
-// walk thread still calls into CaldrixDaemonController after main() returned
-// and the controller was destroyed (UBSan: member call on a destroyed
-// CaldrixDaemonController from the registry lambda of
-// installEnumerationServices, daemon/enumeration/ControllerEnumerationHost.cpp:331),
-// and the daemon then exits with status 1. The SIGTERM rounds pass.
 TEST_F(ShutdownStress, EndedFiftyTimesDuringAWalkAndABackupLeavesNothingRunning) {
     int midWalk = 0;
     qsizetype outputSeen = 0;
