@@ -182,7 +182,7 @@ TEST_F(UserRights, BackupsListOnlyWhatTheRequestingUserMayRead) {
     const QString drive = box->path("media/bob/Stick");
     QString why;
     ASSERT_TRUE(box->addUsbDrive(drive, bob, &why)) << why.toStdString();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
 
     const JobRun online = run(0, 0);
     ASSERT_EQ(online.status(), 0) << json(online.completion).toStdString() << trace().toStdString();
@@ -241,7 +241,7 @@ TEST_F(UserRights, RootsOwnSetStillTakesEverything) {
     ASSERT_TRUE(roots.install(*box, &why)) << why.toStdString();
     const QString set = box->path("root/.local/share/caldrix/rootacct/Backupset.plist");
     ASSERT_TRUE(cx::platform::Plist::writeFile(set, QVariantList{rootOnly, alicesFile, bob.home + "/Mine"}));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     auto rootApp = box->application("root", "rootacct");
     ASSERT_TRUE(rootApp);
     const JobRun r = runOn(*rootApp, "root", "rootacct", 0, 0);
@@ -256,7 +256,7 @@ TEST_F(UserRights, RootsOwnSetStillTakesEverything) {
 // lives: the restore ends at once with its reason; a stop sent right after the
 // start is answered by that one completion.
 TEST_F(UserRights, ARestoreSetThatIsNoPlainFileEndsTheRestoreAtOnce) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     QString setPath = box->tablePath("RestoreSetSizePath");
     ASSERT_FALSE(setPath.isEmpty());
     setPath.replace(setPath.indexOf("%@"), 2, bob.home);
@@ -302,7 +302,7 @@ TEST_F(UserRights, ARestoreSetThatIsNoPlainFileEndsTheRestoreAtOnce) {
 // Computer names from the request become one path component below the checked
 // restore location, or the restore is refused before anything is written.
 TEST_F(UserRights, ComputerNamesThatAreNoPlainNameAreRefused) {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     const QString target = bob.home + "/Into";
     QDir().mkpath(target);
     ::chown(QFile::encodeName(target).constData(), bob.uid, bob.gid);
@@ -344,7 +344,7 @@ TEST_F(UserRights, AFolderPlantedAtTheOldCredentialPathChangesNothing) {
     ::chmod(QFile::encodeName(planted).constData(), 0777);
     const QByteArray savedTmp = qgetenv("TMPDIR");
     qputenv("TMPDIR", QFile::encodeName(tmp));
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
     if (savedTmp.isNull()) qunsetenv("TMPDIR");
     else qputenv("TMPDIR", savedTmp);
 
