@@ -145,6 +145,34 @@ void DedupFileEnumeration::didSkipUnreadableItem(const QString& path, const QStr
     cx::enumeration::recordUnreadableItem(userName_, path, reason);
 }
 
+void DedupFileEnumeration::didRefuseItemName(const QString& path, const QString& reason, const struct stat&) {
+    noteWalkItem(path, reason, int(cx::enumeration::WalkItemKind::RefusedName));
+}
+
+void DedupFileEnumeration::didFindEmptyFolder(const QString& path) {
+    noteWalkItem(path, FolderEnumerator::emptyFolderReason(), int(cx::enumeration::WalkItemKind::PassedOver));
+}
+
+void DedupFileEnumeration::noteWalkItem(const QString& path, const QString& reason, int kind) {
+    bool full;
+    {
+        std::lock_guard<std::mutex> lock(walkItemsMutex_);
+        walkItems_.append({path, reason, static_cast<cx::enumeration::WalkItemKind>(kind)});
+        full = walkItems_.size() >= 1000;
+    }
+    if (full) flushWalkItems();
+}
+
+void DedupFileEnumeration::flushWalkItems() {
+    QList<cx::enumeration::WalkItem> take;
+    {
+        std::lock_guard<std::mutex> lock(walkItemsMutex_);
+        take.swap(walkItems_);
+    }
+    if (!take.isEmpty() && !cx::enumeration::recordWalkItems(userName_, take))
+        trace(QString("Could not keep %1 items the walk left out for user %2").arg(take.size()).arg(userName_), true);
+}
+
 QString DedupFileEnumeration::newlinePlistPath() const {
     if (!cx::isSafePathComponent(userName_)) return QString();
     return cx::enumeration::filledPath("FilePathForNewineFilesList", {userName_});
@@ -317,6 +345,10 @@ void DedupFileEnumeration::runEnumeration() {
     fileListFetcher_->loadSettings();
     fileListFetcher_->setDelegate(this);
     fileListFetcher_->setReadAsUser(profileName_);  // only what the profile's user may read
+    {
+        std::lock_guard<std::mutex> lock(walkItemsMutex_);
+        walkItems_.clear();
+    }
     cx::enumeration::clearUnreadableItems(userName_);
     armWalker();
 
@@ -496,8 +528,12 @@ void DedupFileEnumeration::noteFoundFile(const QString& path, const struct stat*
         // Links, sockets and other special files are never content to back up.
         if ((S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) ||
              S_ISBLK(st.st_mode)) &&
-            !inStore)
+            !inStore) {
+            // Named for the backup, which reports what it leaves out.
+            if (!hasNewline)
+                noteWalkItem(path, FolderEnumerator::passedOverReason(st.st_mode), int(cx::enumeration::WalkItemKind::PassedOver));
             return;
+        }
         if (::lgetxattr(QFile::encodeName(path).constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0) return;
     }
     const bool dedup = isDedupKind(walkKind_);
@@ -682,6 +718,7 @@ void DedupFileEnumeration::writeSizeInPlistForBatch(const QVariantList& results)
 void DedupFileEnumeration::didEndCalculation() {
     trace(QString("Enumeration process completed with stopEnum : %1").arg(stopEnum_ ? 1 : 0));
     appendNewlinePaths(true);
+    flushWalkItems();
     if (stopEnum_) {
         // A stopped walk is over: nothing may read it as still running.
         isEnumerationProgress_ = false;

@@ -4,6 +4,7 @@
 // exclusion rules, hands the files found to the database in batches, and for
 // deduplicating accounts has the transfer utility compute checksums first.
 // docs/enumeration.md describes the walk, its files and its states.
+#include "daemon/enumeration/EnumerationFiles.h"
 #include "daemon/enumeration/EnumerationServices.h"
 #include "daemon/enumeration/ExclusionRules.h"
 #include "daemon/enumeration/FolderEnumerator.h"
@@ -74,6 +75,8 @@ public:
     void didFoundFile(const QString& path) override;
     void didFoundFileWithAttributes(const QString& path, const struct stat& st) override;
     void didSkipUnreadableItem(const QString& path, const QString& reason) override;
+    void didRefuseItemName(const QString& path, const QString& reason, const struct stat& st) override;
+    void didFindEmptyFolder(const QString& path) override;
     bool shouldExcludeItemFromEnumeration(const QString& path, const struct stat& st) override;
     void writeSizeInPlist(const QString& entry) override;
     void didCalculateSizeofFolder(const QVariantMap& entryToSize) override;
@@ -171,6 +174,9 @@ private:
     void sendMessage(const QString& type, const QVariant& data);
     void setWalkerDelaysFromSettings();
     void appendNewlinePaths(bool force);
+    // Refused and passed-over items go to the walk's item list in groups.
+    void noteWalkItem(const QString& path, const QString& reason, int kind);
+    void flushWalkItems();
     void noteFoundFile(const QString& path, const struct stat* st);
     bool excludedByRules(const QString& path, const struct stat* known);
     void insertRecordsOfAccount(const QStringList& paths, const QHash<QString, QPair<qint64, qint64>>& attributes);
@@ -232,6 +238,8 @@ private:
     std::mutex newFilesMutex_;
     QStringList arrDedupEnumNewFiles_;
     std::mutex lockNewLineFile_;
+    std::mutex walkItemsMutex_;
+    QList<cx::enumeration::WalkItem> walkItems_;
     QStringList arrNewLineFilesDedup_;
     QStringList listOfFileNamesWithNewLine_;
 

@@ -95,13 +95,22 @@ QString unreadableItemsPath(const QString& user) {
 }  // namespace
 
 bool recordUnreadableItem(const QString& user, const QString& path, const QString& reason) {
+    return recordWalkItems(user, {WalkItem{path, reason, WalkItemKind::Unreadable}});
+}
+
+bool recordWalkItems(const QString& user, const QList<WalkItem>& items) {
+    if (items.isEmpty()) return true;
     const QString file = unreadableItemsPath(user);
     if (file.isEmpty()) return false;
     std::lock_guard<std::mutex> g(gUnreadableMutex);
-    QVariantList items = cx::platform::Plist::readFile(file).toList();
-    items << QVariantMap{{QStringLiteral("path"), path}, {QStringLiteral("reason"), reason}};
+    QVariantList all = cx::platform::Plist::readFile(file).toList();
+    for (const WalkItem& i : items)
+        all << QVariantMap{{QStringLiteral("path"), i.path},
+                           {QStringLiteral("reason"), i.reason},
+                           {QStringLiteral("kind"), static_cast<int>(i.kind)}};
     QDir().mkpath(QFileInfo(file).path());
-    return cx::platform::Plist::writeFile(file, items, cx::platform::PlistFormat::Xml, 0600);
+    // Binary: refused names may hold control characters that XML cannot carry.
+    return cx::platform::Plist::writeFile(file, all, cx::platform::PlistFormat::Binary, 0600);
 }
 
 void clearUnreadableItems(const QString& user) {
@@ -111,14 +120,16 @@ void clearUnreadableItems(const QString& user) {
     QFile::remove(file);
 }
 
-QList<QPair<QString, QString>> takeUnreadableItems(const QString& user) {
+QList<WalkItem> takeWalkItems(const QString& user) {
     const QString file = unreadableItemsPath(user);
-    QList<QPair<QString, QString>> out;
+    QList<WalkItem> out;
     if (file.isEmpty()) return out;
     std::lock_guard<std::mutex> g(gUnreadableMutex);
     for (const QVariant& v : cx::platform::Plist::readFile(file).toList()) {
         const QVariantMap m = v.toMap();
-        out.append({m.value(QStringLiteral("path")).toString(), m.value(QStringLiteral("reason")).toString()});
+        const int kind = m.value(QStringLiteral("kind")).toInt();
+        out.append({m.value(QStringLiteral("path")).toString(), m.value(QStringLiteral("reason")).toString(),
+                    kind == 1 ? WalkItemKind::RefusedName : kind == 2 ? WalkItemKind::PassedOver : WalkItemKind::Unreadable});
     }
     QFile::remove(file);
     return out;

@@ -47,13 +47,23 @@ QVariantMap readUserDictionary(const QString& profile, const QString& path);
 bool writeUserPlist(const QString& profile, const QString& path, const QVariant& value);
 bool removeUserFile(const QString& profile, const QString& path);
 
-// Items a walk left out because the profile's user may not read them, kept
-// for the backup job that uses the walk to report as skipped: a root-owned
-// 0600 file beside the account user's newline list ("UnreadableItems.plist",
-// [{path, reason}]). A full walk starts the list afresh; the job takes it.
+// Items a walk left out, kept for the backup job that uses the walk to report:
+// a root-owned 0600 file beside the account user's newline list
+// ("UnreadableItems.plist", [{path, reason, kind}]; no kind: unreadable). A
+// full walk starts the list afresh; the job takes it.
+enum class WalkItemKind {
+    Unreadable = 0,   // the profile's user may not read it
+    RefusedName = 1,  // a file whose name cannot travel (counts as not backed up)
+    PassedOver = 2,   // not content to back up: a link, a special file, an empty folder
+};
+struct WalkItem {
+    QString path, reason;
+    WalkItemKind kind = WalkItemKind::Unreadable;
+};
 bool recordUnreadableItem(const QString& user, const QString& path, const QString& reason);
+bool recordWalkItems(const QString& user, const QList<WalkItem>& items);
 void clearUnreadableItems(const QString& user);
-QList<QPair<QString, QString>> takeUnreadableItems(const QString& user);
+QList<WalkItem> takeWalkItems(const QString& user);
 
 // "MM-dd-yyyy HH:mm:ss" of whole seconds since 1970 in the local time zone.
 QString lmdText(qint64 secondsSince1970);

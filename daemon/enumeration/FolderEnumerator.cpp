@@ -1,6 +1,7 @@
 #include "daemon/enumeration/FolderEnumerator.h"
 
 #include "common/LinuxLocations.h"
+#include "common/TransferNames.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
@@ -31,6 +32,7 @@ struct DirFrame {
     DIR* dir = nullptr;
     QByteArray path;  // without a trailing "/" (except "/")
     dev_t dev = 0;
+    bool hasEntries = false;  // anything besides "." and ".."
 };
 
 QByteArray childPath(const QByteArray& parent, const char* name) {
@@ -137,6 +139,16 @@ QString FolderEnumerator::readRefusal(int dirFd, const char* name, ReaderScope& 
 }
 
 FolderEnumerator::~FolderEnumerator() = default;
+
+QString FolderEnumerator::passedOverReason(mode_t mode) {
+    if (S_ISLNK(mode)) return QStringLiteral("Symbolic links are not backed up.");
+    if (S_ISFIFO(mode)) return QStringLiteral("Named pipes are not backed up.");
+    if (S_ISSOCK(mode)) return QStringLiteral("Sockets are not backed up.");
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return QStringLiteral("Device files are not backed up.");
+    return QStringLiteral("Only regular files are backed up.");
+}
+
+QString FolderEnumerator::emptyFolderReason() { return QStringLiteral("Empty folders are not backed up."); }
 
 void FolderEnumerator::loadSettings() {
     const QVariantMap s = cx::platform::Plist::readDictionary(TvLocalizedString("FileEnumerationSettings"));
@@ -437,15 +449,21 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
         errno = 0;
         struct dirent* de = ::readdir(top.dir);
         if (!de) {
+            const bool empty = !top.hasEntries && errno == 0;
+            const QByteArray folder = top.path;
             ::closedir(top.dir);
             stack.pop_back();
+            if (empty && enumerateFolder_ && delegate_) delegate_->didFindEmptyFolder(QString::fromUtf8(folder));
             continue;
         }
         const char* name = de->d_name;
         if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        top.hasEntries = true;
         const int dirFd = ::dirfd(top.dir);
         const QByteArray pathBytes = childPath(top.path, name);
-        const QString path = QFile::decodeName(pathBytes);
+        // Bytes that are not UTF-8 become U+FFFD here; such a name is refused
+        // below, never listed under a name the file system does not hold.
+        const QString path = QString::fromUtf8(pathBytes);
 
         // Items other than folders are read once here, relative to their folder;
         // the delegate gets what was read instead of looking the path up again.
@@ -532,8 +550,15 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
             if (!batched) counted();
             continue;
         }
+        const cx::TransferNameProblem nameProblem = cx::transferNameProblem(path);
         if (delegate_ && delegate_->shouldExcludeItemFromEnumeration(path, itemStat)) {
             countExcludedFile(path);
+        } else if (S_ISREG(itemStat.st_mode) && nameProblem != cx::TransferNameProblem::None &&
+                   nameProblem != cx::TransferNameProblem::LineBreak) {
+            const QString reason = cx::transferNameSkipReason(nameProblem);
+            ++refusedNameCount_;
+            trace(QStringLiteral("Not listed %1: %2").arg(path, reason));
+            if (delegate_) delegate_->didRefuseItemName(path, reason, itemStat);
         } else if (S_ISREG(itemStat.st_mode)) {
             // Listed only when the walk's user may read it.
             bool gone = false;

@@ -47,6 +47,13 @@ public:
     // An item of the set the walk's user may not read (a file, or a folder
     // named by the set): it is not listed.
     virtual void didSkipUnreadableItem(const QString& path, const QString& reason) {}
+    // A regular file whose name cannot travel through the utility's lists
+    // (not UTF-8, or a control character other than tab and line breaks; a
+    // line break still reaches the found-file notices, which keep their own
+    // list of such names). It is not listed; the reason says why.
+    virtual void didRefuseItemName(const QString& path, const QString& reason, const struct stat& st) {}
+    // A folder of the walk that holds nothing at all: there is no file in it to back up.
+    virtual void didFindEmptyFolder(const QString& path) {}
 };
 
 class FolderEnumerator {
@@ -84,6 +91,11 @@ public:
     void enumerateForDedup(const QStringList& entries);
     void enumerateForDedupInBatches(const QStringList& entries, int batchSize);
     void getFolderSize(const QStringList& entries);
+
+    // Why an item that is not a regular file or folder is not backed up as content.
+    static QString passedOverReason(mode_t mode);
+    static QString emptyFolderReason();
+    quint64 refusedNameCount() const { return refusedNameCount_; }
 
     // A symbolic link (this platform has no other alias files); NO for an empty path.
     static bool isAlias(const QString& path);
@@ -144,6 +156,7 @@ private:
     std::atomic<quint64> excludedFolderCount_{0};
     std::atomic<quint64> excludeCloudStorageCount_{0};
     std::atomic<quint64> unreadableItemCount_{0};
+    std::atomic<quint64> refusedNameCount_{0};
     bool readAsOther_ = false;                           // a user other than the daemon's decides
     std::optional<cx::platform::FsIdentity> readAs_;     // that user (none: unknown, reads nothing)
     QString readAsName_;

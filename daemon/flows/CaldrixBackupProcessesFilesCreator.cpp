@@ -3,6 +3,7 @@
 #include <QFileInfo>
 
 #include "common/SafeNames.h"
+#include "common/TransferNames.h"
 #include "common/platform/Plist.h"
 #include "daemon/enumeration/CaldrixOperationFileExcludeController.h"
 #include "daemon/enumeration/EnumerationFiles.h"
@@ -135,8 +136,25 @@ bool recordNewlineFileInPlist(const QString& user, const QString& key, const QSt
     return cx::platform::Plist::writeFile(file, all);
 }
 
-QString newlineFileSkipReason() {
-    return QStringLiteral("File name contains a line feed, so it cannot be backed up.");
+QString newlineFileSkipReason() { return cx::transferNameSkipReason(cx::TransferNameProblem::LineBreak); }
+
+void CaldrixBackupProcessesFilesCreator::refuseFile(const QString& path, const QString& reason, bool failureCountedLater) {
+    ++refusedFileCount_;
+    if (delegate_) delegate_->didRefuseFilewithReason(path, reason, failureCountedLater);
+}
+
+void CaldrixBackupProcessesFilesCreator::passOverItem(const QString& path, const QString& reason) {
+    ++passedOverCounts_[reason];
+    if (delegate_) delegate_->didSkipFilewithReason(path, reason);
+}
+
+void CaldrixBackupProcessesFilesCreator::reportPassedOverItems() {
+    if (passedOverCounts_.isEmpty()) return;
+    QStringList parts;
+    for (auto it = passedOverCounts_.cbegin(); it != passedOverCounts_.cend(); ++it)
+        parts << QStringLiteral("%1 (%2)").arg(it.value()).arg(it.key());
+    passedOverCounts_.clear();
+    if (delegate_) delegate_->didPassOverItemsWithSummary(QStringLiteral("Items not backed up: %1").arg(parts.join(QLatin1String(", "))));
 }
 
 }  // namespace cx::flows

@@ -2,6 +2,7 @@
 // The common part of the backup file-list creators: the counters the manager
 // reads, the backup-set entries missing on disk, the job's exclusion rules,
 // and the one routine that writes an engine input list and tells the manager.
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -27,6 +28,13 @@ public:
     virtual void didFailToWriteFileListwithFilesreason(const QStringList& paths, const QString& reason) {}
     // A file that is not sent, with the reason shown to the user.
     virtual void didSkipFilewithReason(const QString& path, const QString& reason) {}
+    // A file of the set that is not sent and counts as not backed up (its
+    // name cannot travel): considered and failed, with the reason.
+    // failureCountedLater: the job's line-feed list adds the failure at its end.
+    virtual void didRefuseFilewithReason(const QString& path, const QString& reason, bool failureCountedLater) {}
+    // One line for the session that counts what was passed over (links,
+    // special files, empty folders), each of them already named.
+    virtual void didPassOverItemsWithSummary(const QString& summary) {}
     virtual void updateOperationExtraDataWithKey(const QString& key) {}
     virtual void updateExcludeDataWithInfo(const QVariantMap& info) {}
     virtual void updateFileCountAndShowPercentage(const QVariantMap& stats) {}
@@ -87,9 +95,16 @@ public:
     QString userName() const { return userName_; }
     QString profileName() const { return profileName_; }
 
+    quint64 refusedFileCount() const { return refusedFileCount_; }
+
 protected:
     // A path-table file of the profile's home and account ("" when unknown).
     QString userFilePath(const char* key, bool withHome) const;
+    // A file whose name cannot travel: reported and counted as not backed up.
+    void refuseFile(const QString& path, const QString& reason, bool failureCountedLater = false);
+    // An item that is not content to back up: named now, counted at the end.
+    void passOverItem(const QString& path, const QString& reason);
+    void reportPassedOverItems();
 
     CaldrixOperationProcessesFilesCreatorProtocol* delegate_ = nullptr;
     FilesCreatorContext context_;
@@ -103,6 +118,8 @@ protected:
     QStringList missingFileBackupsetContent_, missingFolderBackupsetContent_;
     QVariantList missingSyncFileBackupsetContentDetails_;
     std::unique_ptr<CaldrixOperationFileExcludeController> excludeController_;
+    quint64 refusedFileCount_ = 0;
+    QMap<QString, quint64> passedOverCounts_;  // reason -> items
 };
 
 // Records a path that cannot go into a list (it holds a line feed) in the

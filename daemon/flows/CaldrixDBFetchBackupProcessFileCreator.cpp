@@ -139,11 +139,19 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
         backupArray_.remove(0, batch.size());
         splitFileListWithFilesArray(batch);
     }
-    // What the walk left out because the profile's user may not read it.
-    for (const auto& [path, reason] : cx::enumeration::takeUnreadableItems(userName_)) {
-        ++skippedFileCount_;
-        if (delegate_) delegate_->didSkipFilewithReason(path, reason);
+    // What the walk left out: files the profile's user may not read, files
+    // whose names cannot travel, and items that are not content at all.
+    for (const cx::enumeration::WalkItem& item : cx::enumeration::takeWalkItems(userName_)) {
+        switch (item.kind) {
+        case cx::enumeration::WalkItemKind::Unreadable:
+            ++skippedFileCount_;
+            if (delegate_) delegate_->didSkipFilewithReason(item.path, item.reason);
+            break;
+        case cx::enumeration::WalkItemKind::RefusedName: refuseFile(item.path, item.reason); break;
+        case cx::enumeration::WalkItemKind::PassedOver: passOverItem(item.path, item.reason); break;
+        }
     }
+    reportPassedOverItems();
     writeTraceWithStringshouldWriteImmediately(
         QStringLiteral("----------- Fetching files and creating file list completed.Fetch Flow type:%1 didNonSyncSet:%2 -----------")
             .arg(int(isBackupInitiatedWhenEnumInProgress_))

@@ -81,6 +81,17 @@ void CaldrixEnumerationBackupProcessesFilesCreator::didSkipUnreadableItem(const 
     skipFile(path, reason);
 }
 
+void CaldrixEnumerationBackupProcessesFilesCreator::didRefuseItemName(const QString& path, const QString& reason,
+                                                                      const struct stat&) {
+    if (shouldStopProcessFilesCreation()) return;
+    refuseFile(path, reason);
+}
+
+void CaldrixEnumerationBackupProcessesFilesCreator::didFindEmptyFolder(const QString& path) {
+    if (shouldStopProcessFilesCreation()) return;
+    passOverItem(path, FolderEnumerator::emptyFolderReason());
+}
+
 void CaldrixEnumerationBackupProcessesFilesCreator::skipFile(const QString& path, const QString& reason) {
     ++skippedFileCount_;
     if (delegate_) delegate_->didSkipFilewithReason(path, reason);
@@ -90,15 +101,21 @@ void CaldrixEnumerationBackupProcessesFilesCreator::didFoundFile(const QString& 
     if (shouldStopProcessFilesCreation()) return;
     struct stat st {};
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return;  // gone since the walker saw it
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return;           // sockets, pipes, devices
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {                 // sockets, pipes, devices
+        passOverItem(path, FolderEnumerator::passedOverReason(st.st_mode));
+        return;
+    }
     const quint64 size = static_cast<quint64>(st.st_size);
 
     if (path.contains(QLatin1Char('\n')) || path.contains(QLatin1Char('\r'))) {
         // One path per line: such a name would become two paths in the list.
+        // Counted as considered here; the job's line-feed list (when the job
+        // kind has one) adds the failure at its end, else it is added now.
         const QString key = newlineListKey();
         writeTraceWithStringshouldWriteImmediately(QStringLiteral("==== Adding newline files in plist for Local/CDP/NW backup ====="), false);
-        if (!key.isEmpty()) recordNewlineFileInPlist(userName_, key, path);
-        skipFile(path, newlineFileSkipReason());
+        const bool listed = !key.isEmpty() && recordNewlineFileInPlist(userName_, key, path);
+        ++skippedFileCount_;
+        refuseFile(path, newlineFileSkipReason(), listed);
     } else if (context_.operationType == 1 && context_.localBackupDriveFileSystem == 0 && size > kFATMaxFileSize) {
         writeTraceWithStringshouldWriteImmediately(
             QStringLiteral("[Skipped] File: %1, File size: %2 Description: The destination drive format is of FAT32, so it "
@@ -200,6 +217,7 @@ void CaldrixEnumerationBackupProcessesFilesCreator::didEndEnumeration() {
     }
     takeBatch(false, true);
     takeBatch(true, true);
+    reportPassedOverItems();
     excludeController_->printRemainingExcludeInfo();
     if (shouldStopProcessFilesCreation()) return;
     if (delegate_) delegate_->didCompleteFileListCreationWithDetails({});

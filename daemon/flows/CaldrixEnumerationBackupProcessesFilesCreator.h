@@ -28,6 +28,8 @@ public:
     bool shouldExcludeSymbolicLink(const QString& path) override;
     void backupsetFileFolderDoesNotExistDuringEnumeration(const QString& path) override;
     void didSkipUnreadableItem(const QString& path, const QString& reason) override;
+    void didRefuseItemName(const QString& path, const QString& reason, const struct stat& st) override;
+    void didFindEmptyFolder(const QString& path) override;
     void didEndEnumeration();
 
     // Splits a batch (small: the "Wifi_File" series) over the job's lists.

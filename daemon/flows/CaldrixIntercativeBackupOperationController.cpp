@@ -104,6 +104,30 @@ void CaldrixFlowsFilesCreatorAdapter::didSkipFilewithReason(const QString& path,
     manager_->controllerDelegate->operationDidReceiveErrorFileData(e);
 }
 
+void CaldrixFlowsFilesCreatorAdapter::didRefuseFilewithReason(const QString& path, const QString& reason,
+                                                              bool failureCountedLater) {
+    if (!manager_) return;
+    // Never in a list, so no engine reports it: the job counts it here, as considered and failed.
+    manager_->addConsideredTotals(1, 0);
+    if (failureCountedLater) {
+        didSkipFilewithReason(path, reason);
+        return;
+    }
+    Model e;
+    e.setErrorFileName(path);
+    e.setErrorDescription(QStringLiteral("[Not backed up] %1 Reason : %2").arg(path, reason));
+    e.setFailureType(Model::EFailureFailure);
+    manager_->updateFailureError(e);
+}
+
+void CaldrixFlowsFilesCreatorAdapter::didPassOverItemsWithSummary(const QString& summary) {
+    if (!manager_ || !manager_->controllerDelegate) return;
+    Model e;
+    e.setErrorDescription(summary);
+    e.setFailureType(Model::EFailureSkip);
+    manager_->controllerDelegate->operationDidReceiveErrorFileData(e);
+}
+
 void CaldrixFlowsFilesCreatorAdapter::updateOperationExtraDataWithKey(const QString& key) {
     if (manager_) manager_->updateOperationExtraDataWithKey(key);
 }

@@ -40,6 +40,8 @@ public:
     void didCompleteFileListCreationWithDetails(const QVariantMap& details) override;
     void didFailToWriteFileListwithFilesreason(const QStringList& paths, const QString& reason) override;
     void didSkipFilewithReason(const QString& path, const QString& reason) override;
+    void didRefuseFilewithReason(const QString& path, const QString& reason, bool failureCountedLater) override;
+    void didPassOverItemsWithSummary(const QString& summary) override;
     void updateOperationExtraDataWithKey(const QString& key) override;
     // Totals of the whole set once its walk has ended: what the lists have not carried yet is added.
     void updateFileCountAndShowPercentage(const QVariantMap& stats) override;

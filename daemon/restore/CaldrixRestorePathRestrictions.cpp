@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "common/LinuxLocations.h"
+#include "common/TransferNames.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
 
@@ -18,9 +19,12 @@ CanonicalPath canonicalRestorePath(const QString& raw) {
         return r;
     };
     if (raw.isEmpty()) return refuse("empty path");
-    for (const QChar c : raw) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return refuse("control character or NUL in the path");
-        if (c == QChar::ReplacementCharacter) return refuse("the name is not valid UTF-8");
+    // The same names a backup refuses (a tab travels both ways).
+    switch (cx::transferNameProblem(raw)) {
+    case cx::TransferNameProblem::None: break;
+    case cx::TransferNameProblem::NotUtf8: return refuse("the name is not valid UTF-8");
+    case cx::TransferNameProblem::LineBreak:
+    case cx::TransferNameProblem::ControlCharacter: return refuse("control character or NUL in the path");
     }
     QString p = raw;
     if (!p.startsWith(u'/')) p.prepend(u'/');

@@ -15,9 +15,10 @@ struct CanonicalPath {
     QString path;  // absolute, single slashes, no trailing "/" (except "/")
     QString why;   // reason of a refusal
 };
-// Lexical canonical form of a path from outside. Refuses NUL and other control
-// characters, text that was not valid UTF-8, "." and ".." components and empty
-// components inside the path; a leading "//" and a trailing "/" are allowed.
+// Lexical canonical form of a path from outside. Refuses what a backup refuses
+// (cx::transferNameProblem: NUL and control characters other than tab, text
+// that was not valid UTF-8), "." and ".." components and empty components
+// inside the path; a leading "//" and a trailing "/" are allowed.
 CanonicalPath canonicalRestorePath(const QString& raw);
 
 // The note that goes to the session log for a refused item.

@@ -272,6 +272,100 @@ TEST_F(RestoreRoundTrip, LocalBackupThenLocalRestoreFromTheDriveBringsBackTheSam
     expectSameTree(copy, false);
 }
 
+// Names Linux allows but the utility's line lists cannot all carry, and items
+// that are not file content. Every regular file either comes back byte for
+// byte or is named in the session as not backed up with its reason and counted
+// as failed; links, pipes and empty folders are named and counted in the
+// session; the completion's counts add up, run after run.
+TEST_F(RestoreRoundTrip, AwkwardNamesAreBackedUpOrReportedAndTheCountsAddUp) {
+    const QByteArray base = QFile::encodeName(tree) + '/';
+    // Names that are not UTF-8 cannot be removed through QDir: take them away here.
+    struct Cleanup {
+        QByteArray base;
+        ~Cleanup() {
+            for (const char* f : {"bad-\xff\xfe.txt", "Caf\xe9/inside.txt", "line\nfeed.txt", "bell\x07.txt", "fifo"})
+                ::unlink((base + f).constData());
+            ::rmdir((base + "Caf\xe9").constData());
+        }
+    } cleanup{base};
+    auto make = [&](const QByteArray& rel, const QByteArray& bytes) {
+        const QByteArray p = base + rel;
+        const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return false;
+        const bool ok = ::write(fd, bytes.constData(), bytes.size()) == bytes.size();
+        ::close(fd);
+        return ok && ::lchown(p.constData(), alice.uid, alice.gid) == 0;
+    };
+    ASSERT_EQ(::mkdir((base + "Caf\xe9").constData(), 0755), 0);
+    ASSERT_EQ(::chown((base + "Caf\xe9").constData(), alice.uid, alice.gid), 0);
+    const struct {
+        QByteArray rel, bytes;
+        QString reason;  // empty: travels
+    } files[] = {
+        {"tab\there.txt", "tab in the name\n", {}},
+        {"bad-\xff\xfe.txt", "latin bytes\n", "File name is not valid UTF-8, so it cannot be backed up."},
+        {"Caf\xe9/inside.txt", "in a folder not named in UTF-8\n", "File name is not valid UTF-8, so it cannot be backed up."},
+        {"line\nfeed.txt", "line feed\n", "File name contains a line feed, so it cannot be backed up."},
+        {"bell\x07.txt", "bell\n", "File name contains a control character, so it cannot be backed up."},
+    };
+    int refused = 0;
+    for (const auto& f : files) {
+        ASSERT_TRUE(make(f.rel, f.bytes)) << f.rel.toStdString();
+        if (f.reason.isEmpty()) originals.insert(QString::fromUtf8(f.rel), f.bytes);
+        else ++refused;
+    }
+    ASSERT_EQ(::symlink("a.txt", (base + "link-to-a").constData()), 0);
+    ASSERT_EQ(::mkdir((base + "empty-folder").constData(), 0755), 0);
+    ASSERT_EQ(::mkfifo((base + "fifo").constData(), 0644), 0);
+    const QStringList passedOver = {"link-to-a\tSymbolic links are not backed up.", "empty-folder\tEmpty folders are not backed up.",
+                                    "fifo\tNamed pipes are not backed up."};
+
+    const QString session = box->tablePath("InteractiveTraceFilePath");
+    for (int round = 1; round <= 2; ++round) {
+        const qint64 from = QFileInfo(session).size();
+        const JobRun backup = run(0, 0);
+        const std::string why = "round " + std::to_string(round) + "\n" + json(backup.completion).toStdString();
+        ASSERT_EQ(backup.status(), 0) << why << trace().toStdString();
+        const qint64 considered = backup.stat("fileCountConsideredForEngine");
+        EXPECT_EQ(considered, originals.size() + refused) << why;
+        EXPECT_EQ(considered, backup.stat("fileCountSuccessForEngine") + backup.stat("fileCountSyncForEngine") +
+                                  backup.stat("fileCountFailureForEngine"))
+            << why;
+        EXPECT_EQ(backup.stat("fileCountFailureForEngine"), refused) << why;
+        EXPECT_FALSE(backup.completion.value("statsData").toObject().value("didFailureCountMismatchOccur").toBool()) << why;
+
+        const QString text = QString::fromUtf8(readAll(session).mid(from));
+        for (const auto& f : files) {
+            if (f.reason.isEmpty()) continue;
+            // Named as the daemon could decode it, with the reason.
+            const QString named = tree + u'/' + QString::fromUtf8(f.rel);
+            EXPECT_TRUE(text.contains(named + " Reason : " + f.reason) || text.contains(named + " " + f.reason))
+                << why << "\nnot reported: " << named.toStdString() << "\n" << text.right(3000).toStdString();
+        }
+        for (const QString& p : passedOver) {
+            const QString name = p.section(u'\t', 0, 0), reason = p.section(u'\t', 1);
+            EXPECT_TRUE(text.contains("[Skipped] " + tree + u'/' + name + u' ' + reason)) << why << " " << name.toStdString();
+            EXPECT_TRUE(text.contains("1 (" + reason + ")")) << why << " no count for " << name.toStdString();
+        }
+    }
+    // The server holds the files that travel and nothing named after the others.
+    QString stored;
+    ASSERT_TRUE(account.admin({"dump", "--user=" + QString(kUser)}, &stored));
+    EXPECT_TRUE(stored.contains("tab\there.txt")) << stored.toStdString();
+    for (const char* gone : {"bad-", "inside.txt", "feed.txt", "bell", "link-to-a", "fifo", "empty-folder"})
+        EXPECT_FALSE(stored.contains(QLatin1StringView(gone))) << gone << "\n" << stored.toStdString();
+
+    const QString server = account.serverFolder(tree);
+    ASSERT_FALSE(server.isEmpty());
+    const QString target = alice.home + "/Restored";
+    const JobRun restore = run(2, 2, restoreData(target, {QJsonObject{{"FileName", server}, {"FileType", "Folder"}, {"fileSize", 0}}}));
+    ASSERT_EQ(restore.status(), 0) << json(restore.completion).toStdString() << trace().toStdString();
+    EXPECT_EQ(restore.stat("fileCountConsideredForEngine"), originals.size()) << json(restore.completion).toStdString();
+    EXPECT_EQ(restore.stat("fileCountFailureForEngine"), 0);
+    EXPECT_EQ(restore.stat("fileCountSuccessForEngine") + restore.stat("fileCountSyncForEngine"), originals.size());
+    expectSameTree(target + u'/' + QFileInfo(tree).fileName(), true);
+}
+
 // A restore opens the database where local backups write it: deduplicating
 // accounts under "LDBNEW/<machine folder>" beside the ordinary folder; a machine
 // folder from the request that is not a plain name opens nothing.

@@ -3,7 +3,10 @@
 #include "daemon/enumeration/FolderEnumerator.h"
 #include "support/EnumerationFixture.h"
 
+#include <QMap>
 #include <QSet>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 using namespace cx::enumeration::test;
@@ -24,8 +27,11 @@ public:
     void writeSizeInPlistForBatch(const QVariantList& r) override { slices << r.size(); }
     QVariantMap didFetchEnumerationResultForPath(const QString& e) override { return {{"path", e}}; }
     void didEndUpdateRM() override { ++rm; }
+    void didRefuseItemName(const QString& p, const QString& why, const struct stat&) override { refused.insert(p, why); }
+    void didFindEmptyFolder(const QString& p) override { empties << p; }
 
-    QStringList files, sized, missing;
+    QStringList files, sized, missing, empties;
+    QMap<QString, QString> refused;
     QSet<QString> excluded;
     QList<int> slices;
     int ends = 0, rm = 0, stopAfter = 0;
@@ -90,6 +96,40 @@ TEST_F(WalkerTest, OnePassReportsFilesAndNeverFollowsLinksOrEntersTrash) {
     EXPECT_EQ(r.sized, (QStringList{t, sb.root + "/nothing-here"}));
     EXPECT_EQ(r.ends, 1);
     EXPECT_FALSE(r.large);
+}
+
+// Names the utility's UTF-8 line lists cannot carry are refused with the reason,
+// also below a folder whose own name is not UTF-8; a tab and a line feed still
+// reach the found-file notices (the line feed has its own list further on).
+TEST_F(WalkerTest, NamesThatCannotTravelAreRefusedAndEmptyFoldersNamed) {
+    const QByteArray base = QFile::encodeName(t);
+    auto make = [&](const QByteArray& rel) {
+        const int fd = ::open((base + rel).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0) << rel.toStdString();
+        ::close(fd);
+    };
+    ASSERT_EQ(::mkdir((base + "/Caf\xe9").constData(), 0755), 0);
+    ASSERT_EQ(::mkdir((base + "/empty").constData(), 0755), 0);
+    make("/latin\xe9.txt");
+    make("/Caf\xe9/in.txt");
+    make("/bell\x07.txt");
+    make("/tab\there.txt");
+    w.getFolderSizeForDedup({t});
+    const QString notUtf8 = "File name is not valid UTF-8, so it cannot be backed up.";
+    const QMap<QString, QString> expected = {
+        {t + QStringLiteral("/latin\uFFFD.txt"), notUtf8},
+        {t + QStringLiteral("/Caf\uFFFD/in.txt"), notUtf8},
+        {t + "/bell\x07.txt", "File name contains a control character, so it cannot be backed up."},
+    };
+    EXPECT_EQ(r.refused, expected);
+    EXPECT_EQ(w.refusedNameCount(), 3u);
+    EXPECT_TRUE(r.files.contains(t + "/tab\there.txt"));
+    EXPECT_TRUE(r.files.contains(t + "/sub/line\nfeed.txt"));
+    for (const QString& p : r.files) EXPECT_FALSE(expected.contains(p)) << "listed: " << p.toStdString();
+    EXPECT_EQ(r.empties, QStringList{t + "/empty"});
+    ::unlink((base + "/Caf\xe9/in.txt").constData());
+    ::unlink((base + "/latin\xe9.txt").constData());
+    ::rmdir((base + "/Caf\xe9").constData());
 }
 
 TEST_F(WalkerTest, ExcludedFoldersAndFilesAreCountedNotWalked) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/TransferNames.h"
+#include "daemon/restore/CaldrixRestorePathRestrictions.h"
 #include "daemon/restore/CaldrixRestoreArguments.h"
 #include "daemon/restore/CaldrixRestoreOwnership.h"
 #include "daemon/restore/CaldrixRestoreProcessesFilesCreator.h"
@@ -364,4 +366,23 @@ TEST(RestoreSearch, AnRsyncAccountSearchGetsItsPasswordInAnOwnerOnlyFile) {
     const QString file = QString::fromUtf8(named.readAll());
     EXPECT_FALSE(file.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(file)) << "the password file outlived the run";
+}
+
+// A restore refuses exactly the names a backup refuses: a tab comes back, and
+// whatever the walk leaves out (not UTF-8, line breaks, other control
+// characters) is refused here too.
+TEST(RestorePaths, RefuseTheNamesABackupRefuses) {
+    const QString names[] = {
+        "a.txt", "tab\there.txt", QStringLiteral("R\u00e9sum\u00e9.txt"), "line\nfeed.txt", "cr\r.txt",
+        QStringLiteral("bad\uFFFD.txt"), "bell\x07.txt", "del\x7f.txt", "esc\x1b[0m.txt", QString("nul") + QChar(0),
+    };
+    for (const QString& name : names) {
+        const QString path = "/home/ann/Docs/" + name;
+        const bool backedUp = cx::transferNameProblem(path) == cx::TransferNameProblem::None;
+        const cx::restore::CanonicalPath c = cx::restore::canonicalRestorePath(path);
+        EXPECT_EQ(c.ok, backedUp) << name.toStdString() << " " << c.why.toStdString();
+        if (c.ok) {
+            EXPECT_EQ(c.path, path);
+        }
+    }
 }
