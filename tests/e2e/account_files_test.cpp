@@ -1,5 +1,7 @@
 // What the daemon makes of an account's own files, end to end: the passwords a
-// sign-in leaves in the login plists move into the credential files at once.
+// sign-in leaves in the login plists move into the credential files at once,
+// and the account's kind, read from its files, decides at start-up whether its
+// set is walked.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -95,3 +97,66 @@ TEST_F(AccountFiles, SignInMovesThePasswordsOutOfTheLoginPlistsAtOnce) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(box->daemonTrace().contains("ep-secret"));
 }
+
+// Where the account's kind is written and whether the daemon walks its set at start.
+struct KindCase {
+    const char* name;
+    QVariantMap userInfo;      // the daemon's own record of the account ({}: none)
+    QVariantMap accountLogin;  // the login plist of the account in the console home ({}: none)
+    bool walked;
+    const char* storedKind;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class AccountKindAtStart : public AccountFiles, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(AccountKindAtStart, DecidesWhetherTheSetIsWalked) {
+    const KindCase& c = GetParam();
+    // alice last signed in with this account on a storage server.
+    writeAlicePlist(lastLoginPlist(), QVariantMap{{"Username", kUser}, {"isZeb", true}});
+    if (!c.accountLogin.isEmpty()) writeAlicePlist(accountLoginPlist(), c.accountLogin);
+    if (!c.userInfo.isEmpty()) {
+        const QString info = filled("UserInfoPath", {kUser});
+        QDir().mkpath(QFileInfo(info).absolutePath());
+        ASSERT_TRUE(cx::platform::Plist::writeFile(info, c.userInfo));
+    }
+    // A key and a small set, so that a walk can run.
+    const QString root = box->tablePath("ApplicationRootFolderPath");
+    QDir().mkpath(root);
+    QFile key(root + "/DatabaseKey");
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write("0a1b2c3d\n");
+    key.close();
+    ::chmod(QFile::encodeName(key.fileName()).constData(), 0600);
+    QDir().mkpath(alice.home + "/Documents");
+    QFile doc(alice.home + "/Documents/a.txt");
+    ASSERT_TRUE(doc.open(QIODevice::WriteOnly));
+    doc.write("a\n");
+    doc.close();
+    // Plain accounts list their set, deduplicating ones give it an order.
+    writeAlicePlist(filled("BackupsetPath", {alice.home, kUser}), QStringList{alice.home + "/Documents"});
+    writeAlicePlist(filled("DedupBackupsetOrder", {alice.home, kUser}), QVariantMap{{"0", alice.home + "/Documents"}});
+
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
+    const QString kindTrace = QStringLiteral("Setting user type for user : %1 %2").arg(kUser, c.storedKind);
+    EXPECT_TRUE(box->waitForTrace(kindTrace)) << box->daemonTrace().toStdString();
+
+    const QString dedupTrace = box->tablePath("DeduplicationTraceFilePath");
+    const QString walkStart = QStringLiteral("Send scanning status : start User : %1 Profile : alice").arg(kUser);
+    bool started = false;
+    for (int i = 0; i < (c.walked ? 500 : 75) && !started; ++i) {
+        started = QString::fromUtf8(readAll(dedupTrace)).contains(walkStart);
+        if (!started) ::usleep(20000);
+    }
+    EXPECT_EQ(started, c.walked) << QString::fromUtf8(readAll(dedupTrace)).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AccountKindAtStart,
+    ::testing::Values(
+        KindCase{"DedupInTheAccountRecord", {{"dedup", "on"}}, {}, true, "2"},
+        KindCase{"DedupInTheLoginPlist", {}, {{"Username", kUser}, {"isZeb", true}, {"dedup", "on"}}, true, "2"},
+        KindCase{"PlainAccount", {}, {{"Username", kUser}, {"isZeb", true}, {"dedup", "off"}}, false, "0"}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.name); });
