@@ -196,12 +196,18 @@ EUserType UserDS::typeOfUser(const QString& user) {
         profiles.sort();
         profiles.removeAll(console);
         profiles.prepend(console);
+        // One read of the user database however many profiles were named.
+        QHash<QString, QString> homes;
+        if (profiles.size() > 1)
+            for (const auto& rec : cx::platform::UserDatabase::humanUsers()) homes.insert(rec.name, rec.home);
         QString loginPath;
         QVariant login;
         haveSource = false;
         for (const QString& profile : profiles) {
-            const QString home =
-                cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile) : QString();
+            if (!cx::isSafePathComponent(profile)) continue;
+            const QString home = profile == console || profile == QLatin1String("root")
+                                     ? cx::platform::UserDatabase::homeDirectory(profile)
+                                     : homes.value(profile);
             if (home.isEmpty()) continue;
             const QString path = cx::PathRules::fillStandardized(TvLocalizedString("LoginDetailsFilePath"), {home, user});
             if (loginPath.isEmpty()) loginPath = path;
