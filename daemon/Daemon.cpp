@@ -7,6 +7,7 @@
 #include "common/transfer/TransferRunnerCore.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonTrace.h"
+#include "daemon/core/UserRecordSetup.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
@@ -16,6 +17,24 @@
 #include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
 
 namespace cx {
+
+namespace {
+
+// The controller's requests: enumeration starts, and the passwords a sign-in
+// left in the login plists moved into the credential files at once.
+class DaemonRequestHandlers final : public cx::enumeration::EnumerationRequestHandlers {
+public:
+    DaemonRequestHandlers(cx::enumeration::ControllerEnumerationServices& services, UserRecordSetup& records)
+        : EnumerationRequestHandlers(services), records_(records) {}
+    void updateUserCredentialsWithProfileandUserName(const QString& profile, const QString& user) override {
+        records_.updateUserCredentialsWithProfileandUserName(profile, user);
+    }
+
+private:
+    UserRecordSetup& records_;
+};
+
+}  // namespace
 
 Daemon::Daemon(UserDS* registry) {
     // 2 core: the controller (listener, dispatch, the registry's writer).
@@ -35,10 +54,15 @@ Daemon::Daemon(UserDS* registry) {
         });
     cx::localdb::installLocalDatabases();
 
+    UserRecordSetup::Host recordHost;
+    recordHost.getConsoleUserName = [c = controller_.get()] { return c->getConsoleUserName(); };
+    records_ = std::make_unique<UserRecordSetup>(std::move(recordHost));
+    requests_ = std::make_unique<DaemonRequestHandlers>(*enumeration_->services, *records_);
+
     cx::core::SubsystemLinks links;
     links.coordinator = operations_.get();
     links.enumeration = enumeration_->services.get();
-    links.requests = enumeration_->handlers.get();
+    links.requests = requests_.get();
     controller_->setServices(links);
     enumeration_->addMessageHandlers(controller_->messageHandlers());
 }
@@ -51,6 +75,8 @@ Daemon::~Daemon() {
     cx::localdb::removeLocalDatabases();
     operations_.reset();
     coordinator_.reset();
+    requests_.reset();
+    records_.reset();
     enumeration_.reset();
     controller_.reset();
 }

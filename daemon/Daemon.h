@@ -8,9 +8,11 @@
 class CaldrixCoreOperationsCoordinator;
 class CaldrixDaemonController;
 class UserDS;
+class UserRecordSetup;
 
 namespace cx::enumeration {
 struct EnumerationInstallation;
+class EnumerationRequestHandlers;
 }
 namespace cx::operations {
 class CoreOperationsLink;
@@ -44,6 +46,9 @@ private:
     // Declared in construction order; destroyed in the reverse.
     std::unique_ptr<CaldrixDaemonController> controller_;
     std::unique_ptr<cx::enumeration::EnumerationInstallation> enumeration_;
+    // Sign-in's credential move, beside the enumeration starts in one request link.
+    std::unique_ptr<UserRecordSetup> records_;
+    std::unique_ptr<cx::enumeration::EnumerationRequestHandlers> requests_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     bool running_ = false;

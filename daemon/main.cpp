@@ -16,7 +16,9 @@ int main(int argc, char* argv[]) {
     cx::platform::Bundle::setMainProgramName("CaldrixDaemon");
 
     // Every later lookup of localized resources in this process uses this language.
-    cx::core::storeDaemonLanguage(QStringLiteral("en"));
+    const QString language = cx::core::resolvedDaemonLanguage();
+    if (!cx::core::storeDaemonLanguage(language))
+        qWarning("Daemon language %s could not be stored in the daemon's preferences", qPrintable(language));
     cx::core::waitForConsoleUserName();
     // Secrets for the transfer utility go to the daemon's own state folder.
     QString credentialProblem;

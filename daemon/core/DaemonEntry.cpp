@@ -11,6 +11,8 @@
 #include "common/platform/Clock.h"
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/Plist.h"
+#include "daemon/foundation/LanguageManager.h"
+#include "daemon/foundation/LocalizedBundle.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
 std::optional<QString> CopyCurrentConsoleUsername() {
@@ -79,6 +81,13 @@ bool storeDaemonLanguage(const QString& code) {
     QVariantMap prefs = cx::platform::Plist::readDictionary(path);
     prefs.insert(QStringLiteral("AppleLanguages"), QVariantList{code.isEmpty() ? QStringLiteral("en") : code});
     return cx::platform::Plist::writeFile(path, prefs, cx::platform::PlistFormat::Xml, 0644);
+}
+
+QString resolvedDaemonLanguage() {
+    LanguageManager* manager = LanguageManager::sharedManager();
+    if (!LanguageManager::systemPreferredLanguages().isEmpty()) return manager->resolvedLanguageCode();
+    const QString id = LocalizedBundle::getSystemPrimaryLanguage();
+    return manager->isLanguageSupported(id) ? manager->baseCodeFromIdentifier(id) : QStringLiteral("en");
 }
 
 QString waitForConsoleUserName(const std::function<std::optional<QString>()>& ask) {

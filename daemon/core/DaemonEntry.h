@@ -21,6 +21,10 @@ namespace cx::core {
 // own preference plist (path key "DeamonPreferencePath"), keeping other keys.
 // An empty code stores "en". False when the path is unknown or the write failed.
 bool storeDaemonLanguage(const QString& code);
+// The daemon's language: the first supported language of its own locale (the
+// system's, as the service manager passes it); with no locale there, the console
+// user's locale settings; "en" when neither names a supported language.
+QString resolvedDaemonLanguage();
 // Asks for the console user until some text comes back, waiting 5 s (on the
 // platform clock's scale) between questions.
 QString waitForConsoleUserName(const std::function<std::optional<QString>()>& ask = CopyCurrentConsoleUsername);

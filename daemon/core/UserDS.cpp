@@ -1,10 +1,16 @@
 #include "daemon/core/UserDS.h"
 
+#include <QFileInfo>
 #include <QJsonDocument>
 
 #include "common/FrameCodec.h"
+#include "common/SafeNames.h"
 #include "common/platform/ConsoleUser.h"
+#include "common/platform/UserDatabase.h"
+#include "common/platform/UserFileReader.h"
 #include "daemon/core/DaemonTrace.h"
+#include "daemon/foundation/PathRules.h"
+#include "daemon/foundation/TvLocalizedString.h"
 
 using cx::core::TCPConnectionRef;
 
@@ -149,9 +155,95 @@ void UserDS::setShouldUpdateDedupType(bool value) {
     shouldUpdateDedupType_ = value;
 }
 
-EUserType UserDS::typeOfUser(const QString& user) const { return storedUserType(user).value_or(EUserNone); }
+EUserType UserDS::storeUserType(EUserType type, const QString& user, bool replace) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    if (replace || !userNameType.contains(user) || shouldUpdateDedupType_) userNameType.insert(user, type);
+    return userNameType.value(user);
+}
 
-bool UserDS::isDedupServerForUserName(const QString& user) const {
+EUserType UserDS::typeOfUser(const QString& user) {
+    if (const auto stored = storedUserType(user)) return *stored;
+    using cx::core::daemonTrace;
+    // The name fills paths root reads.
+    if (!cx::isSafePathComponent(user)) {
+        daemonTrace(QStringLiteral("No user type for user \"%1\": not a valid account name").arg(user));
+        return EUserNone;
+    }
+    // Files are read outside the registry's lock; only the store takes it.
+    const QString infoPath = cx::PathRules::fillStandardized(TvLocalizedString("UserInfoPath"), {user});
+    bool infoRead = false;
+    const QVariant info = cx::platform::readUserPlist(infoPath, QString(), &infoRead);
+    daemonTrace(QStringLiteral("Checking File %1 for user type for user %2 ").arg(infoPath, user));
+    if (infoRead) {
+        bool settingRead = false;
+        const QVariant setting = cx::platform::readUserPlist(
+            cx::PathRules::fillStandardized(TvLocalizedString("DeduplicationSettingFilePath"), {user}), QString(),
+            &settingRead);
+        if (settingRead && setting.toMap().value(QStringLiteral("deduplicationEnabled")).toBool())
+            return storeUserType(EUserDedupEnabled, user, true);
+    }
+    bool haveSource = infoRead && info.typeId() == QMetaType::QVariantMap;
+    QVariantMap source = info.toMap();
+    if (!QFileInfo(infoPath).exists() && !QFileInfo(infoPath).isSymLink()) {
+        QString console;
+        {
+            std::lock_guard<std::recursive_mutex> g(mutex_);
+            if (consoleUser_) console = consoleUser_();
+        }
+        // The console user's home first; the daemon serves every local user, so
+        // then the homes of the profiles this account is signed in on.
+        QStringList profiles = profilesForUser(user).values();
+        profiles.sort();
+        profiles.removeAll(console);
+        profiles.prepend(console);
+        // One read of the user database however many profiles were named.
+        QHash<QString, QString> homes;
+        if (profiles.size() > 1)
+            for (const auto& rec : cx::platform::UserDatabase::humanUsers()) homes.insert(rec.name, rec.home);
+        QString loginPath;
+        QVariant login;
+        haveSource = false;
+        for (const QString& profile : profiles) {
+            if (!cx::isSafePathComponent(profile)) continue;
+            const QString home = profile == console || profile == QLatin1String("root")
+                                     ? cx::platform::UserDatabase::homeDirectory(profile)
+                                     : homes.value(profile);
+            if (home.isEmpty()) continue;
+            const QString path = cx::PathRules::fillStandardized(TvLocalizedString("LoginDetailsFilePath"), {home, user});
+            if (loginPath.isEmpty()) loginPath = path;
+            bool loginRead = false;
+            login = cx::platform::readUserPlist(path, profile, &loginRead);
+            if (loginRead && login.typeId() == QMetaType::QVariantMap) {
+                loginPath = path;
+                haveSource = true;
+                break;
+            }
+        }
+        source = haveSource ? login.toMap() : QVariantMap();
+        if (haveSource && !source.contains(QStringLiteral("dedup")) && !source.value(QStringLiteral("isZeb")).toBool()) {
+            const EUserType stored = storeUserType(EUserLegacyServer, user, false);
+            daemonTrace(QStringLiteral("Setting user type for user : %1 %2").arg(user).arg(int(stored)));
+            return stored;
+        }
+        daemonTrace(QStringLiteral("User info : %1 file does not exist  for user %2 \n Checking for login plist %3")
+                        .arg(infoPath, user, loginPath));
+    }
+    if (!haveSource) {
+        // Nothing is known yet: asked again next time.
+        daemonTrace(QStringLiteral("Returning user type EUserTypeNon--, not data available yet"));
+        return EUserDedup;
+    }
+    const QString dedup = source.value(QStringLiteral("dedup")).toString();
+    if (dedup != QLatin1String("on") && dedup != QLatin1String("off")) {
+        daemonTrace(QStringLiteral("Returning user type EUserNone, old data available"));
+        return EUserNone;
+    }
+    const EUserType stored = storeUserType(dedup == QLatin1String("on") ? EUserDedup : EUserNone, user, false);
+    daemonTrace(QStringLiteral("Setting user type for user : %1 %2").arg(user).arg(int(stored)));
+    return stored;
+}
+
+bool UserDS::isDedupServerForUserName(const QString& user) {
     const EUserType t = typeOfUser(user);
     return t == EUserDedupEnabled || t == EUserDedup;
 }

@@ -107,10 +107,13 @@ public:
     void setUserTypeforUserName(EUserType type, const QString& user);
     std::optional<EUserType> storedUserType(const QString& user) const;
     bool shouldUpdateDedupType() const;
-    // The stored account type of a user, EUserNone when none is stored.
-    EUserType typeOfUser(const QString& user) const;
+    // The account type of a user: the stored one, else read from the account's
+    // files (user info and deduplication setting, else the login plist in the
+    // console user's home) and stored once known. With nothing to read yet the
+    // answer is EUserDedup, not stored, so the next call looks again.
+    EUserType typeOfUser(const QString& user);
     // Whether the account is on a deduplicating server (type 1 or 2).
-    bool isDedupServerForUserName(const QString& user) const;
+    bool isDedupServerForUserName(const QString& user);
     void setShouldUpdateDedupType(bool value);
 
     // Runs f under the registry's lock, for the per-user object tables that the
@@ -122,6 +125,9 @@ public:
     }
 
 private:
+    // Stores a type read from the account's files (replace: whatever was stored)
+    // and answers the type stored afterwards.
+    EUserType storeUserType(EUserType type, const QString& user, bool replace);
     void writeTo(const QList<cx::core::TCPConnectionRef>& targets, const QJsonObject& message, int tag);
 
     mutable std::recursive_mutex mutex_;

@@ -119,6 +119,10 @@ void UserRecordSetup::updateUserCredentialsWithProfileandUserName(const QString&
             failed = true;
     }
     if (stored && !failed) CxUserUtility::removeCredentialsFromLoginPlistsprofileuserName(profile, userName);
+    else if (failed)
+        trace(QStringLiteral("UserSupport: the sign-in credentials of %1 in profile %2 could not be stored; the login "
+                             "plist keeps them")
+                  .arg(userName, profile));
 }
 
 QNetworkReply* UserRecordSetup::setupConnectionForURLwithHTTPBodywithOutPutFormat(const QUrl& url, const QString& body,

@@ -328,6 +328,31 @@ void ControllerEnumerationServices::sendCurrentFileCountAndSizeToClient(const QS
         e->updateUIfileSize(e->fileCountUpdation(), e->fileSizeUpdation());
 }
 
+void ControllerEnumerationServices::volumeUnmounted(const QString& devicePath) {
+    QList<std::shared_ptr<DedupFileEnumeration>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& e : enumerators_)
+            if (e.enumerator) all << e.enumerator;
+    }
+    for (const auto& e : all) e->volumeUnmounted(devicePath);
+}
+
+void ControllerEnumerationServices::volumeMounted(const QString& devicePath) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = enumerators_.cbegin(); it != enumerators_.cend(); ++it) {
+        if (!it->enumerator) continue;
+        BackupSetActor* actor = actorForLocked(it->enumerator->profileName(), it->user);
+        if (!actor) return;
+        // After the set's running walk: the exclusions and the set are that walk's.
+        actor->post([this, actor, e = it->enumerator, key = it.key(), devicePath, token = workToken()] {
+            actor->joinWalk();
+            const QStringList again = e->fetchAndSendForrEnumertionForDisk(devicePath);
+            if (!again.isEmpty()) runReindex(*actor, e, key, again);
+        });
+    }
+}
+
 std::shared_ptr<DedupFileEnumeration> ControllerEnumerationServices::createFileEnumerationObject(
     const QString& user, const QString& profile, const QString& backupType) {
     auto e = std::make_shared<DedupFileEnumeration>();

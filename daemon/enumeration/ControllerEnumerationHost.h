@@ -111,6 +111,11 @@ public:
     bool isEnumerationInProgressForUserprofileNamebackupsetType(const QString& user, const QString& profile,
                                                                const QString& backupType) override;
     void sendCurrentFileCountAndSizeToClient(const QString& profile, const QString& user) override;
+    // Mount-point notices of the controller, for every enumerator. An unmount is
+    // recorded at once; a mount walks the set's entries on that volume again on
+    // the set's actor, after any walk of the set that is running.
+    void volumeMounted(const QString& devicePath) override;
+    void volumeUnmounted(const QString& devicePath) override;
 
     // The full enumeration of a request, replacing any running one. Posted; returns at once.
     void startEnumeration(const QVariantMap& request);

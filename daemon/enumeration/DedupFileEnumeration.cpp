@@ -12,6 +12,7 @@
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvLogger.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
+#include "daemon/foundation/TvUtility+Volumes.h"
 #include "daemon/transfer/CxCommandExcecuter.h"
 
 #include <QDir>
@@ -319,7 +320,10 @@ void DedupFileEnumeration::runEnumeration() {
     const bool dedup = isDedupKind(K) || kindAskedNow() == 2;
     deletePlistData();
     const QStringList S = readBackupSet(K);
-    backupSetForEnumeration_ = S;
+    {
+        std::lock_guard<std::mutex> lock(ejectedMutex_);
+        backupSetForEnumeration_ = S;
+    }
     if (S.isEmpty()) {
         isEnumerationProgress_ = false;
         if (dedup) updateUIfileSize(0, 0);
@@ -1482,13 +1486,33 @@ void DedupFileEnumeration::sendEnumFileDetailsForFile(const QString& path) {
 // ============================================================================ bookkeeping
 
 void DedupFileEnumeration::volumeUnmounted(const QString& volume) {
-    for (const QString& e : backupSetForEnumeration_) {
+    if (volume.isEmpty()) return;
+    for (const QString& e : backupSetForEnumeration()) {
         if (!e.startsWith(volume)) continue;
         trace(QString("Volume UnMounted observed by enumerator : %1").arg(volume));
         std::lock_guard<std::mutex> lock(ejectedMutex_);
         if (!ejectedVolumesSet_.contains(volume)) ejectedVolumesSet_ << volume;
         return;
     }
+}
+
+QStringList DedupFileEnumeration::fetchAndSendForrEnumertionForDisk(const QString& volume) {
+    if (volume.isEmpty() || kindAskedNow() == 0) return {};
+    TvUtility::updateListOfNetworkDevices();
+    QStringList again;
+    bool qualified = false;
+    for (const QString& entry : backupSetForEnumeration()) {
+        if (!entry.startsWith(volume) || shouldExcludeFromEnumerationForFolder(entry) || TvUtility::IsNetworkDrive(entry))
+            continue;
+        trace(QString("Volume Mounted %1 ,restarting enum for backupset : %2").arg(volume, entry));
+        qualified = true;
+        if (!stopEnum_) again << entry;
+    }
+    if (qualified) {
+        std::lock_guard<std::mutex> lock(ejectedMutex_);
+        ejectedVolumesSet_.removeAll(volume);
+    }
+    return again;
 }
 
 void DedupFileEnumeration::updateMissingPermissionFoldersInPlist() {

@@ -124,6 +124,10 @@ public:
 
     // ---------------------------------------------------------------- bookkeeping
     void volumeUnmounted(const QString& volume);
+    // A volume came back: the set's entries on it that are to be walked again
+    // (none for a plain account, excluded or network entries, or a stopped walk).
+    // The volume leaves the ejected set once one of its entries qualifies.
+    QStringList fetchAndSendForrEnumertionForDisk(const QString& volume);
     void updateMissingPermissionFoldersInPlist();
     void updateMissingOSPermissionFoldersInPlist();
     void clearData();
@@ -150,7 +154,10 @@ public:
     bool isBackupInitiatedChecksum() const { return isBackupInitiatedChecksum_; }
     void setIsBackupInitiatedChecksum(bool v) { isBackupInitiatedChecksum_ = v; }
     QStringList ejectedVolumesSet() const;
-    QStringList backupSetForEnumeration() const { return backupSetForEnumeration_; }
+    QStringList backupSetForEnumeration() const {
+        std::lock_guard<std::mutex> lock(ejectedMutex_);
+        return backupSetForEnumeration_;
+    }
     QStringList backupSetForArchiveCleanup() const { return backupSetForArchiveCleanup_; }
     FolderEnumerator* fileListFetcher() { return fileListFetcher_.get(); }
     qint64 fileCountUpdationForDedup() const { return fileCountUpdationForDedup_; }
@@ -271,6 +278,7 @@ private:
     std::mutex backupTimerMutex_;
     std::mutex completionMutex_;
     bool completionDone_ = false;
+    // Also guards backupSetForEnumeration_: volume notices read it off the walk's thread.
     mutable std::mutex ejectedMutex_;
     QStringList ejectedVolumesSet_;
 };

@@ -56,10 +56,14 @@ protected:
         set.replace(set.indexOf("%@"), 2, QString(kUser));
         QDir().mkpath(QFileInfo(set).absolutePath());
         ASSERT_TRUE(cx::platform::Plist::writeFile(set, QStringList{tree}));
+        // A plain account: an account of no known kind is walked as a deduplicating one.
+        ASSERT_TRUE(cx::platform::Plist::writeFile(QFileInfo(set).absolutePath() + "/CxLoginDetails.plist",
+                                                   QVariantMap{{"Username", kUser}, {"isZeb", true}, {"dedup", "off"}}));
         const auto u = box->user("alice");
         for (QString p = QFileInfo(set).absolutePath(); p.startsWith(home) && p != home; p = QFileInfo(p).absolutePath())
             ::chown(QFile::encodeName(p).constData(), u->uid, u->gid);
         ::chown(QFile::encodeName(set).constData(), u->uid, u->gid);
+        ::chown(QFile::encodeName(QFileInfo(set).absolutePath() + "/CxLoginDetails.plist").constData(), u->uid, u->gid);
     }
     void requestEnumeration(FrameClient& app) {
         ASSERT_TRUE(app.send(cx::msg::name::Enumeration,

@@ -127,6 +127,10 @@ protected:
         set.replace(set.indexOf("%@"), 2, QString(kBob));
         QDir().mkpath(QFileInfo(set).absolutePath());
         ASSERT_TRUE(cx::platform::Plist::writeFile(set, QStringList{tree}));
+        // A plain account: an account of no known kind is walked as a deduplicating one.
+        const QString login = QFileInfo(set).absolutePath() + "/CxLoginDetails.plist";
+        ASSERT_TRUE(cx::platform::Plist::writeFile(login, QVariantMap{{"Username", kBob}, {"isZeb", true}, {"dedup", "off"}}));
+        ::chown(QFile::encodeName(login).constData(), bob->uid, bob->gid);
         for (QString p = QFileInfo(set).absolutePath(); p.startsWith(bob->home) && p != bob->home;
              p = QFileInfo(p).absolutePath())
             ::chown(QFile::encodeName(p).constData(), bob->uid, bob->gid);

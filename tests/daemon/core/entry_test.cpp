@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/foundation/LanguageManager.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
 TEST(DaemonEntry, LockHeldByAnotherProcessFailsButLeavesADescriptorToRelease) {
@@ -69,6 +72,69 @@ TEST(DaemonEntry, LanguageDefaultKeepsTheOtherPreferencesAndFallsBackToEnglish) 
     EXPECT_FALSE(cx::core::storeDaemonLanguage("en"));
     qunsetenv("CALDRIX_RESOURCE_DIR");
     cx::foundation::resetLocalizedStringCache();
+}
+
+TEST(DaemonEntry, LanguageIsTheServicesLocaleElseTheConsoleUsersElseEnglish) {
+    QTemporaryDir dir;
+    const QString root = dir.path();
+    ::chmod(QFile::encodeName(root).constData(), 0755);  // alice's files are read as alice
+    const QString prefs = root + "/lib/DaemonPreferences.plist";
+    ASSERT_TRUE(cx::platform::Plist::writeFile(root + "/Localizable.plist", QVariantMap{{"DeamonPreferencePath", prefs}}));
+    QDir().mkpath(root + "/home/alice/.config");
+    QFile passwd(root + "/passwd"), console(root + "/console");
+    ASSERT_TRUE(passwd.open(QIODevice::WriteOnly) && console.open(QIODevice::WriteOnly));
+    passwd.write("alice:x:1001:1001::" + QFile::encodeName(root) + "/home/alice:/bin/sh\n");
+    console.write("alice\n");
+    passwd.close();
+    console.close();
+    qputenv("CALDRIX_RESOURCE_DIR", QFile::encodeName(root));
+    qputenv("CALDRIX_PASSWD_FILE", QFile::encodeName(passwd.fileName()));
+    qputenv("CALDRIX_CONSOLE_USER_FILE", QFile::encodeName(console.fileName()));
+    cx::foundation::resetLocalizedStringCache();
+    LanguageManager::sharedManager()->loadSupportedLanguages();  // the built-in seven here
+
+    struct Case {
+        const char *language, *lcAll, *lcMessages, *lang;
+        const char* userLocaleConf;  // the console user's ~/.config/locale.conf (nullptr: none)
+        const char* stored;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, "de_DE.UTF-8", nullptr, "de"},
+        {nullptr, nullptr, nullptr, "pt_BR.UTF-8", nullptr, "pt-PT"},
+        {nullptr, nullptr, nullptr, "fr_CA", "LANG=de_DE.UTF-8", "fr"},     // the service's own locale first
+        {nullptr, "ja_JP.UTF-8", "es_ES.UTF-8", "de_DE.UTF-8", nullptr, "ja"},
+        {nullptr, nullptr, "es_ES.UTF-8", "de_DE.UTF-8", nullptr, "es"},
+        {"nl:it:de", nullptr, nullptr, "en_GB.UTF-8", nullptr, "it"},       // the first supported of the list
+        {"fr", nullptr, nullptr, "C.UTF-8", "LANG=\"es_ES.UTF-8\"", "es"}, // no real locale: the user's
+        {nullptr, nullptr, nullptr, nullptr, "LANGUAGE=it_IT:de\nLANG=de_DE.UTF-8", "it"},
+        {nullptr, nullptr, nullptr, "nl_NL.UTF-8", "LANG=de_DE.UTF-8", "en"},  // a locale nobody translates
+        {nullptr, nullptr, nullptr, "POSIX", nullptr, "en"},
+        {nullptr, nullptr, nullptr, nullptr, "LANG=sv_SE.UTF-8", "en"},
+    };
+    const QString conf = root + "/home/alice/.config/locale.conf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang ? c.lang : "-") + " / " + (c.userLocaleConf ? c.userLocaleConf : "-"));
+        for (auto [name, value] : {std::pair{"LANGUAGE", c.language}, std::pair{"LC_ALL", c.lcAll},
+                                   std::pair{"LC_MESSAGES", c.lcMessages}, std::pair{"LANG", c.lang}}) {
+            if (value) qputenv(name, value);
+            else qunsetenv(name);
+        }
+        QFile::remove(conf);
+        if (c.userLocaleConf) {
+            QFile f(conf);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.userLocaleConf);
+        }
+        const QString code = cx::core::resolvedDaemonLanguage();
+        EXPECT_EQ(code, c.stored);
+        ASSERT_TRUE(cx::core::storeDaemonLanguage(code));
+        EXPECT_EQ(cx::platform::Plist::readDictionary(prefs).value("AppleLanguages"), QVariantList{c.stored});
+    }
+    for (const char* v : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG", "CALDRIX_RESOURCE_DIR", "CALDRIX_PASSWD_FILE",
+                          "CALDRIX_CONSOLE_USER_FILE"})
+        qunsetenv(v);
+    cx::foundation::resetLocalizedStringCache();
+    LanguageManager::sharedManager()->loadSupportedLanguages();
 }
 
 TEST(DaemonEntry, AsksForTheConsoleUserAgainOnlyWhileThereIsNoTextAtAll) {

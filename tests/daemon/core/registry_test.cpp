@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "common/FrameCodec.h"
+#include "common/platform/Plist.h"
 #include "daemon/core/UserDS.h"
+#include "tests/daemon/foundation/account_sandbox.h"
 
 using cx::core::FrameSink;
 using cx::core::TCPConnection;
@@ -146,4 +148,62 @@ TEST(RegistryKeys, ObjectsAreMadeOncePerKeyUnderConcurrentRequests) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(made.load(), 1);
     for (const auto& g : got) EXPECT_EQ(g, got[0]);
+}
+
+// The account kind read from the account's own files until one is stored.
+TEST(RegistryAccountKind, ReadFromTheAccountsFilesAndStoredOnceKnown) {
+    cx::test::AccountSandbox box;
+    const QString alice = box.addUser("alice", 63101);
+    const QString bob = box.addUser("bob", 63102);
+    box.setConsoleUser("alice");
+    box.setKey("DeduplicationSettingFilePath", box.root + "/app/%@/DeduplicationSetting.plist");
+    const QString user = "k@x.com";
+    auto login = [&](const QString& home) { return home + "/.local/share/caldrix/" + user + "/CxLoginDetails.plist"; };
+    struct Case {
+        const char* name;
+        QVariantMap userInfo, dedupSetting, aliceLogin, bobLogin;
+        bool signedInOnBob;
+        EUserType answer;
+        bool stored;
+    };
+    const Case cases[] = {
+        {"nothing known yet", {}, {}, {}, {}, false, EUserDedup, false},
+        {"login: not on a storage server", {}, {}, {{"isZeb", false}}, {}, false, EUserLegacyServer, true},
+        {"login: storage server, no dedup word", {}, {}, {{"isZeb", true}}, {}, false, EUserNone, false},
+        {"login: dedup off", {}, {}, {{"isZeb", true}, {"dedup", "off"}}, {}, false, EUserNone, true},
+        {"account record: dedup on", {{"dedup", "on"}}, {}, {}, {}, false, EUserDedup, true},
+        {"account record and setting", {{"dedup", "on"}}, {{"deduplicationEnabled", true}}, {}, {}, false,
+         EUserDedupEnabled, true},
+        {"account record wins over the login", {{"accstat", "A"}}, {}, {{"dedup", "on"}}, {}, false, EUserNone, false},
+        {"login in the home of the profile signed in", {}, {}, {}, {{"isZeb", true}, {"dedup", "on"}}, true, EUserDedup,
+         true},
+        {"login in the home of a profile not signed in", {}, {}, {}, {{"dedup", "off"}}, false, EUserDedup, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& p : {box.root + "/app/" + user + "/UserInfo.plist",
+                                 box.root + "/app/" + user + "/DeduplicationSetting.plist", login(alice), login(bob)})
+            QFile::remove(p);
+        if (!c.userInfo.isEmpty()) box.writeText(box.root + "/app/" + user + "/UserInfo.plist", cx::platform::Plist::toData(c.userInfo, cx::platform::PlistFormat::Xml));
+        if (!c.dedupSetting.isEmpty())
+            box.writeText(box.root + "/app/" + user + "/DeduplicationSetting.plist",
+                          cx::platform::Plist::toData(c.dedupSetting, cx::platform::PlistFormat::Xml));
+        if (!c.aliceLogin.isEmpty()) box.writeText(login(alice), cx::platform::Plist::toData(c.aliceLogin, cx::platform::PlistFormat::Xml));
+        if (!c.bobLogin.isEmpty()) box.writeText(login(bob), cx::platform::Plist::toData(c.bobLogin, cx::platform::PlistFormat::Xml));
+        UserDS registry;
+        if (c.signedInOnBob) registry.addEntryForUseratProfilewithSocetIDifClient(user, "bob", nullptr, true);
+        EXPECT_EQ(registry.typeOfUser(user), c.answer);
+        EXPECT_EQ(registry.storedUserType(user).has_value(), c.stored);
+        EXPECT_EQ(registry.isDedupServerForUserName(user), c.answer == EUserDedup || c.answer == EUserDedupEnabled);
+        if (!c.stored) continue;
+        // Once stored, the files are not read again.
+        QFile::remove(box.root + "/app/" + user + "/UserInfo.plist");
+        QFile::remove(login(alice));
+        QFile::remove(login(bob));
+        EXPECT_EQ(registry.typeOfUser(user), c.answer);
+    }
+    // A name that would climb out of the account folders is never filled into a path.
+    UserDS registry;
+    EXPECT_EQ(registry.typeOfUser("../etc"), EUserNone);
+    EXPECT_FALSE(registry.storedUserType("../etc").has_value());
 }

@@ -291,3 +291,41 @@ TEST_F(EnumerationActors, ShutDownWhileTheDatabaseOpensAnswersTheWaitingStart) {
     services->startEnumeration(start());
     EXPECT_FALSE(services->hasEnumerationController(kProfile, kUser, "Online"));
 }
+
+TEST_F(EnumerationActors, VolumeNoticesReachTheEnumeratorOfTheSet) {
+    services->startEnumeration(start());
+    services->waitForWalks();
+    const auto e = services->enumeratorFor(kProfile, "Online");
+    ASSERT_TRUE(e);
+    log.reset();
+
+    // A volume that holds none of the set changes nothing.
+    services->volumeUnmounted("/elsewhere");
+    services->volumeMounted("/elsewhere");
+    services->waitForWalks();
+    EXPECT_TRUE(e->ejectedVolumesSet().isEmpty());
+    EXPECT_EQ(log.begun, 0);
+
+    // The set's volume goes: recorded at once, no walk.
+    services->volumeUnmounted(sb.root);
+    EXPECT_EQ(e->ejectedVolumesSet(), QStringList{sb.root});
+    EXPECT_EQ(log.begun, 0);
+
+    // A plain account does not walk again when it comes back.
+    registry.setShouldUpdateDedupType(true);
+    registry.setUserTypeforUserName(EUserNone, kUser);
+    services->volumeMounted(sb.root);
+    services->waitForWalks();
+    EXPECT_EQ(log.begun, 0);
+    EXPECT_EQ(e->ejectedVolumesSet(), QStringList{sb.root});
+
+    // Any other kind walks the set's entries on it again, and the volume is back.
+    registry.setUserTypeforUserName(EUserLegacyServer, kUser);
+    registry.setShouldUpdateDedupType(false);
+    services->volumeMounted(sb.root);
+    services->waitForWalks();
+    EXPECT_EQ(log.begun, 1);
+    EXPECT_EQ(log.completed, 1);
+    EXPECT_TRUE(e->ejectedVolumesSet().isEmpty());
+    EXPECT_EQ(rowCount(), kFiles);
+}
