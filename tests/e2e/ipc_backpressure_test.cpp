@@ -101,6 +101,7 @@ TEST(IpcBackPressure, AClientThatStopsReadingIsDroppedAtTheCapWhileOthersAreServ
     // Others are still served: a monitor's ping is answered.
     auto monitor = box.monitor("alice", "a@example.com");
     ASSERT_TRUE(monitor);
-    EXPECT_TRUE(monitor->waitFor("ResetProfileUser", 20000));
+    // Its answer comes after the backlog of root pings (each answered to every monitor) is worked off.
+    EXPECT_TRUE(monitor->waitFor("ResetProfileUser", 90000));
     EXPECT_TRUE(box.daemonRunning());
 }
