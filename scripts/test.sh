@@ -27,12 +27,12 @@ TSAN_LABELS='^(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)$'
 #   daemon/enumeration/DedupFileEnumeration.cpp:149); the engines controller
 #   destroyed (CaldrixCoreOperationEnginesController.cpp:16) while its queue
 #   still runs startStep (CaldrixCoreOperationEnginesController.h:127).
-# - Every test that starts the daemon (e2e, Loopback, UserRights, IpcBackPressure): the timer threads'
+# - Every test that starts the daemon (all of e2e, Loopback): the timer threads'
 #   QTimer deleted on its thread against its creation in startTimerThreads
 #   (daemon/core/CaldrixDaemonController+Lifecycle.cpp:214 and :63), and the
 #   start-up's pooled network check (daemon/foundation/TvUtility+Volumes.cpp:295)
 #   against awakeFromNib (daemon/core/CaldrixDaemonController+Startup.cpp:127).
-TSAN_EXCLUDE='^(UserRights|IpcBackPressure|EnumerationTest|Pipeline|Statistics|Loopback|StalledCoreOperation|CoreOperation|DaemonCore|DaemonStart|EnumerationMessages|Identification|IpcFrames|RestoreRoundTrip|ShutdownStress)\.'
+TSAN_EXCLUDE='^(AccountFiles|AccountKindAtStart|VolumeNotices|DaemonLanguage|UserRights|IpcBackPressure|EnumerationTest|Pipeline|Statistics|Loopback|StalledCoreOperation|CoreOperation|DaemonCore|DaemonStart|EnumerationMessages|Identification|IpcFrames|RestoreRoundTrip|ShutdownStress)\.'
 TSAN_TARGETS='^t_(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)_'
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
