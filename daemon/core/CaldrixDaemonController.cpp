@@ -12,10 +12,12 @@
 #include <QTimer>
 #include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/MessageTypes.h"
 #include "common/SafeNames.h"
 #include "common/platform/Clock.h"
+#include "common/platform/NoFollowFs.h"
 #include "common/platform/PeerCredentials.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
@@ -348,8 +350,12 @@ void CaldrixDaemonController::handlePingMessage(const IPCMessage& message) {
     }
     // The console user's application folder: its owner writes, others read.
     const QString appFolder = pathForApplicationFile(3);
-    if (!appFolder.isEmpty() && QFileInfo(appFolder).isDir() && !QFileInfo(appFolder).isSymLink())
-        ::chmod(QFile::encodeName(appFolder).constData(), 0755);
+    // Changed through a descriptor opened without following links: the folder
+    // sits in a home whose owner could swap a link in after any check by path.
+    if (const int fd = appFolder.isEmpty() ? -1 : cx::platform::openFolderNoFollow(appFolder); fd >= 0) {
+        ::fchmod(fd, 0755);
+        ::close(fd);
+    }
     UserpauseState(user);
     UserRetryState(user);
     sendProgressForOngoingCoreOperationToUserforPorfiletoConnectedBrowser(user, profile, false);
