@@ -258,6 +258,13 @@ void CaldrixDaemonController::handleFDAMessage(const QVariantMap& data) {
 void CaldrixDaemonController::handleShutdown(const IPCMessage& message, const QVariantMap& data) {
     appInterfaceTrace(QStringLiteral("Shutdown_log:Received user response for shutdown %1").arg(describeForTrace(message.object)));
     const QJsonValue answer = message.data.toObject().value(QStringLiteral("userResponseForShutdown"));
+    // An answer nobody asked for powers nothing off.
+    if (!mShutdownQuestion.takeAnswer(cx::platform::Clock::instance().nowMs())) {
+        daemonTrace(QStringLiteral("Shutdown_log:Ignored the answer %1 on connection %2: no shutdown question is pending")
+                              .arg(describeForTrace(answer))
+                              .arg(message.connection ? message.connection->id : 0));
+        return;
+    }
     // Only the texts count; the number 1000 does not.
     if (answer.isString() && (answer.toString() == QLatin1String("1000") || answer.toString() == QLatin1String("1002"))) {
         mScheduler->stopShutdownTimer();
@@ -265,6 +272,10 @@ void CaldrixDaemonController::handleShutdown(const IPCMessage& message, const QV
     }
     (void)data;
     mScheduler->stopShutdownTimer();
+}
+
+void CaldrixDaemonController::shutdownQuestionAsked(qint64 validForMs) {
+    mShutdownQuestion.ask(cx::platform::Clock::instance().nowMs() + std::max<qint64>(validForMs, 1));
 }
 
 void CaldrixDaemonController::handleEnumeration(const QVariantMap& data) {

@@ -131,6 +131,9 @@ public:
     void handleTermination();
     void stopAllOperationsForUserprofilewith(const QString& user, const QString& profile, int cancelType);
     void shutDownSystem();
+    // Whoever asks the console user whether to power off calls this; a
+    // "Shutdown" answer is acted on only within `validForMs` (platform clock).
+    void shutdownQuestionAsked(qint64 validForMs);
     // Asks every running operation to stop, then ends the run loop with 0; the
     // owner's ordered shutdown then waits for the work and the children.
     void exitAfterStoppingWork(const QString& reason);
@@ -288,6 +291,7 @@ private:
     cx::core::CoreOperationFlags mCoreFlags;
     cx::core::DedupState mDedup;
     cx::core::StartupState mStartup;
+    cx::core::ShutdownQuestionState mShutdownQuestion;
     CaldrixDaemonPathTable mPathTable;
     std::mutex jLock;  // the running-jobs record
 
