@@ -248,6 +248,8 @@ public:
 private:
     // Authorisation of a received message; a refusal is traced.
     bool mayAct(const cx::core::IPCMessage& message, int code);
+    // A sign-in's account must be unbound or bound to its profile's uid; binds it.
+    bool mayBindAccount(const cx::core::IPCMessage& message, const QVariantMap& data);
     bool isConsoleOrRootConnection(const cx::core::TCPConnectionRef& connection) const;
     bool isDatabasePathAllowed(const QString& dbPath, const QString& user, const QString& profile) const;
     void refuse(const cx::core::IPCMessage& message, const QString& reason);
