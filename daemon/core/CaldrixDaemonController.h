@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#include <sys/types.h>
 
 #include "common/FrameCodec.h"
 #include "daemon/core/CaldrixDaemonPathTable.h"
@@ -39,10 +40,19 @@ struct TCPServerState {
     struct Connection {
         TCPConnectionRef ref;
         QTcpSocket* socket = nullptr;
-        FrameDecoder decoder;
+        FrameDecoder decoder{kMaxUnidentifiedFrameLength};
         ClientRole role = ClientRole::Unidentified;
         QString profile;  // set once the client identified itself
+        QTimer* frameDeadline = nullptr;  // runs while a frame is unfinished
     };
+    // A frame must be complete this long (platform clock) after it began, or
+    // after the last frame of the same connection was completed.
+    static constexpr qint64 kUnfinishedFrameDeadlineMs = 30000;
+    // Connections one non-root uid may hold open at once.
+    static constexpr int kMaxConnectionsPerUid = 64;
+    // Open connections by the peer's uid (unknown owners under kUnknownOwner).
+    static constexpr uid_t kUnknownOwner = uid_t(-1);
+    QHash<uid_t, int> connectionsPerUid;
     // A client that stops reading is dropped once this much waits unwritten,
     // so one stalled client cannot grow the daemon without bound.
     static constexpr qint64 kMaxQueuedBytesPerConnection = 64LL * 1024 * 1024;
@@ -269,6 +279,8 @@ private:
     void sendScheduledJobStateToMonitors();
     QJsonObject pauseStateMessage() const;
     QString fillHome(const QString& key, const QString& profile) const;
+    // Closes the connection when a frame stays unfinished past the deadline.
+    void watchUnfinishedFrame(const std::shared_ptr<cx::core::TCPServerState::Connection>& conn, bool progressed);
     void writeFramesNow(const QList<cx::core::TCPConnectionRef>& targets, const QByteArray& frame);
     void registerCoreHandlers();
     // Work off the main thread that must end before the controller does.
