@@ -13,6 +13,9 @@ namespace cx {
 // No message comes anywhere near this; a longer frame means a broken or
 // hostile peer, and its connection is closed.
 inline constexpr quint64 kMaxFrameLength = 16ull * 1024 * 1024;
+// Until a connection has identified itself its frames are small (pings): an
+// unknown peer cannot make the daemon hold megabytes per connection.
+inline constexpr quint64 kMaxUnidentifiedFrameLength = 64ull * 1024;
 inline constexpr int kFrameHeaderSize = 8;
 
 QByteArray encodeFrameLength(quint64 length);
@@ -33,6 +36,10 @@ public:
     // The next complete body (possibly empty, for a length of 0), or none when
     // more bytes are needed or the stream failed.
     std::optional<QByteArray> next();
+
+    // The cap for frames not yet announced (raised once the peer is known).
+    void setMaxLength(quint64 maxLength) { maxLength_ = maxLength; }
+    quint64 maxLength() const { return maxLength_; }
 
     // A header announced more than the cap; the stream cannot be resynchronised.
     bool failed() const { return failed_; }

@@ -3,6 +3,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <climits>
+#include <sys/resource.h>
 
 #include "common/transfer/TransferRunnerCore.h"
 #include "daemon/core/CaldrixDaemonController.h"
@@ -83,6 +84,15 @@ Daemon::~Daemon() {
 
 void Daemon::run() {
     running_ = true;
+    // Every client connection is a descriptor; a soft limit of 1024 would turn
+    // clients away long before the per-user connection cap does.
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+        cx::core::daemonTrace(QStringLiteral("Open-file limit: %1").arg(qulonglong(files.rlim_cur)));
     controller_->awakeFromNib();
 }
 

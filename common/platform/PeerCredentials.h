@@ -1,6 +1,7 @@
 #pragma once
 // Who is on the other end of a loopback TCP connection: the uid that owns the
-// peer's socket, read from the kernel's socket table (/proc/net/tcp, tcp6).
+// peer's socket, asked of the kernel for that one socket (sock_diag), or read
+// from its socket tables (/proc/net/tcp, tcp6) where sock_diag is missing.
 // Loopback TCP carries no credentials of its own, so this is how a root
 // service ties a connection to a local user.
 #include <QByteArray>

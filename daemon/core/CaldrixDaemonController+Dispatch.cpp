@@ -11,6 +11,7 @@
 #include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
+#include "daemon/core/AccountOwners.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonTrace.h"
 #include "daemon/core/UserDS.h"
@@ -144,6 +145,7 @@ bool CaldrixDaemonController::mayAct(const IPCMessage& message, int code) {
             return false;
         }
     }
+    if (isSignIn(code) && !mayBindAccount(message, data)) return false;
     if (code == cx::msg::LocalReIndexing && data.contains(QStringLiteral("DBPath"))) {
         const QString user = data.value(QStringLiteral("UserName")).toString();
         const QString profile = connProfile.isEmpty() ? cx::platform::ConsoleUser::current() : connProfile;
@@ -153,6 +155,23 @@ bool CaldrixDaemonController::mayAct(const IPCMessage& message, int code) {
         }
     }
     return true;
+}
+
+bool CaldrixDaemonController::mayBindAccount(const IPCMessage& message, const QVariantMap& data) {
+    // Names the sign-in handlers refuse anyway are left to them.
+    const QString user = data.value(cx::msg::key::caldrixUserName).toString();
+    const QString profile = data.value(cx::msg::key::profileName).toString();
+    if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) return true;
+    const auto rec = cx::platform::UserDatabase::byName(profile);
+    if (!rec) return true;
+    // One local user per account: another user's sign-in frame gets nothing of it.
+    const QString root = pathForApplicationFile(2);
+    QString why;
+    if (cx::core::AccountOwners(root.isEmpty() ? QString() : root + QStringLiteral("/AccountOwners.plist"))
+            .bind(user, rec->uid, &why))
+        return true;
+    refuse(message, why);
+    return false;
 }
 
 void CaldrixDaemonController::dispatchReceived(const IPCMessage& message, int code) {
@@ -258,6 +277,13 @@ void CaldrixDaemonController::handleFDAMessage(const QVariantMap& data) {
 void CaldrixDaemonController::handleShutdown(const IPCMessage& message, const QVariantMap& data) {
     appInterfaceTrace(QStringLiteral("Shutdown_log:Received user response for shutdown %1").arg(describeForTrace(message.object)));
     const QJsonValue answer = message.data.toObject().value(QStringLiteral("userResponseForShutdown"));
+    // An answer nobody asked for powers nothing off.
+    if (!mShutdownQuestion.takeAnswer(cx::platform::Clock::instance().nowMs())) {
+        daemonTrace(QStringLiteral("Shutdown_log:Ignored the answer %1 on connection %2: no shutdown question is pending")
+                              .arg(describeForTrace(answer))
+                              .arg(message.connection ? message.connection->id : 0));
+        return;
+    }
     // Only the texts count; the number 1000 does not.
     if (answer.isString() && (answer.toString() == QLatin1String("1000") || answer.toString() == QLatin1String("1002"))) {
         mScheduler->stopShutdownTimer();
@@ -265,6 +291,10 @@ void CaldrixDaemonController::handleShutdown(const IPCMessage& message, const QV
     }
     (void)data;
     mScheduler->stopShutdownTimer();
+}
+
+void CaldrixDaemonController::shutdownQuestionAsked(qint64 validForMs) {
+    mShutdownQuestion.ask(cx::platform::Clock::instance().nowMs() + std::max<qint64>(validForMs, 1));
 }
 
 void CaldrixDaemonController::handleEnumeration(const QVariantMap& data) {

@@ -14,6 +14,7 @@
 #include "common/platform/ConsoleUser.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
+#include "daemon/core/AccountOwners.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/CxUserUtility.h"
 #include "daemon/core/DaemonTrace.h"
@@ -95,16 +96,12 @@ void CaldrixDaemonController::dedupScanningState(const QString& user, const QStr
 }
 
 void CaldrixDaemonController::giveRootUserFolderToProfile(const QString& user, const QString& profile) {
+    // The account's folder stays root's; the profile gets only its own folder in it.
     const auto rec = cx::platform::UserDatabase::byName(profile);
     if (!rec || !cx::isSafePathComponent(user)) return;
-    const QString folder = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RootUserFolder")), {user});
-    if (folder.isEmpty()) return;
-    // The folder itself, never what a link there points to.
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::fchown(fd, rec->uid, rec->gid) != 0 || ::fchmod(fd, 0755) != 0)
-        daemonTrace(QStringLiteral("Could not give %1 to %2").arg(folder, profile));
-    ::close(fd);
+    QString why;
+    if (!cx::core::prepareAccountFolders(user, rec->uid, rec->gid, &why))
+        daemonTrace(QStringLiteral("Could not prepare the folders of %1 for %2: %3").arg(user, profile, why));
 }
 
 void CaldrixDaemonController::handleAutoLogin(const IPCMessage& message) {

@@ -1,7 +1,6 @@
 // Start-up in its fixed order, the clean-ups it runs, the records it keeps,
 // the language it sets and the small queries other parts ask for.
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "common/platform/AtomicFile.h"
 #include "common/platform/Clock.h"
 #include "common/platform/ConsoleUser.h"
+#include "common/platform/NoFollowFs.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
@@ -44,13 +44,6 @@ QString tablePath(const char* key) { return cx::PathRules::standardize(TvLocaliz
 
 bool writeText(const QString& path, const QString& text, int mode = 0644) {
     return !path.isEmpty() && cx::platform::writeFileAtomically(path, text.toUtf8(), mode);
-}
-
-uid_t gChownUid = 0;
-gid_t gChownGid = 0;
-int chownEntry(const char* path, const struct stat*, int, struct FTW*) {
-    // Links are changed themselves, never what they point to.
-    return ::lchown(path, gChownUid, gChownGid) == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -320,12 +313,16 @@ void CaldrixDaemonController::deleteTempFolders() {
     if (!cx::isSafePathComponent(user)) return;
     const QString folder = cx::PathRules::fillStandardized(TvLocalizedString("ThumbFolderPath"), {user});
     if (folder.isEmpty()) return;
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
-    for (const QFileInfo& e : entries) {
-        if (!e.fileName().contains(QLatin1String("Thumbs_"))) continue;
-        if (e.isDir() && !e.isSymLink()) QDir(e.filePath()).removeRecursively();
-        else QFile::remove(e.filePath());
+    // The folder may belong to the user: everything is removed relative to its
+    // descriptor, without following a link and without leaving it.
+    const int fd = cx::platform::openFolderNoFollow(folder);
+    if (fd < 0) return;
+    for (const QByteArray& name : cx::platform::entryNamesAt(fd)) {
+        if (!name.contains("Thumbs_")) continue;
+        if (!cx::platform::removeTreeAt(fd, name).ok)
+            daemonTrace(QStringLiteral("Could not remove all of %1/%2").arg(folder, QFile::decodeName(name)));
     }
+    ::close(fd);
 }
 
 void CaldrixDaemonController::handlePermissionIssue() {
@@ -333,26 +330,32 @@ void CaldrixDaemonController::handlePermissionIssue() {
     const auto profiles = mConsole.homeDirProfile();
     for (auto it = profiles.cbegin(); it != profiles.cend(); ++it) {
         const QString folder = cx::PathRules::joinToHome(it.key(), relative);
-        const QByteArray native = QFile::encodeName(folder);
+        // One descriptor from the check to the last change: the folder sits in
+        // the user's home, where a link could be swapped in after a check by path.
+        const int fd = folder.isEmpty() ? -1 : cx::platform::openFolderNoFollow(folder);
         struct stat st{};
-        if (folder.isEmpty() || ::lstat(native.constData(), &st) != 0) {
-            if (!folder.isEmpty() && errno != ENOENT)
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (!folder.isEmpty() && errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
                 daemonTrace(QStringLiteral("Error:stat check failed for path %1").arg(folder));
+            if (fd >= 0) ::close(fd);
             continue;
         }
-        if (!S_ISDIR(st.st_mode)) continue;
         if (st.st_uid != 0) {
             daemonTrace(QStringLiteral("Success:Current owner is not System %1").arg(folder));
+            ::close(fd);
             continue;
         }
         const auto rec = cx::platform::UserDatabase::byName(it.value());
-        if (!rec) continue;
-        daemonTrace((::chmod(native.constData(), 0755) == 0 ? QStringLiteral("Success:Permission handled for path %1")
-                                                            : QStringLiteral("Error:Permission handled for path %1"))
+        if (!rec) {
+            ::close(fd);
+            continue;
+        }
+        daemonTrace((::fchmod(fd, 0755) == 0 ? QStringLiteral("Success:Permission handled for path %1")
+                                             : QStringLiteral("Error:Permission handled for path %1"))
                         .arg(folder));
-        gChownUid = rec->uid;
-        gChownGid = rec->gid;  // the user's own group in place of "staff"
-        const bool ok = ::nftw(native.constData(), chownEntry, 32, FTW_PHYS | FTW_MOUNT) == 0;
+        // The user's own group in place of "staff".
+        const bool ok = ::fchown(fd, rec->uid, rec->gid) == 0 && cx::platform::chownTreeAt(fd, rec->uid, rec->gid).ok;
+        ::close(fd);
         daemonTrace((ok ? QStringLiteral("Success:Owner Permission handled for path %1")
                         : QStringLiteral("Error:Owner Permission handled for path %1"))
                         .arg(folder));

@@ -12,10 +12,12 @@
 #include <QTimer>
 #include <atomic>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/MessageTypes.h"
 #include "common/SafeNames.h"
 #include "common/platform/Clock.h"
+#include "common/platform/NoFollowFs.h"
 #include "common/platform/PeerCredentials.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
@@ -126,9 +128,13 @@ void CaldrixDaemonController::closeConnections(int flushMs) {
     }
     for (const auto& c : connections)
         if (c->socket) c->socket->abort();
-    for (const auto& c : connections) c->socket = nullptr;
+    for (const auto& c : connections) {
+        c->socket = nullptr;
+        c->frameDeadline = nullptr;
+    }
     mTCP.connectedSockets.clear();
     mTCP.connectionBySocket.clear();
+    mTCP.connectionsPerUid.clear();
     daemonTrace(QStringLiteral("Closed %1 connections").arg(connections.size()));
 }
 
@@ -159,6 +165,19 @@ void CaldrixDaemonController::socketdidAcceptNewSocket(QTcpSocket* newSocket) {
     info.peerPort = newSocket->peerPort();
     info.peerUid = cx::platform::peerUidOfAcceptedConnection({newSocket->localAddress(), newSocket->localPort()},
                                                              {newSocket->peerAddress(), newSocket->peerPort()});
+    // One user cannot take the daemon's descriptors and memory for all others.
+    const uid_t owner = info.peerUid.value_or(cx::core::TCPServerState::kUnknownOwner);
+    int& open = mTCP.connectionsPerUid[owner];
+    if (owner != 0 && open >= cx::core::TCPServerState::kMaxConnectionsPerUid) {
+        daemonTrace(QStringLiteral("Refused a connection from peer port %1: uid %2 already has %3 connections")
+                        .arg(info.peerPort)
+                        .arg(info.peerUid ? QString::number(*info.peerUid) : QStringLiteral("unknown"))
+                        .arg(open));
+        newSocket->abort();
+        newSocket->deleteLater();
+        return;
+    }
+    ++open;
     conn->ref = std::make_shared<const TCPConnection>(info);
     conn->socket = newSocket;
     daemonTrace(QString::asprintf("Accepted new socket with port %hu", info.localPort));
@@ -184,10 +203,12 @@ void CaldrixDaemonController::socketdidReadData(QTcpSocket* socket) {
         return;
     }
     conn->decoder.feed(socket->readAll());
+    int completed = 0;
     // Frames are handled one after another, each completely before the next.
     while (conn->socket) {
         std::optional<QByteArray> body = conn->decoder.next();
         if (!body) break;
+        ++completed;
         cx::MessageError error = cx::MessageError::None;
         std::optional<cx::ParsedMessage> parsed = cx::parseMessage(*body, &error);
         if (!parsed) {
@@ -203,15 +224,46 @@ void CaldrixDaemonController::socketdidReadData(QTcpSocket* socket) {
         daemonTrace(QStringLiteral("Closing connection %1: announced frame length %2 is over the limit of %3 bytes")
                         .arg(conn->ref->id)
                         .arg(conn->decoder.rejectedLength())
-                        .arg(cx::kMaxFrameLength));
+                        .arg(conn->decoder.maxLength()));
         conn->socket->abort();
+        return;
     }
+    if (conn->socket) watchUnfinishedFrame(conn, completed > 0);
+}
+
+void CaldrixDaemonController::watchUnfinishedFrame(const std::shared_ptr<Connection>& conn, bool progressed) {
+    if (conn->decoder.pending() == 0) {
+        if (conn->frameDeadline) conn->frameDeadline->stop();
+        return;
+    }
+    // Started when a frame begins and again each time one was completed, not
+    // on every byte: a peer trickling one frame cannot keep it open forever.
+    if (conn->frameDeadline && conn->frameDeadline->isActive() && !progressed) return;
+    if (!conn->frameDeadline) {
+        conn->frameDeadline = new QTimer(conn->socket);
+        conn->frameDeadline->setSingleShot(true);
+        QTcpSocket* socket = conn->socket;
+        connect(conn->frameDeadline, &QTimer::timeout, this, [this, socket] {
+            const std::shared_ptr<Connection> c = mTCP.connectionBySocket.value(socket);
+            if (!c || !c->socket || c->decoder.pending() == 0) return;
+            daemonTrace(QStringLiteral("Closing connection %1: a frame stayed unfinished for %2 ms (%3 bytes held)")
+                            .arg(c->ref->id)
+                            .arg(cx::core::TCPServerState::kUnfinishedFrameDeadlineMs)
+                            .arg(c->decoder.pending()));
+            c->socket->abort();
+        });
+    }
+    conn->frameDeadline->start(
+        int(cx::platform::Clock::instance().scaledMs(cx::core::TCPServerState::kUnfinishedFrameDeadlineMs)));
 }
 
 void CaldrixDaemonController::socketDidDisconnectwithError(QTcpSocket* socket) {
     if (const std::shared_ptr<Connection> conn = mTCP.connectionBySocket.take(socket)) {
         mTCP.connectedSockets.remove(conn->ref->id);
+        const uid_t owner = conn->ref->peerUid.value_or(cx::core::TCPServerState::kUnknownOwner);
+        if (--mTCP.connectionsPerUid[owner] <= 0) mTCP.connectionsPerUid.remove(owner);
         conn->socket = nullptr;
+        conn->frameDeadline = nullptr;  // a child of the socket
         // The registry keeps its entries; frames written to them are dropped.
         daemonTrace(QString::asprintf("Removed socket with port %hu", conn->ref->localPort));
     }
@@ -345,11 +397,16 @@ void CaldrixDaemonController::handlePingMessage(const IPCMessage& message) {
     if (auto c = connectionFor(message.connection->id)) {
         c->role = ClientRole::Application;
         c->profile = profile;
+        c->decoder.setMaxLength(cx::kMaxFrameLength);  // a known peer may send large frames
     }
     // The console user's application folder: its owner writes, others read.
     const QString appFolder = pathForApplicationFile(3);
-    if (!appFolder.isEmpty() && QFileInfo(appFolder).isDir() && !QFileInfo(appFolder).isSymLink())
-        ::chmod(QFile::encodeName(appFolder).constData(), 0755);
+    // Changed through a descriptor opened without following links: the folder
+    // sits in a home whose owner could swap a link in after any check by path.
+    if (const int fd = appFolder.isEmpty() ? -1 : cx::platform::openFolderNoFollow(appFolder); fd >= 0) {
+        ::fchmod(fd, 0755);
+        ::close(fd);
+    }
     UserpauseState(user);
     UserRetryState(user);
     sendProgressForOngoingCoreOperationToUserforPorfiletoConnectedBrowser(user, profile, false);
@@ -369,6 +426,7 @@ void CaldrixDaemonController::handlePingFromMonitor(const IPCMessage& message) {
     if (auto c = connectionFor(message.connection->id)) {
         c->role = ClientRole::Monitor;
         c->profile = profile;
+        c->decoder.setMaxLength(cx::kMaxFrameLength);  // a known peer may send large frames
     }
     QString opType, schedUser;
     {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+#include <sys/types.h>
 
 #include "common/FrameCodec.h"
 #include "daemon/core/CaldrixDaemonPathTable.h"
@@ -39,10 +40,19 @@ struct TCPServerState {
     struct Connection {
         TCPConnectionRef ref;
         QTcpSocket* socket = nullptr;
-        FrameDecoder decoder;
+        FrameDecoder decoder{kMaxUnidentifiedFrameLength};
         ClientRole role = ClientRole::Unidentified;
         QString profile;  // set once the client identified itself
+        QTimer* frameDeadline = nullptr;  // runs while a frame is unfinished
     };
+    // A frame must be complete this long (platform clock) after it began, or
+    // after the last frame of the same connection was completed.
+    static constexpr qint64 kUnfinishedFrameDeadlineMs = 30000;
+    // Connections one non-root uid may hold open at once.
+    static constexpr int kMaxConnectionsPerUid = 64;
+    // Open connections by the peer's uid (unknown owners under kUnknownOwner).
+    static constexpr uid_t kUnknownOwner = uid_t(-1);
+    QHash<uid_t, int> connectionsPerUid;
     // A client that stops reading is dropped once this much waits unwritten,
     // so one stalled client cannot grow the daemon without bound.
     static constexpr qint64 kMaxQueuedBytesPerConnection = 64LL * 1024 * 1024;
@@ -131,6 +141,9 @@ public:
     void handleTermination();
     void stopAllOperationsForUserprofilewith(const QString& user, const QString& profile, int cancelType);
     void shutDownSystem();
+    // Whoever asks the console user whether to power off calls this; a
+    // "Shutdown" answer is acted on only within `validForMs` (platform clock).
+    void shutdownQuestionAsked(qint64 validForMs);
     // Asks every running operation to stop, then ends the run loop with 0; the
     // owner's ordered shutdown then waits for the work and the children.
     void exitAfterStoppingWork(const QString& reason);
@@ -245,6 +258,8 @@ public:
 private:
     // Authorisation of a received message; a refusal is traced.
     bool mayAct(const cx::core::IPCMessage& message, int code);
+    // A sign-in's account must be unbound or bound to its profile's uid; binds it.
+    bool mayBindAccount(const cx::core::IPCMessage& message, const QVariantMap& data);
     bool isConsoleOrRootConnection(const cx::core::TCPConnectionRef& connection) const;
     bool isDatabasePathAllowed(const QString& dbPath, const QString& user, const QString& profile) const;
     void refuse(const cx::core::IPCMessage& message, const QString& reason);
@@ -264,6 +279,8 @@ private:
     void sendScheduledJobStateToMonitors();
     QJsonObject pauseStateMessage() const;
     QString fillHome(const QString& key, const QString& profile) const;
+    // Closes the connection when a frame stays unfinished past the deadline.
+    void watchUnfinishedFrame(const std::shared_ptr<cx::core::TCPServerState::Connection>& conn, bool progressed);
     void writeFramesNow(const QList<cx::core::TCPConnectionRef>& targets, const QByteArray& frame);
     void registerCoreHandlers();
     // Work off the main thread that must end before the controller does.
@@ -288,6 +305,7 @@ private:
     cx::core::CoreOperationFlags mCoreFlags;
     cx::core::DedupState mDedup;
     cx::core::StartupState mStartup;
+    cx::core::ShutdownQuestionState mShutdownQuestion;
     CaldrixDaemonPathTable mPathTable;
     std::mutex jLock;  // the running-jobs record
 

@@ -120,6 +120,27 @@ struct ScheduledJobState {
     QSet<QString> ejectedVolumeSetForScheduleBackup;
 };
 
+// A power-off question put to the console user. An answer counts only while
+// one is asked and not yet expired; the asker sets it, the answer clears it.
+class ShutdownQuestionState {
+public:
+    void ask(qint64 untilMs) {
+        std::lock_guard<std::mutex> g(mutex_);
+        untilMs_ = untilMs;
+    }
+    // True once for an answer given before the expiry; the question is then gone.
+    bool takeAnswer(qint64 nowMs) {
+        std::lock_guard<std::mutex> g(mutex_);
+        const bool pending = untilMs_ > 0 && nowMs <= untilMs_;
+        untilMs_ = 0;
+        return pending;
+    }
+
+private:
+    std::mutex mutex_;
+    qint64 untilMs_ = 0;  // platform-clock milliseconds; 0: nothing asked
+};
+
 // Flags the core-operation entrance and the dispatch share.
 struct CoreOperationFlags {
     std::atomic<bool> isDedupStateChanged{false};

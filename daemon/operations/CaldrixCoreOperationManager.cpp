@@ -10,6 +10,7 @@
 #include "common/platform/Plist.h"
 #include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
+#include "daemon/core/AccountOwners.h"
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
 #include "daemon/foundation/CaldrixUserData.h"
@@ -416,11 +417,17 @@ bool CaldrixCoreOperationManager::validateCheckSumsFiles() {
         *ok = f.open(QIODevice::ReadOnly);
         return *ok ? f.readAll() : QByteArray();
     };
-    bool a = false, b = false, c = false, d = false;
+    bool a = false, b = false, d = false;
     const QByteArray k1 = read(key + "ENCL.chk", &a), k2 = read(key + "ENCLTEMP.chk", &b);
-    const QByteArray u1 = read(root + QStringLiteral("/%1.chk").arg(userName()), &c),
-                     u2 = read(root + QStringLiteral("/%1temp.chk").arg(userName()), &d);
-    return a && b && c && d && k1 == k2 && u1 == u2;
+    // The application's own check file lives in its user's folder of the
+    // account's root-owned folder, and is read with that user's rights.
+    const auto owner = cx::platform::UserDatabase::byName(profile_);
+    const QString own = owner ? cx::core::accountUserFilesFolder(userName(), owner->uid) : QString();
+    const cx::platform::UserFileRead u1 = own.isEmpty() ? cx::platform::UserFileRead{}
+                                                        : cx::platform::readUserFile(own + QStringLiteral("/%1.chk").arg(userName()), profile_);
+    const bool c = u1.ok;
+    const QByteArray u2 = read(root + QStringLiteral("/%1temp.chk").arg(userName()), &d);
+    return a && b && c && d && k1 == k2 && u1.bytes == u2;
 }
 
 void CaldrixCoreOperationManager::createTempFileForOfflineLogin() {

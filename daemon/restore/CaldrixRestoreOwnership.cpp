@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/NoFollowFs.h"
 #include "common/platform/UserDatabase.h"
 
 namespace cx::restore {
@@ -87,21 +88,7 @@ OwnershipResult giveRestoredItemsToUser(const QString& location, uid_t uid, gid_
         r.why = QStringLiteral("the restore location is not absolute");
         return r;
     }
-    int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (const QString& part : location.split(u'/', Qt::SkipEmptyParts)) {
-        if (fd < 0) break;
-        if (part == u"." || part == u"..") {
-            ::close(fd);
-            fd = -1;
-            errno = EINVAL;
-            break;
-        }
-        const int next = ::openat(fd, QFile::encodeName(part).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int saved = errno;
-        ::close(fd);
-        fd = next;
-        errno = saved;
-    }
+    const int fd = cx::platform::openFolderNoFollow(location);
     if (fd < 0) {
         r.why = QStringLiteral("the restore location cannot be opened without following links: %1")
                     .arg(QString::fromLocal8Bit(std::strerror(errno)));

@@ -292,15 +292,41 @@ TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefus
     ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
 
-    // A valid sign-in gives the account folder to its profile.
+    // A valid sign-in keeps the account folder root's and gives the profile
+    // only its own folder in it.
+    const QString own = good + QStringLiteral("/user-%1").arg(box->user("alice")->uid);
     ASSERT_TRUE(alice->send("AutoLogin", QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"},
                                                      {"Time", "Second"}}));
-    for (QDeadlineTimer t(5000); !t.hasExpired(); QThread::msleep(20)) {
-        ASSERT_EQ(::stat(QFile::encodeName(good).constData(), &st), 0);
-        if (st.st_uid == box->user("alice")->uid) break;
+    for (QDeadlineTimer t(5000); !t.hasExpired() && !QFileInfo::exists(own); QThread::msleep(20)) {
     }
-    EXPECT_EQ(st.st_uid, box->user("alice")->uid);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    auto ownerAndMode = [](const QString& p) {
+        struct stat st{};
+        return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? std::pair<uid_t, mode_t>{st.st_uid, st.st_mode & 07777}
+                                                                   : std::pair<uid_t, mode_t>{~0u, 0};
+    };
+    EXPECT_EQ(ownerAndMode(good), (std::pair<uid_t, mode_t>{0, 0711}));
+    EXPECT_EQ(ownerAndMode(own), (std::pair<uid_t, mode_t>{box->user("alice")->uid, 0700}));
+
+    // bob's sign-in naming alice's account is refused and changes nothing.
+    const qsizetype signIns = box->daemonTrace().count("Utility Data: NormalLogin");
+    for (const char* type : {"NormalLogin", "AutoLogin"}) {
+        const qsizetype before = box->daemonTrace().count("belongs to another user of this machine");
+        ASSERT_TRUE(bob->send(type, QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "bob"}}));
+        EXPECT_TRUE(box->waitForTrace(QString("Refused \"%1\"").arg(type), 5000));
+        for (QDeadlineTimer t(5000); !t.hasExpired(); QThread::msleep(20))
+            if (box->daemonTrace().count("belongs to another user of this machine") > before) break;
+        EXPECT_GT(box->daemonTrace().count("belongs to another user of this machine"), before) << type;
+    }
+    EXPECT_EQ(box->daemonTrace().count("Utility Data: NormalLogin"), signIns);
+    EXPECT_EQ(ownerAndMode(good), (std::pair<uid_t, mode_t>{0, 0711}));
+    EXPECT_FALSE(QFileInfo::exists(good + QStringLiteral("/user-%1").arg(box->user("bob")->uid)));
+
+    // alice's own sign-in still works.
+    ASSERT_TRUE(alice->send("NormalLogin", QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"}}));
+    for (QDeadlineTimer t(5000); !t.hasExpired(); QThread::msleep(20))
+        if (box->daemonTrace().count("Utility Data: NormalLogin") > signIns) break;
+    EXPECT_GT(box->daemonTrace().count("Utility Data: NormalLogin"), signIns);
+    EXPECT_EQ(ownerAndMode(good), (std::pair<uid_t, mode_t>{0, 0711}));
 }
 
 TEST_F(DaemonCore, EveryReceivedTypeWithWellFormedDataIsHandledWithoutHarm) {

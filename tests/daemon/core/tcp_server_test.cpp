@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
+#include <functional>
 #include <thread>
 
 #include "common/platform/Clock.h"
@@ -135,5 +136,46 @@ TEST_F(TcpServer, FramesFromManyThreadsArriveWholeAndInEachThreadsOrder) {
         const int n = f.data.toObject().value("n").toInt();
         ASSERT_EQ(n, next[t]) << "thread " << t;
         ++next[t];
+    }
+}
+
+TEST_F(TcpServer, AShutdownAnswerPowersOffOnlyWhileAQuestionIsPending) {
+    CaldrixDaemonController controller(&registry);
+    int halts = 0;
+    controller.haltMachine = [&] { ++halts; };
+    controller.initializeTCPServer();
+    // Root's connection counts as the console user's.
+    auto app = FrameClient::connectTo(controller.listeningPort());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->identify(FrameClient::Role::Application, "tester", "t@example.com"));
+    auto trace = [&] {
+        QFile f(dir.filePath("log/DaemonTrace.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    auto answer = [&](const QString& value) {
+        ASSERT_TRUE(app->send("Shutdown", QJsonObject{{"userResponseForShutdown", value}}));
+        app->pump(200);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        QString value;
+        int halts;
+        int ignoredLines;
+    };
+    const std::vector<Step> steps{
+        {"nothing asked", [] {}, "1000", 0, 1},
+        {"nothing asked, other answer", [] {}, "1002", 0, 2},
+        {"asked", [&] { controller.shutdownQuestionAsked(60000); }, "1000", 1, 2},
+        {"the question was answered once", [] {}, "1000", 1, 3},
+        {"asked, then expired", [&] { controller.shutdownQuestionAsked(60000); clock.advanceMs(61000); }, "1002", 1, 4},
+        {"asked, answered no", [&] { controller.shutdownQuestionAsked(60000); }, "0", 1, 4},
+        {"asked, answered 1002", [&] { controller.shutdownQuestionAsked(60000); }, "1002", 2, 4},
+    };
+    for (const Step& s : steps) {
+        s.before();
+        answer(s.value);
+        EXPECT_EQ(halts, s.halts) << s.what;
+        EXPECT_EQ(trace().count("no shutdown question is pending"), s.ignoredLines) << s.what;
     }
 }

@@ -288,7 +288,14 @@ TEST_F(LocalBackup, MatchingCheckFilesGiveTheUtilityRunsTheLocalKeyOption) {
     };
     ASSERT_TRUE(write(key + "ENCL", "encoded key material"));
     ASSERT_TRUE(write(key + "ENCL.chk", QCryptographicHash::hash("encoded key material", QCryptographicHash::Md5).toHex()));
-    ASSERT_TRUE(write(root + "/ann.chk", QCryptographicHash::hash("ann", QCryptographicHash::Md5).toHex()));
+    // The application writes its file in its user's own folder of the account's folder.
+    const auto alice = box->user("alice");
+    ASSERT_TRUE(alice);
+    const QString own = root + QStringLiteral("/user-%1").arg(alice->uid);
+    ASSERT_TRUE(QDir().mkpath(own));
+    ASSERT_TRUE(write(own + "/ann.chk", QCryptographicHash::hash("ann", QCryptographicHash::Md5).toHex()));
+    for (const QString& p : {own, own + "/ann.chk"})
+        ASSERT_EQ(::chown(QFile::encodeName(p).constData(), alice->uid, alice->gid), 0);
 
     const QJsonObject done = backup();
     ASSERT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData();
