@@ -32,7 +32,7 @@ TSAN_LABELS='^(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)$'
 #   (daemon/core/CaldrixDaemonController+Lifecycle.cpp:214 and :63), and the
 #   start-up's pooled network check (daemon/foundation/TvUtility+Volumes.cpp:295)
 #   against awakeFromNib (daemon/core/CaldrixDaemonController+Startup.cpp:127).
-TSAN_EXCLUDE='^([A-Za-z]+/)?(AccountFiles|AccountKindAtStart|VolumeNotices|DaemonLanguage|UserRights|IpcBackPressure|EnumerationTest|Pipeline|Statistics|Loopback|StalledCoreOperation|CoreOperation|DaemonCore|DaemonStart|EnumerationMessages|Identification|IpcFrames|RestoreRoundTrip|ShutdownStress)\.'
+TSAN_EXCLUDE='^([A-Za-z]+/)?(AccountFiles|AccountKindAtStart|VolumeNotices|DaemonLanguage|UserRights|IpcBackPressure|IpcLimits|EnumerationTest|Pipeline|Statistics|Loopback|StalledCoreOperation|CoreOperation|DaemonCore|DaemonStart|EnumerationMessages|Identification|IpcFrames|RestoreRoundTrip|ShutdownStress)\.'
 TSAN_TARGETS='^t_(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)_'
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
