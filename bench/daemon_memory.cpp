@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool paced = qEnvironmentVariableIsSet("CX_BENCH_PACED");
+    // The daemon inherits the environment: its pauses run on the real clock, as a user's do.
+    qunsetenv("CALDRIX_CLOCK_DIVISOR");
     World w;
     std::fprintf(stderr, "Setting up %d files and the daemon (%s)...\n", envInt("CX_BENCH_FILES", 100000),
                  paced ? "built-in pauses" : "pauses 0");
