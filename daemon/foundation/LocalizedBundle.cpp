@@ -11,6 +11,7 @@
 
 #include "common/platform/Bundle.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserFileReader.h"
 #include "common/platform/UserDatabase.h"
 #include "daemon/foundation/LanguageManager.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
@@ -27,12 +28,14 @@ struct CachedTable {
 };
 QHash<QString, CachedTable> gTables;
 
-QString localeConfLanguage(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
+// The file lies in a user's home: read with that user's rights, no link, no
+// FIFO, a small cap (a root daemon asks this at start).
+QString localeConfLanguage(const QString& path, const QString& user) {
+    const cx::platform::UserFileRead read = cx::platform::readUserFile(path, user, 64 * 1024);
+    if (!read.ok) return {};
     QString lang, messages, language;
-    while (!f.atEnd()) {
-        const QString line = QString::fromUtf8(f.readLine()).trimmed();
+    for (const QByteArray& raw : read.bytes.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
         auto value = [&](const char* key) {
             QString v = line.mid(int(qstrlen(key)) + 1);
             if (v.size() >= 2 && v.front() == QLatin1Char('"') && v.back() == QLatin1Char('"')) v = v.mid(1, v.size() - 2);
@@ -101,7 +104,7 @@ QString LocalizedBundle::getSystemPrimaryLanguage() {
     const QString user = TvUtility::getConsoleUserName();
     const QString home = user.isEmpty() ? QDir::homePath() : cx::platform::UserDatabase::homeDirectory(user);
     if (!home.isEmpty()) {
-        const QString id = localeConfLanguage(home + QStringLiteral("/.config/locale.conf"));
+        const QString id = localeConfLanguage(home + QStringLiteral("/.config/locale.conf"), user);
         if (!id.isEmpty()) return id;
     }
     return QStringLiteral("en");

@@ -207,6 +207,17 @@ TEST_F(LanguageTest, SystemLanguageChoice) {
     writeText(root + "/home/alice/.config/locale.conf", "LANG=es_ES.UTF-8\n");
     EXPECT_EQ(LocalizedBundle::getSystemPrimaryLanguage(), "es-ES");
     EXPECT_EQ(LocalizedBundle::getSystemPrimaryLanguageCode(), "es");
+    // What stands there instead of a plain file is not read: a FIFO would hold
+    // the daemon's start, a link could name any file root may read.
+    const QString conf = root + "/home/alice/.config/locale.conf";
+    writeText(root + "/elsewhere.conf", "LANG=fr_FR.UTF-8\n");
+    for (const char* kind : {"fifo", "link"}) {
+        SCOPED_TRACE(kind);
+        QFile::remove(conf);
+        if (QByteArray(kind) == "fifo") ASSERT_EQ(::mkfifo(QFile::encodeName(conf).constData(), 0644), 0);
+        else ASSERT_TRUE(QFile::link(root + "/elsewhere.conf", conf));
+        EXPECT_EQ(LocalizedBundle::getSystemPrimaryLanguage(), "en");
+    }
 }
 
 TEST_F(LanguageTest, FixedMessagesMatchTheShippedTables) {
