@@ -42,9 +42,13 @@ void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) 
     if (!success) localRecorder_->stopDBOperation();
     // The completion goes out after this: a restore asked for at once must find
     // every stored file in the drive's database.
+    // Rows not confirmed in time may still fail: the backup cannot say every
+    // file is findable, so it does not end as a plain success.
     if (!localRecorder_->waitForRecords(kRecordsWaitMs))
-        writeTraceWithStringshouldWriteImmediately(
-            QStringLiteral("Local database still being written when the backup completed"), true);
+        failOperationAfterEnginesWithReason(
+            QStringLiteral("Reason: The local database was still being written when the backup completed; "
+                           "a local restore may not find every file."),
+            0);
     // Files a later local restore could not find: a refused batch fails the backup,
     // single refused rows count as failed files.
     QString why;
