@@ -2,28 +2,97 @@
 //
 // Qt from the distribution is not instrumented: when one thread hands work to
 // another through Qt (a posted or queued call, a queued signal, a single-shot
-// timer, the thread pool, a contended QMutex) the hand-off happens inside
-// libQt6Core, out of ThreadSanitizer's sight, and every access of the handed
-// data is then reported as a race. These wrappers take the entry points our
-// code calls (through the PLT, so a definition in the program wins) and tell
-// ThreadSanitizer about the hand-off: a release before Qt queues the work, an
-// acquire before the receiving thread runs it. Nothing here changes behaviour.
+// timer, the thread pool, a contended QMutex, a finished thread) the hand-off
+// happens inside libQt6Core, out of ThreadSanitizer's sight, and every access
+// of the handed data is then reported as a race. These wrappers take the entry
+// points our code calls (through the PLT, so a definition in the program wins)
+// and tell ThreadSanitizer about the hand-off: a release before Qt queues the
+// work, an acquire before the receiving thread runs it.
 //
 // The queue hand-offs share one synchronisation object, so a delivered event
 // is ordered after every earlier post: this can hide a race between a poster
-// and a handler (never report one that is not there).
+// and a handler (never report one that is not there). The same holds for the
+// end of a thread or pooled task (gDone) and the wait that sees it.
+//
+// Three further hand-offs live entirely inside Qt; the program's definitions
+// below are also what libQt6*'s own calls into the C library reach:
+// - Implicitly shared data (QString, QVariant, ...): Qt drops the last
+//   reference with its own atomics and frees the block. Our code's release of
+//   the count is seen, Qt's acquire is not, so the free looked like a race
+//   with our last use. A free() called from Qt first acquires the block's
+//   first word, where the reference count lives: only an atomic release there
+//   orders anything, plain accesses stay checked.
+// - QThread::wait() and QThreadPool::waitForDone() learn of the end under Qt's
+//   own mutex, then a QWaitCondition wakes them: a broadcast or signal from Qt
+//   releases gDone, and a wait that saw the end acquires it.
+// - QProcess starts its child through clone() with CLONE_VM | CLONE_VFORK: the
+//   child borrows the parent's memory and thread-local storage, so the
+//   sanitizer's fork bookkeeping done in the child lands on the parent
+//   thread's state and leaves that thread ignoring every lock for the rest of
+//   the run (its later locks are then missing from every report). clone()
+//   below drops CLONE_VM: the child gets its own copy, as after fork(), and the
+//   parent still waits until it has exec'd (CLONE_VFORK kept). Qt's child only
+//   talks back through a pipe, so nothing depends on the shared memory.
+//
+// And one setting: Qt's GLib event dispatcher synchronises through GLib's
+// futex-based locks and wake-up descriptors, which ThreadSanitizer does not
+// see; QT_NO_GLIB=1 (unless set) makes every thread use Qt's own dispatcher,
+// whose hand-offs the wrappers here cover. Only the TSan build does this.
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QRunnable>
 #include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <time.h>
 
+#include <cstdarg>
+#include <cstring>
 #include <functional>
 
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+// The sanitizer's own entry points behind free() and the condition variables.
+extern "C" void __interceptor_free(void* p);
+extern "C" int __interceptor_pthread_cond_broadcast(pthread_cond_t* c);
+extern "C" int __interceptor_pthread_cond_signal(pthread_cond_t* c);
+extern "C" int __interceptor_pthread_mutex_destroy(pthread_mutex_t* m);
 
 namespace {
 
 char gQueue;
+char gDone;
+char gWake;
+char gTimeZone;
+
+// Code ranges of the Qt libraries loaded with the program (filled before main,
+// read only afterwards).
+struct Range {
+    uintptr_t from, to;
+};
+Range gQt[16];
+int gQtCount;
+
+__attribute__((no_sanitize("thread"))) bool calledFromQt(const void* ret) {
+    const auto a = reinterpret_cast<uintptr_t>(ret);
+    for (int i = 0; i < gQtCount; ++i)
+        if (a >= gQt[i].from && a < gQt[i].to) return true;
+    return false;
+}
+
+int collectQt(dl_phdr_info* info, size_t, void*) {
+    const char* slash = info->dlpi_name ? std::strrchr(info->dlpi_name, '/') : nullptr;
+    if (!slash || std::strncmp(slash + 1, "libQt6", 6) != 0) return 0;
+    for (int i = 0; i < info->dlpi_phnum && gQtCount < 16; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X))
+            gQt[gQtCount++] = {info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+    }
+    return 0;
+}
 
 template <typename F>
 F real(const char* name) {
@@ -47,7 +116,11 @@ bool onEventDelivery(void**) {
 }
 
 struct Register {
-    Register() { QInternal::registerCallback(QInternal::EventNotifyCallback, onEventDelivery); }
+    Register() {
+        ::setenv("QT_NO_GLIB", "1", 0);
+        dl_iterate_phdr(collectQt, nullptr);
+        QInternal::registerCallback(QInternal::EventNotifyCallback, onEventDelivery);
+    }
 } gRegister;
 
 std::function<void()> acquiring(std::function<void()>* f) {
@@ -55,12 +128,94 @@ std::function<void()> acquiring(std::function<void()>* f) {
     return [g = std::move(*f)] {
         __tsan_acquire(&gQueue);
         if (g) g();
+        __tsan_release(&gDone);  // for QThreadPool::waitForDone
     };
 }
 
 }  // namespace
 
 #define CX_MANGLED(name) __asm__(name)
+
+// Reached before the sanitizer has started, so not instrumented themselves.
+#define CX_EARLY __attribute__((no_sanitize("thread")))
+
+extern "C" CX_EARLY void free(void* p) {
+    if (p && calledFromQt(__builtin_return_address(0))) __tsan_acquire(p);
+    __interceptor_free(p);
+}
+
+// Released after the wake: QWaitCondition wakes under its own lock, so no
+// waiter gets on before this, and the wake itself is then ordered before
+// what the waiter does next (destroying the condition, for one).
+extern "C" CX_EARLY int pthread_cond_broadcast(pthread_cond_t* c) {
+    const int r = __interceptor_pthread_cond_broadcast(c);
+    if (calledFromQt(__builtin_return_address(0))) __tsan_release(&gDone);
+    return r;
+}
+
+extern "C" CX_EARLY int pthread_cond_signal(pthread_cond_t* c) {
+    const int r = __interceptor_pthread_cond_signal(c);
+    if (calledFromQt(__builtin_return_address(0))) __tsan_release(&gDone);
+    return r;
+}
+
+// A QWaitCondition is destroyed once its last waker has let go of its lock:
+// the destruction is ordered after that unlock, as it is in the program.
+extern "C" CX_EARLY int pthread_mutex_destroy(pthread_mutex_t* m) {
+    if (calledFromQt(__builtin_return_address(0))) __tsan_acquire(m);
+    return __interceptor_pthread_mutex_destroy(m);
+}
+
+// A thread's event dispatcher makes its wake-up descriptor on that thread;
+// other threads reach the dispatcher through Qt's own atomics and write to
+// it. The making is ordered before every later wake-up.
+extern "C" int eventfd(unsigned int count, int flags) {
+    CX_REAL(int (*)(unsigned int, int), "eventfd")
+    const int fd = next(count, flags);
+    if (fd >= 0 && calledFromQt(__builtin_return_address(0))) __tsan_release(&gWake);
+    return fd;
+}
+extern "C" int eventfd_write(int fd, eventfd_t value) {
+    CX_REAL(int (*)(int, eventfd_t), "eventfd_write")
+    if (calledFromQt(__builtin_return_address(0))) __tsan_acquire(&gWake);
+    return next(fd, value);
+}
+
+// The C library keeps its time-zone state (the TZ text it last read, among
+// others) under a lock of its own that the sanitizer does not see; Qt's
+// QDateTime and our own code reach it from several threads.
+extern "C" time_t mktime(struct tm* t) {
+    CX_REAL(time_t (*)(struct tm*), "mktime")
+    __tsan_acquire(&gTimeZone);
+    const time_t r = next(t);
+    __tsan_release(&gTimeZone);
+    return r;
+}
+extern "C" struct tm* localtime_r(const time_t* t, struct tm* out) {
+    CX_REAL(struct tm* (*)(const time_t*, struct tm*), "localtime_r")
+    __tsan_acquire(&gTimeZone);
+    struct tm* r = next(t, out);
+    __tsan_release(&gTimeZone);
+    return r;
+}
+extern "C" void tzset() {
+    CX_REAL(void (*)(), "tzset")
+    __tsan_acquire(&gTimeZone);
+    next();
+    __tsan_release(&gTimeZone);
+}
+
+extern "C" int clone(int (*fn)(void*), void* stack, int flags, void* arg, ...) {
+    CX_REAL(int (*)(int (*)(void*), void*, int, void*, ...), "clone")
+    va_list ap;
+    va_start(ap, arg);
+    void* parentTid = va_arg(ap, void*);
+    void* tls = va_arg(ap, void*);
+    void* childTid = va_arg(ap, void*);
+    va_end(ap);
+    if ((flags & CLONE_VM) && (flags & CLONE_VFORK)) flags &= ~CLONE_VM;
+    return next(fn, stack, flags, arg, parentTid, tls, childTid);
+}
 
 // static void QCoreApplication::postEvent(QObject*, QEvent*, int)
 extern "C" void cx_postEvent(void* r, void* e, int p) CX_MANGLED("_ZN16QCoreApplication9postEventEP7QObjectP6QEventi");
@@ -151,4 +306,22 @@ extern "C" void cx_unlockInternal(void* m) {
     CX_REAL(void (*)(void*), "_ZN11QBasicMutex14unlockInternalEv")
     __tsan_release(m);
     next(m);
+}
+
+// bool QThread::wait(QDeadlineTimer): true once the thread has finished.
+extern "C" bool cx_threadWait(void* t, QDeadlineTimer d) CX_MANGLED("_ZN7QThread4waitE14QDeadlineTimer");
+extern "C" bool cx_threadWait(void* t, QDeadlineTimer d) {
+    CX_REAL(bool (*)(void*, QDeadlineTimer), "_ZN7QThread4waitE14QDeadlineTimer")
+    const bool done = next(t, d);
+    if (done) __tsan_acquire(&gDone);
+    return done;
+}
+
+// bool QThreadPool::waitForDone(int): true once every task has run.
+extern "C" bool cx_poolWaitForDone(void* pool, int ms) CX_MANGLED("_ZN11QThreadPool11waitForDoneEi");
+extern "C" bool cx_poolWaitForDone(void* pool, int ms) {
+    CX_REAL(bool (*)(void*, int), "_ZN11QThreadPool11waitForDoneEi")
+    const bool done = next(pool, ms);
+    if (done) __tsan_acquire(&gDone);
+    return done;
 }
