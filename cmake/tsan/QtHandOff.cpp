@@ -41,6 +41,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QRunnable>
+#include <QThreadPool>
 #include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
@@ -60,6 +61,7 @@ extern "C" void __interceptor_free(void* p);
 extern "C" int __interceptor_pthread_cond_broadcast(pthread_cond_t* c);
 extern "C" int __interceptor_pthread_cond_signal(pthread_cond_t* c);
 extern "C" int __interceptor_pthread_mutex_destroy(pthread_mutex_t* m);
+extern "C" int __interceptor_pthread_cond_destroy(pthread_cond_t* c);
 
 namespace {
 
@@ -75,12 +77,29 @@ struct Range {
 };
 Range gQt[16];
 int gQtCount;
+Range gPostedDelete[5];  // where Qt deletes a posted event
 
 __attribute__((no_sanitize("thread"))) bool calledFromQt(const void* ret) {
     const auto a = reinterpret_cast<uintptr_t>(ret);
     for (int i = 0; i < gQtCount; ++i)
         if (a >= gQt[i].from && a < gQt[i].to) return true;
     return false;
+}
+
+__attribute__((no_sanitize("thread"))) bool in(const Range* r, int n, const void* ret) {
+    const auto a = reinterpret_cast<uintptr_t>(ret);
+    for (int i = 0; i < n; ++i)
+        if (a >= r[i].from && a < r[i].to) return true;
+    return false;
+}
+
+Range functionRange(const char* name) {
+    void* f = dlsym(RTLD_DEFAULT, name);
+    Dl_info info;
+    void* entry = nullptr;
+    if (!f || !dladdr1(f, &info, &entry, RTLD_DL_SYMENT) || !entry) return {0, 0};
+    const auto* sym = static_cast<const ElfW(Sym)*>(entry);
+    return {reinterpret_cast<uintptr_t>(f), reinterpret_cast<uintptr_t>(f) + sym->st_size};
 }
 
 int collectQt(dl_phdr_info* info, size_t, void*) {
@@ -119,9 +138,65 @@ struct Register {
     Register() {
         ::setenv("QT_NO_GLIB", "1", 0);
         dl_iterate_phdr(collectQt, nullptr);
+        gPostedDelete[0] = functionRange("_ZN23QCoreApplicationPrivate16sendPostedEventsEP7QObjectiP11QThreadData");
+        gPostedDelete[1] = functionRange("_ZN6QEventD0Ev");
+        gPostedDelete[2] = functionRange("_ZN14QMetaCallEventD0Ev");
+        gPostedDelete[3] = functionRange("_ZN22QAbstractMetaCallEventD0Ev");
+        gPostedDelete[4] = functionRange("_ZN16QCoreApplication18removePostedEventsEP7QObjecti");
         QInternal::registerCallback(QInternal::EventNotifyCallback, onEventDelivery);
     }
 } gRegister;
+
+// Wraps a queued call's slot object. Qt keeps it alive through its own
+// (unseen) reference count, and the thread that posted the call may drop the
+// last reference, destroying the captured values, after the receiving thread
+// ran it: the end of the call is published, and destroying takes it in.
+class HandOffSlot : public QtPrivate::QSlotObjectBase {
+public:
+    explicit HandOffSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), inner_(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* ret) {
+        auto* me = static_cast<HandOffSlot*>(self);
+        switch (which) {
+        case Call:
+            __tsan_acquire(&gQueue);
+            me->inner_->call(receiver, args);
+            __tsan_release(&gQueue);
+            break;
+        case Compare:
+            *ret = me->inner_->compare(args);
+            break;
+        case Destroy:
+            __tsan_acquire(&gQueue);
+            me->inner_->destroyIfLastRef();
+            delete me;
+            break;
+        }
+    }
+    QtPrivate::QSlotObjectBase* inner_;
+};
+
+// Wraps a runnable handed to a pool (Qt Network's host look-ups, for one):
+// it runs after what was done before the hand-off, and its end is published
+// for waitForDone(). Owns the runnable when the pool would have.
+class HandOffRunnable : public QRunnable {
+public:
+    explicit HandOffRunnable(QRunnable* inner) : inner_(inner), ownsInner_(inner->autoDelete()) {}
+    ~HandOffRunnable() override {
+        if (ownsInner_) delete inner_;
+    }
+    void disown() { ownsInner_ = false; }
+    void run() override {
+        __tsan_acquire(&gQueue);
+        inner_->run();
+        __tsan_release(&gDone);
+    }
+
+private:
+    QRunnable* inner_;
+    bool ownsInner_;
+};
 
 std::function<void()> acquiring(std::function<void()>* f) {
     __tsan_release(&gQueue);
@@ -159,8 +234,39 @@ extern "C" CX_EARLY int pthread_cond_signal(pthread_cond_t* c) {
     return r;
 }
 
-// A QWaitCondition is destroyed once its last waker has let go of its lock:
-// the destruction is ordered after that unlock, as it is in the program.
+// A posted event is deleted by the thread that received it, after delivery,
+// or unread when its receiver went away. Qt posts some events itself (a
+// queued signal inside Qt, a network reply), past our postEvent(); their
+// deletion takes in every post before it.
+using DeleteFn = void (*)(void*);
+using SizedDeleteFn = void (*)(void*, std::size_t);
+static CX_EARLY DeleteFn nextDelete() {
+    static DeleteFn f;  // written once with the same value; no guard, it runs early
+    if (!f) f = reinterpret_cast<DeleteFn>(dlsym(RTLD_NEXT, "_ZdlPv"));
+    return f;
+}
+static CX_EARLY SizedDeleteFn nextSizedDelete() {
+    static SizedDeleteFn f;
+    if (!f) f = reinterpret_cast<SizedDeleteFn>(dlsym(RTLD_NEXT, "_ZdlPvm"));
+    return f;
+}
+CX_EARLY void operator delete(void* p) noexcept {
+    if (p && in(gPostedDelete, 5, __builtin_return_address(0))) __tsan_acquire(&gQueue);
+    nextDelete()(p);
+}
+CX_EARLY void operator delete(void* p, std::size_t n) noexcept {
+    if (p && in(gPostedDelete, 5, __builtin_return_address(0))) __tsan_acquire(&gQueue);
+    nextSizedDelete()(p, n);
+}
+
+// A QWaitCondition is destroyed once its last waker is done with it (Qt
+// learns that under its own locks, a finished thread's condition in
+// QThreadPool::waitForDone() for one): the destruction is ordered after
+// the wakes and after the last unlock of its lock, as it is in the program.
+extern "C" CX_EARLY int pthread_cond_destroy(pthread_cond_t* c) {
+    if (calledFromQt(__builtin_return_address(0))) __tsan_acquire(&gDone);
+    return __interceptor_pthread_cond_destroy(c);
+}
 extern "C" CX_EARLY int pthread_mutex_destroy(pthread_mutex_t* m) {
     if (calledFromQt(__builtin_return_address(0))) __tsan_acquire(m);
     return __interceptor_pthread_mutex_destroy(m);
@@ -232,7 +338,7 @@ extern "C" bool cx_invokeMethodImpl(void* o, void* s, int t, void* r) {
     CX_REAL(bool (*)(void*, void*, int, void*),
             "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv")
     __tsan_release(&gQueue);
-    return next(o, s, t, r);
+    return next(o, s ? new HandOffSlot(static_cast<QtPrivate::QSlotObjectBase*>(s)) : nullptr, t, r);
 }
 
 // static void QMetaObject::activate(QObject*, const QMetaObject*, int, void**) and its two forms
@@ -262,7 +368,7 @@ extern "C" void cx_singleShotImpl(int ms, int type, const void* o, void* s) {
     CX_REAL(void (*)(int, int, const void*, void*),
             "_ZN6QTimer14singleShotImplEiN2Qt9TimerTypeEPK7QObjectPN9QtPrivate15QSlotObjectBaseE")
     __tsan_release(&gQueue);
-    next(ms, type, o, s);
+    next(ms, type, o, s ? new HandOffSlot(static_cast<QtPrivate::QSlotObjectBase*>(s)) : nullptr);
 }
 
 // static QRunnable* QRunnable::create(std::function<void()>): the pool runs it on another thread.
@@ -324,4 +430,24 @@ extern "C" bool cx_poolWaitForDone(void* pool, int ms) {
     const bool done = next(pool, ms);
     if (done) __tsan_acquire(&gDone);
     return done;
+}
+
+// void QThreadPool::start(QRunnable*, int) and bool tryStart(QRunnable*)
+extern "C" void cx_poolStartRunnable(void* pool, QRunnable* r, int p) CX_MANGLED("_ZN11QThreadPool5startEP9QRunnablei");
+extern "C" void cx_poolStartRunnable(void* pool, QRunnable* r, int p) {
+    CX_REAL(void (*)(void*, QRunnable*, int), "_ZN11QThreadPool5startEP9QRunnablei")
+    __tsan_release(&gQueue);
+    next(pool, r ? new HandOffRunnable(r) : nullptr, p);
+}
+extern "C" bool cx_poolTryStartRunnable(void* pool, QRunnable* r) CX_MANGLED("_ZN11QThreadPool8tryStartEP9QRunnable");
+extern "C" bool cx_poolTryStartRunnable(void* pool, QRunnable* r) {
+    CX_REAL(bool (*)(void*, QRunnable*), "_ZN11QThreadPool8tryStartEP9QRunnable")
+    if (!r) return next(pool, r);
+    __tsan_release(&gQueue);
+    auto* wrapped = new HandOffRunnable(r);
+    if (next(pool, wrapped)) return true;
+    // Not taken: the caller keeps its runnable.
+    wrapped->disown();
+    delete wrapped;
+    return false;
 }
