@@ -68,6 +68,7 @@ namespace {
 char gQueue;
 char gDone;
 char gWake;
+thread_local int tQueueing;  // inside a Qt call that queues work (activate, invokeMethod, ...)
 char gTimeZone;
 
 // Code ranges of the Qt libraries loaded with the program (filled before main,
@@ -209,6 +210,11 @@ std::function<void()> acquiring(std::function<void()>* f) {
 
 }  // namespace
 
+struct Queueing {
+    Queueing() { ++tQueueing; }
+    ~Queueing() { --tQueueing; }
+};
+
 #define CX_MANGLED(name) __asm__(name)
 
 // Reached before the sanitizer has started, so not instrumented themselves.
@@ -259,6 +265,22 @@ CX_EARLY void operator delete(void* p, std::size_t n) noexcept {
     nextSizedDelete()(p, n);
 }
 
+// A queued call's event (and its arguments) is allocated and posted inside
+// Qt (activate(), invokeMethodImpl(), singleShotImpl()), past the release
+// before the call: what Qt allocates there is published as soon as it
+// exists, so the receiver's reading and deleting it are ordered after.
+using NewFn = void* (*)(std::size_t);
+static CX_EARLY NewFn nextNew() {
+    static NewFn f;
+    if (!f) f = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znwm"));
+    return f;
+}
+CX_EARLY void* operator new(std::size_t n) {
+    void* p = nextNew()(n);
+    if (tQueueing && calledFromQt(__builtin_return_address(0))) __tsan_release(&gQueue);
+    return p;
+}
+
 // A QWaitCondition is destroyed once its last waker is done with it (Qt
 // learns that under its own locks, a finished thread's condition in
 // QThreadPool::waitForDone() for one): the destruction is ordered after
@@ -274,7 +296,8 @@ extern "C" CX_EARLY int pthread_mutex_destroy(pthread_mutex_t* m) {
 
 // A thread's event dispatcher makes its wake-up descriptor on that thread;
 // other threads reach the dispatcher through Qt's own atomics and write to
-// it. The making is ordered before every later wake-up.
+// it. The making is ordered before every later wake-up, and every wake-up
+// before Qt closes a descriptor.
 extern "C" int eventfd(unsigned int count, int flags) {
     CX_REAL(int (*)(unsigned int, int), "eventfd")
     const int fd = next(count, flags);
@@ -283,8 +306,17 @@ extern "C" int eventfd(unsigned int count, int flags) {
 }
 extern "C" int eventfd_write(int fd, eventfd_t value) {
     CX_REAL(int (*)(int, eventfd_t), "eventfd_write")
+    const bool qt = calledFromQt(__builtin_return_address(0));
+    if (qt) __tsan_acquire(&gWake);
+    const int r = next(fd, value);
+    if (qt) __tsan_release(&gWake);
+    return r;
+}
+// ... and the dispatcher closes it once no thread can wake it any more.
+extern "C" int __interceptor_close(int fd);
+extern "C" CX_EARLY int close(int fd) {
     if (calledFromQt(__builtin_return_address(0))) __tsan_acquire(&gWake);
-    return next(fd, value);
+    return __interceptor_close(fd);
 }
 
 // The C library keeps its time-zone state (the TZ text it last read, among
@@ -337,27 +369,33 @@ extern "C" bool cx_invokeMethodImpl(void* o, void* s, int t, void* r)
 extern "C" bool cx_invokeMethodImpl(void* o, void* s, int t, void* r) {
     CX_REAL(bool (*)(void*, void*, int, void*),
             "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv")
+    auto* wrapped = s ? new HandOffSlot(static_cast<QtPrivate::QSlotObjectBase*>(s)) : nullptr;
     __tsan_release(&gQueue);
-    return next(o, s ? new HandOffSlot(static_cast<QtPrivate::QSlotObjectBase*>(s)) : nullptr, t, r);
+    Queueing queueing;
+    return next(o, wrapped, t, r);
 }
+
 
 // static void QMetaObject::activate(QObject*, const QMetaObject*, int, void**) and its two forms
 extern "C" void cx_activate1(void* o, const void* m, int i, void** a) CX_MANGLED("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
 extern "C" void cx_activate1(void* o, const void* m, int i, void** a) {
     CX_REAL(void (*)(void*, const void*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv")
     __tsan_release(&gQueue);
+    Queueing queueing;
     next(o, m, i, a);
 }
 extern "C" void cx_activate2(void* o, int i, void** a) CX_MANGLED("_ZN11QMetaObject8activateEP7QObjectiPPv");
 extern "C" void cx_activate2(void* o, int i, void** a) {
     CX_REAL(void (*)(void*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv")
     __tsan_release(&gQueue);
+    Queueing queueing;
     next(o, i, a);
 }
 extern "C" void cx_activate3(void* o, int j, int i, void** a) CX_MANGLED("_ZN11QMetaObject8activateEP7QObjectiiPPv");
 extern "C" void cx_activate3(void* o, int j, int i, void** a) {
     CX_REAL(void (*)(void*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv")
     __tsan_release(&gQueue);
+    Queueing queueing;
     next(o, j, i, a);
 }
 
@@ -367,8 +405,10 @@ extern "C" void cx_singleShotImpl(int ms, int type, const void* o, void* s)
 extern "C" void cx_singleShotImpl(int ms, int type, const void* o, void* s) {
     CX_REAL(void (*)(int, int, const void*, void*),
             "_ZN6QTimer14singleShotImplEiN2Qt9TimerTypeEPK7QObjectPN9QtPrivate15QSlotObjectBaseE")
+    auto* wrapped = s ? new HandOffSlot(static_cast<QtPrivate::QSlotObjectBase*>(s)) : nullptr;
     __tsan_release(&gQueue);
-    next(ms, type, o, s ? new HandOffSlot(static_cast<QtPrivate::QSlotObjectBase*>(s)) : nullptr);
+    Queueing queueing;
+    next(ms, type, o, wrapped);
 }
 
 // static QRunnable* QRunnable::create(std::function<void()>): the pool runs it on another thread.
@@ -436,15 +476,16 @@ extern "C" bool cx_poolWaitForDone(void* pool, int ms) {
 extern "C" void cx_poolStartRunnable(void* pool, QRunnable* r, int p) CX_MANGLED("_ZN11QThreadPool5startEP9QRunnablei");
 extern "C" void cx_poolStartRunnable(void* pool, QRunnable* r, int p) {
     CX_REAL(void (*)(void*, QRunnable*, int), "_ZN11QThreadPool5startEP9QRunnablei")
+    QRunnable* wrapped = r ? new HandOffRunnable(r) : nullptr;
     __tsan_release(&gQueue);
-    next(pool, r ? new HandOffRunnable(r) : nullptr, p);
+    next(pool, wrapped, p);
 }
 extern "C" bool cx_poolTryStartRunnable(void* pool, QRunnable* r) CX_MANGLED("_ZN11QThreadPool8tryStartEP9QRunnable");
 extern "C" bool cx_poolTryStartRunnable(void* pool, QRunnable* r) {
     CX_REAL(bool (*)(void*, QRunnable*), "_ZN11QThreadPool8tryStartEP9QRunnable")
     if (!r) return next(pool, r);
-    __tsan_release(&gQueue);
     auto* wrapped = new HandOffRunnable(r);
+    __tsan_release(&gQueue);
     if (next(pool, wrapped)) return true;
     // Not taken: the caller keeps its runnable.
     wrapped->disown();
