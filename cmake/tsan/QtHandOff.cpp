@@ -275,8 +275,19 @@ static CX_EARLY NewFn nextNew() {
     if (!f) f = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znwm"));
     return f;
 }
+static CX_EARLY NewFn nextNewArray() {
+    static NewFn f;
+    if (!f) f = reinterpret_cast<NewFn>(dlsym(RTLD_NEXT, "_Znam"));
+    return f;
+}
 CX_EARLY void* operator new(std::size_t n) {
     void* p = nextNew()(n);
+    if (tQueueing && calledFromQt(__builtin_return_address(0))) __tsan_release(&gQueue);
+    return p;
+}
+// (a queued connection's argument types, for one)
+CX_EARLY void* operator new[](std::size_t n) {
+    void* p = nextNewArray()(n);
     if (tQueueing && calledFromQt(__builtin_return_address(0))) __tsan_release(&gQueue);
     return p;
 }
@@ -491,4 +502,24 @@ extern "C" bool cx_poolTryStartRunnable(void* pool, QRunnable* r) {
     wrapped->disown();
     delete wrapped;
     return false;
+}
+
+// static bool QMetaObject::invokeMethod(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument,
+// QGenericArgument x 10): by name, as Qt Network calls its worker thread.
+#define CX_INVOKE_BY_NAME "_ZN11QMetaObject12invokeMethodEP7QObjectPKcN2Qt14ConnectionTypeE22QGenericReturnArgument16QGenericArgumentS7_S7_S7_S7_S7_S7_S7_S7_S7_"
+extern "C" bool cx_invokeByName(QObject* o, const char* m, Qt::ConnectionType t, QGenericReturnArgument r,
+                                QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                                QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                                QGenericArgument a8, QGenericArgument a9) CX_MANGLED(CX_INVOKE_BY_NAME);
+extern "C" bool cx_invokeByName(QObject* o, const char* m, Qt::ConnectionType t, QGenericReturnArgument r,
+                                QGenericArgument a0, QGenericArgument a1, QGenericArgument a2, QGenericArgument a3,
+                                QGenericArgument a4, QGenericArgument a5, QGenericArgument a6, QGenericArgument a7,
+                                QGenericArgument a8, QGenericArgument a9) {
+    CX_REAL(bool (*)(QObject*, const char*, Qt::ConnectionType, QGenericReturnArgument, QGenericArgument,
+                     QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument,
+                     QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument),
+            CX_INVOKE_BY_NAME)
+    __tsan_release(&gQueue);
+    Queueing queueing;
+    return next(o, m, t, r, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
 }
