@@ -14,8 +14,11 @@
 // and a handler (never report one that is not there). The same holds for the
 // end of a thread or pooled task (gDone) and the wait that sees it.
 //
-// Three further hand-offs live entirely inside Qt; the program's definitions
-// below are also what libQt6*'s own calls into the C library reach:
+// Further hand-offs live entirely inside Qt; the program's definitions below
+// (free, operator new/delete, pthread_cond_*, eventfd, close, clone, mktime)
+// are also what libQt6*'s own calls into the C and C++ libraries reach, and
+// each acts only when called from a Qt library (or, for the time functions,
+// models the C library's own lock). Besides those explained where they are:
 // - Implicitly shared data (QString, QVariant, ...): Qt drops the last
 //   reference with its own atomics and frees the block. Our code's release of
 //   the count is seen, Qt's acquire is not, so the free looked like a race
