@@ -17,22 +17,10 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDI
 # The tests that run threads against each other: operations, the walk, the
 # backup-set database and the whole daemon.
 TSAN_LABELS='^(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)$'
-# Kept out of the TSan run until these races in the daemon are fixed:
-# - EnumerationTest, Pipeline, Statistics, Loopback, StalledCoreOperation:
-#   cx::platform::SerialQueue's task deque read by its worker
-#   (common/platform/SerialQueue.cpp:44) while callers enqueue
-#   (daemon/operations/CaldrixCoreOperationEnginesController.cpp:148,
-#   daemon/foundation/TvBackupProgressLogger.cpp:304); a sync task's function on
-#   the caller's stack read after it returned (SerialQueue.cpp:33 against
-#   daemon/enumeration/DedupFileEnumeration.cpp:149); the engines controller
-#   destroyed (CaldrixCoreOperationEnginesController.cpp:16) while its queue
-#   still runs startStep (CaldrixCoreOperationEnginesController.h:127).
-# - Every test that starts the daemon (all of e2e, Loopback): the timer threads'
-#   QTimer deleted on its thread against its creation in startTimerThreads
-#   (daemon/core/CaldrixDaemonController+Lifecycle.cpp:214 and :63), and the
-#   start-up's pooled network check (daemon/foundation/TvUtility+Volumes.cpp:295)
-#   against awakeFromNib (daemon/core/CaldrixDaemonController+Startup.cpp:127).
-TSAN_EXCLUDE='^([A-Za-z]+/)?(AccountFiles|AccountKindAtStart|VolumeNotices|DaemonLanguage|UserRights|IpcBackPressure|IpcLimits|EnumerationTest|Pipeline|Statistics|Loopback|StalledCoreOperation|CoreOperation|DaemonCore|DaemonStart|EnumerationMessages|Identification|IpcFrames|RestoreRoundTrip|ShutdownStress)\.'
+# Every concurrent test runs under ThreadSanitizer; nothing is kept out. The
+# shutdown stress test ends the daemon 10 times there instead of 50 (each
+# round takes about 12 s under the sanitizer, so 50 would add 10 minutes).
+TSAN_STRESS_ROUNDS=${CALDRIX_STRESS_ROUNDS:-10}
 TSAN_TARGETS='^t_(daemon_operations|daemon_enumeration|daemon_backupsetdb|e2e)_'
 
 elapsed() { echo "$(( $(date +%s) - $1 ))s"; }
@@ -62,8 +50,9 @@ if [ "${CALDRIX_SKIP_TSAN:-0}" != 1 ]; then
   start=$(date +%s)
   (
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$SRC/tests/tsan.supp}
+    export CALDRIX_STRESS_ROUNDS=$TSAN_STRESS_ROUNDS
     cd "$TSAN_BUILD"
-    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" -E "$TSAN_EXCLUDE" "$@"
+    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" "$@"
   ) || status=1
   echo "== ThreadSanitizer tests: $(elapsed "$start")"
 fi

@@ -54,7 +54,8 @@ QString tablePath(const char* key) { return cx::PathRules::standardize(TvLocaliz
 QThread* startTimerThread(QObject* owner, qint64 firstDelayMs, qint64 intervalMs, std::function<void()> tick) {
     auto* thread = new QThread();
     thread->setObjectName(owner->objectName());
-    thread->start();
+    // Moved before the thread runs: its start then takes the timer over
+    // (thread creation orders it), instead of racing the move.
     auto* timer = new QTimer();
     timer->setInterval(int(intervalMs));
     timer->moveToThread(thread);
@@ -62,6 +63,7 @@ QThread* startTimerThread(QObject* owner, qint64 firstDelayMs, qint64 intervalMs
     QObject::connect(timer, &QTimer::timeout, timer, [tick] {
         if (tick) tick();
     });
+    thread->start();
     QMetaObject::invokeMethod(timer, [timer, firstDelayMs] { QTimer::singleShot(int(firstDelayMs), timer, [timer] { timer->start(); }); },
                               Qt::QueuedConnection);
     return thread;
@@ -250,12 +252,12 @@ void CaldrixDaemonController::ConsoleUserDetector() {
     // The first value raises no change.
     mConsole.setMConsoleUserName(cx::platform::ConsoleUser::current());
     mDetectorThread = new QThread();
-    mDetectorThread->start();
     auto* timer = new QTimer();
     timer->setInterval(500);
-    timer->moveToThread(mDetectorThread);
+    timer->moveToThread(mDetectorThread);  // before the start, as in startTimerThread
     connect(mDetectorThread, &QThread::finished, timer, &QObject::deleteLater);
     connect(timer, &QTimer::timeout, timer, [this] { consoleUserCheck(); });
+    mDetectorThread->start();
     QMetaObject::invokeMethod(timer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
 }
 

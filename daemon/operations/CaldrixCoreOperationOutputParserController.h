@@ -3,6 +3,7 @@
 // the engine: a record per transfer line, with "syncFile" decided on the line
 // that completes the file.
 #include <QString>
+#include <atomic>
 #include <optional>
 
 #include "daemon/operations/CaldrixCoreOperationProgress.h"
@@ -48,6 +49,7 @@ public:
 private:
     CaldrixOutputParserEngine* opDelegate_ = nullptr;
     bool shouldSkipAlreadyProcessedPath_ = false;
-    bool shouldStopParsing_ = false;
+    // Set by stopEngine() on the engines' queue while the engine's thread parses.
+    std::atomic<bool> shouldStopParsing_{false};
     qint64 linesParsed_ = 0;
 };

@@ -22,6 +22,13 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kCap = 64 * kMiB;  // the daemon's kMaxQueuedBytesPerConnection
+#ifdef __SANITIZE_THREAD__
+// Under ThreadSanitizer the daemon works through the sender's backlog (each
+// frame lists every profile) many times slower before it reaches the monitor.
+constexpr int kServedMs = 180000;
+#else
+constexpr int kServedMs = 90000;
+#endif
 
 // A field of /proc/<pid>/status in bytes (VmRSS, VmHWM).
 qint64 statusBytes(qint64 pid, const char* field) {
@@ -97,11 +104,18 @@ TEST(IpcBackPressure, AClientThatStopsReadingIsDroppedAtTheCapWhileOthersAreServ
     sender->pump(500);
 
     const qint64 peak = statusBytes(pid, "VmHWM:");
+#ifndef __SANITIZE_THREAD__
     EXPECT_LT(peak - before, kCap + 64 * kMiB) << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
+#else
+    // ThreadSanitizer keeps shadow memory for every byte the queue touches
+    // (several times its size), so the figure says nothing there; the
+    // AddressSanitizer run checks it.
+    RecordProperty("peakGrowthMiB", int((peak - before) / kMiB));
+#endif
     // Others are still served: a monitor's ping is answered.
     auto monitor = box.monitor("alice", "a@example.com");
     ASSERT_TRUE(monitor);
     // Its answer comes after the backlog of root pings (each answered to every monitor) is worked off.
-    EXPECT_TRUE(monitor->waitFor("ResetProfileUser", 90000));
+    EXPECT_TRUE(monitor->waitFor("ResetProfileUser", kServedMs));
     EXPECT_TRUE(box.daemonRunning());
 }

@@ -30,6 +30,15 @@ using cx::test::sanitizerReport;
 namespace {
 
 constexpr int kRounds = 50;
+
+// CALDRIX_STRESS_ROUNDS lowers the count where each round is slow (the
+// ThreadSanitizer run); 0 when it is set to anything but a positive number.
+int stressRounds() {
+    if (!qEnvironmentVariableIsSet("CALDRIX_STRESS_ROUNDS")) return kRounds;
+    bool ok = false;
+    const int n = qEnvironmentVariable("CALDRIX_STRESS_ROUNDS").toInt(&ok);
+    return ok && n > 0 ? n : 0;
+}
 constexpr int kTreeFiles = 3000;
 constexpr char kAlice[] = "a@example.com";
 constexpr char kBob[] = "b@example.com";
@@ -181,7 +190,9 @@ protected:
 TEST_F(ShutdownStress, EndedFiftyTimesDuringAWalkAndABackupLeavesNothingRunning) {
     int midWalk = 0;
     qsizetype outputSeen = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    const int rounds = stressRounds();
+    ASSERT_GT(rounds, 0) << "CALDRIX_STRESS_ROUNDS must be a positive number";
+    for (int round = 0; round < rounds; ++round) {
         const bool bySignal = round % 2 == 0;
         SCOPED_TRACE(QStringLiteral("round %1, %2").arg(round).arg(bySignal ? "SIGTERM" : "self-exit").toStdString());
         std::unique_ptr<FrameClient> app, walker;
