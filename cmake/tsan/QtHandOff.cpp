@@ -71,6 +71,7 @@ namespace {
 char gQueue;
 char gDone;
 char gWake;
+char gTypes;  // Qt's type registry (names), kept under Qt's own lock
 thread_local int tQueueing;  // inside a Qt call that queues work (activate, invokeMethod, ...)
 char gTimeZone;
 
@@ -188,6 +189,8 @@ class HandOffRunnable : public QRunnable {
 public:
     explicit HandOffRunnable(QRunnable* inner) : inner_(inner), ownsInner_(inner->autoDelete()) {}
     ~HandOffRunnable() override {
+        // The pool deletes it once Qt is done with it on every thread.
+        __tsan_acquire(&gQueue);
         if (ownsInner_) delete inner_;
     }
     void disown() { ownsInner_ = false; }
@@ -395,6 +398,7 @@ extern "C" void cx_activate1(void* o, const void* m, int i, void** a) CX_MANGLED
 extern "C" void cx_activate1(void* o, const void* m, int i, void** a) {
     CX_REAL(void (*)(void*, const void*, int, void**), "_ZN11QMetaObject8activateEP7QObjectPKS_iPPv")
     __tsan_release(&gQueue);
+    __tsan_acquire(&gTypes);  // a queued argument's type may be looked up by name
     Queueing queueing;
     next(o, m, i, a);
 }
@@ -402,6 +406,7 @@ extern "C" void cx_activate2(void* o, int i, void** a) CX_MANGLED("_ZN11QMetaObj
 extern "C" void cx_activate2(void* o, int i, void** a) {
     CX_REAL(void (*)(void*, int, void**), "_ZN11QMetaObject8activateEP7QObjectiPPv")
     __tsan_release(&gQueue);
+    __tsan_acquire(&gTypes);  // a queued argument's type may be looked up by name
     Queueing queueing;
     next(o, i, a);
 }
@@ -409,6 +414,7 @@ extern "C" void cx_activate3(void* o, int j, int i, void** a) CX_MANGLED("_ZN11Q
 extern "C" void cx_activate3(void* o, int j, int i, void** a) {
     CX_REAL(void (*)(void*, int, int, void**), "_ZN11QMetaObject8activateEP7QObjectiiPPv")
     __tsan_release(&gQueue);
+    __tsan_acquire(&gTypes);  // a queued argument's type may be looked up by name
     Queueing queueing;
     next(o, j, i, a);
 }
@@ -523,6 +529,18 @@ extern "C" bool cx_invokeByName(QObject* o, const char* m, Qt::ConnectionType t,
                      QGenericArgument, QGenericArgument, QGenericArgument, QGenericArgument),
             CX_INVOKE_BY_NAME)
     __tsan_release(&gQueue);
+    __tsan_acquire(&gTypes);
     Queueing queueing;
     return next(o, m, t, r, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+
+// static void QMetaType::registerNormalizedTypedef(const QByteArray&, QMetaType): a type name
+// registered (our headers do it on a type's first use) is seen by a later look-up by name on
+// another thread, which Qt orders with its own lock.
+extern "C" void cx_registerTypedef(const QByteArray& name, QMetaType type)
+    CX_MANGLED("_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayS_");
+extern "C" void cx_registerTypedef(const QByteArray& name, QMetaType type) {
+    CX_REAL(void (*)(const QByteArray&, QMetaType), "_ZN9QMetaType25registerNormalizedTypedefERK10QByteArrayS_")
+    next(name, type);
+    __tsan_release(&gTypes);
 }

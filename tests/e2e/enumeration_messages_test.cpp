@@ -189,6 +189,13 @@ TEST_F(EnumerationMessages, PingsAreAnsweredWithin100msWhileEnumerationRequestsM
     ASSERT_FALSE(counts.isEmpty());
     EXPECT_EQ(counts.last().data["fileCount"].toInt(), kFiles);
     EXPECT_GT(pings, 20);
-    EXPECT_LT(slowest, 100) << "slowest ping answer in ms over " << pings << " pings";
+#ifndef __SANITIZE_THREAD__
+    constexpr qint64 kBoundMs = 100;
+#else
+    // ThreadSanitizer slows every thread several times over; the run without
+    // it holds the 100 ms bound, this one only that pings are never left waiting.
+    constexpr qint64 kBoundMs = 1000;
+#endif
+    EXPECT_LT(slowest, kBoundMs) << "slowest ping answer in ms over " << pings << " pings";
     std::printf("slowest of %d ping answers: %lld ms\n", pings, static_cast<long long>(slowest));
 }
