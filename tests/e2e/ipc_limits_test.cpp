@@ -127,8 +127,14 @@ TEST_F(IpcLimits, UnfinishedFramesAreCappedAndDroppedAfterTheDeadlineWhileOthers
                                            {"data", QJsonObject{{"profileName", "alice"}, {"caldrixUserName", "a@example.com"}}}}) +
                cx::encodeFrameLength(cx::kMaxFrameLength) + body);
     QThread::msleep(200);
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer's shadow memory grows with every byte touched: the figure
+    // means something only in the other builds.
     const qint64 grown = statusBytes(pid, "VmHWM:") - before;
     EXPECT_LT(grown, 20 * kMiB) << "grew by " << grown / kMiB << " MiB";
+#else
+    (void)before;
+#endif
 
     int closed = 0;
     for (auto& c : large) closed += c.closedWithin(5000);
