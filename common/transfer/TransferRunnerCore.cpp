@@ -513,7 +513,7 @@ void ChildProcess::closePipes() {
     outFd_ = errFd_ = -1;
 }
 
-bool ChildProcess::start(const ChildSpec& spec, QString* error) {
+bool ChildProcess::start(const ChildSpec& childSpec, QString* error) {
     reapReleased();
     if (isRunning()) {
         if (error) *error = QStringLiteral("a child is still running");
@@ -524,7 +524,7 @@ bool ChildProcess::start(const ChildSpec& spec, QString* error) {
         std::lock_guard lock(stateMutex_);
         state_.reset();
     }
-    if (spec.program.isEmpty()) {
+    if (childSpec.program.isEmpty()) {
         if (error) *error = QStringLiteral("no executable");
         return false;
     }
@@ -539,13 +539,13 @@ bool ChildProcess::start(const ChildSpec& spec, QString* error) {
         for (int fd : {devnull, outPipe[0], outPipe[1], errPipe[0], errPipe[1]})
             if (fd >= 0) ::close(fd);
     };
-    if ((spec.output == ChildSpec::Stream::Pipe || spec.error == ChildSpec::Stream::ToOutput) &&
+    if ((childSpec.output == ChildSpec::Stream::Pipe || childSpec.error == ChildSpec::Stream::ToOutput) &&
         ::pipe2(outPipe, O_CLOEXEC) != 0) {
         const int e = errno;
         closeAll();
         return fail(e, QStringLiteral("pipe"));
     }
-    if (spec.error == ChildSpec::Stream::Pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (childSpec.error == ChildSpec::Stream::Pipe && ::pipe2(errPipe, O_CLOEXEC) != 0) {
         const int e = errno;
         closeAll();
         return fail(e, QStringLiteral("pipe"));
@@ -555,9 +555,9 @@ bool ChildProcess::start(const ChildSpec& spec, QString* error) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, devnull, 0);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1] >= 0 ? outPipe[1] : devnull, 1);
-    if (spec.error == ChildSpec::Stream::ToOutput) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+    if (childSpec.error == ChildSpec::Stream::ToOutput) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
     else posix_spawn_file_actions_adddup2(&fa, errPipe[1] >= 0 ? errPipe[1] : devnull, 2);
-    const QByteArray dir = QFile::encodeName(spec.workingDirectory);
+    const QByteArray dir = QFile::encodeName(childSpec.workingDirectory);
     if (!dir.isEmpty()) posix_spawn_file_actions_addchdir_np(&fa, dir.constData());
     // Nothing of ours but the three streams reaches the child.
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
@@ -573,16 +573,16 @@ bool ChildProcess::start(const ChildSpec& spec, QString* error) {
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    const QByteArray program = QFile::encodeName(spec.program);
+    const QByteArray program = QFile::encodeName(childSpec.program);
     std::vector<QByteArray> argStore{program};
-    for (const QString& a : spec.arguments) argStore.push_back(a.toLocal8Bit());
+    for (const QString& a : childSpec.arguments) argStore.push_back(a.toLocal8Bit());
     std::vector<char*> argv;
     for (QByteArray& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<QByteArray> envStore;
     std::vector<char*> envp;
-    if (spec.environment) {
-        for (const QString& kv : spec.environment->toStringList()) envStore.push_back(kv.toLocal8Bit());
+    if (childSpec.environment) {
+        for (const QString& kv : childSpec.environment->toStringList()) envStore.push_back(kv.toLocal8Bit());
         for (QByteArray& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
     }
@@ -594,7 +594,7 @@ bool ChildProcess::start(const ChildSpec& spec, QString* error) {
         // Registered before anyone can ask for it: a stop-all never misses a child.
         std::lock_guard lock(gChildrenMutex);
         rc = ::posix_spawn(&pid, program.constData(), &fa, &attr, argv.data(),
-                           spec.environment ? envp.data() : environ);
+                           childSpec.environment ? envp.data() : environ);
         if (rc == 0) {
             state->pid = pid;
             gChildren.push_back(state);

@@ -128,7 +128,7 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // false with the reason when nothing was started.
-    bool start(const ChildSpec& spec, QString* error = nullptr);
+    bool start(const ChildSpec& childSpec, QString* error = nullptr);
     qint64 pid() const;
     bool wasStarted() const;
     // Started and not yet reaped.

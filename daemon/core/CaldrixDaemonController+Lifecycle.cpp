@@ -143,15 +143,7 @@ void CaldrixDaemonController::shutDownSystem() {
 
 void CaldrixDaemonController::exitAfterStoppingWork(const QString& reason) {
     daemonTrace(QStringLiteral("Ending the daemon (%1): stopping running operations first").arg(reason));
-    // A cancellation that gives way keeps every schedule.
-    for (const auto& op : mCoordinator->getAllOperationController()) {
-        if (!op) continue;
-        const auto m = op->opModelData();
-        stopOperationForOpDetailswithCancellationType(QVariantMap{{cx::core::opkey::operationType, m.operationType},
-                                                                  {cx::core::opkey::profileName, m.profileName},
-                                                                  {cx::core::opkey::userName, m.userName}},
-                                                      EOperationCancellationGiveWay);
-    }
+    giveWayAllOperations();
     // The run loop ends; the owner then waits for the work, the children and the threads.
     exitProcess(0);
 }
@@ -194,7 +186,8 @@ QList<int> CaldrixDaemonController::ownChildProcesses() {
     return out;
 }
 
-bool CaldrixDaemonController::stopOperations(QDeadlineTimer deadline) {
+void CaldrixDaemonController::giveWayAllOperations() {
+    // A cancellation that gives way keeps every schedule.
     for (const auto& op : mCoordinator->getAllOperationController()) {
         if (!op) continue;
         const auto m = op->opModelData();
@@ -203,6 +196,10 @@ bool CaldrixDaemonController::stopOperations(QDeadlineTimer deadline) {
                                                                   {cx::core::opkey::userName, m.userName}},
                                                       EOperationCancellationGiveWay);
     }
+}
+
+bool CaldrixDaemonController::stopOperations(QDeadlineTimer deadline) {
+    giveWayAllOperations();
     while (!mCoordinator->getAllOperationController().empty() && !deadline.hasExpired()) runLoopFor(20);
     const bool operationsEnded = mCoordinator->getAllOperationController().empty();
     if (!operationsEnded) daemonTrace(QStringLiteral("Shutdown: operations still running at the deadline"));

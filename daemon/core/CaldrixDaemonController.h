@@ -157,6 +157,8 @@ public:
     // daemon's own children still running then get SIGTERM, then SIGKILL, and
     // are waited for. True when every operation ended and no child is left.
     bool stopOperations(QDeadlineTimer deadline);
+    // Asks every running operation to give way (its schedules are kept).
+    void giveWayAllOperations();
     // Stops the timers and joins the detector and timer threads and the
     // controller's own tasks.
     void joinThreads(QDeadlineTimer deadline);

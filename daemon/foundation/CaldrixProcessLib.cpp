@@ -44,18 +44,18 @@ void TransferRunner::waitUntilExit() {
 }
 
 cx::transfer::ChildSpec TransferRunner::newTask() const {
-    cx::transfer::ChildSpec spec;
-    spec.workingDirectory = workingDirectory_;
-    spec.environment = environment_;
-    return spec;
+    cx::transfer::ChildSpec childSpec;
+    childSpec.workingDirectory = workingDirectory_;
+    childSpec.environment = environment_;
+    return childSpec;
 }
 
-bool TransferRunner::launchTask(cx::transfer::ChildSpec spec, cx::transfer::ChildWatch::DataHandler onOutput,
+bool TransferRunner::launchTask(cx::transfer::ChildSpec childSpec, cx::transfer::ChildWatch::DataHandler onOutput,
                                 cx::transfer::ChildWatch::DataHandler onError, std::function<void()> onFinished,
                                 QString* error) {
     dropTask();
     child_ = std::make_unique<cx::transfer::ChildProcess>();
-    if (!child_->start(spec, error)) {
+    if (!child_->start(childSpec, error)) {
         processId_ = 0;
         return false;
     }
@@ -142,10 +142,10 @@ void CaldrixProcessLib::launch(bool) {
             argv << a;
         }
     }
-    cx::transfer::ChildSpec spec = newTask();
-    spec.program = program;
-    spec.arguments = argv;
-    if (!launchTask(spec, {}, {}, [this] { childEnded(); }, &error)) {
+    cx::transfer::ChildSpec childSpec = newTask();
+    childSpec.program = program;
+    childSpec.arguments = argv;
+    if (!launchTask(childSpec, {}, {}, [this] { childEnded(); }, &error)) {
         endRunWithError(QLatin1StringView(cx::transfer::kCannotStartPrefix) + error);
         return;
     }

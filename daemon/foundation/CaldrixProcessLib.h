@@ -68,7 +68,7 @@ protected:
     // The description of a run's child (environment, folder; standard input from the null device).
     cx::transfer::ChildSpec newTask() const;
     // Starts the child and watches it on this thread; false with the reason when it cannot start.
-    bool launchTask(cx::transfer::ChildSpec spec, cx::transfer::ChildWatch::DataHandler onOutput,
+    bool launchTask(cx::transfer::ChildSpec childSpec, cx::transfer::ChildWatch::DataHandler onOutput,
                     cx::transfer::ChildWatch::DataHandler onError, std::function<void()> onFinished, QString* error);
     bool taskRunning() const { return child_ && child_->isRunning(); }
     // Stops watching; the ended child stays for terminationStatus until the next start or dropTask.

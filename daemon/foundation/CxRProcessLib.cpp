@@ -46,12 +46,12 @@ void CxRProcessLib::startProcess() {
         });
         return;
     }
-    cx::transfer::ChildSpec spec = newTask();
-    spec.program = program;
-    spec.arguments = argv;
-    spec.output = spec.error = cx::transfer::ChildSpec::Stream::Pipe;
+    cx::transfer::ChildSpec childSpec = newTask();
+    childSpec.program = program;
+    childSpec.arguments = argv;
+    childSpec.output = childSpec.error = cx::transfer::ChildSpec::Stream::Pipe;
     const bool started = launchTask(
-        spec, [this](const QByteArray& b) { getData(false, b); }, [this](const QByteArray& b) { getData(true, b); },
+        childSpec, [this](const QByteArray& b) { getData(false, b); }, [this](const QByteArray& b) { getData(true, b); },
         [this] {
             if (taskDidTerminate_) return;
             taskDidTerminate_ = true;

@@ -1,19 +1,19 @@
 #include "daemon/foundation/ShellTask.h"
 
 cx::transfer::ChildSpec ShellTask::taskForShellCommand(const ShellCommand& command) {
-    cx::transfer::ChildSpec spec;
-    spec.program = command.program;
-    spec.arguments = command.arguments;
-    return spec;
+    cx::transfer::ChildSpec childSpec;
+    childSpec.program = command.program;
+    childSpec.arguments = command.arguments;
+    return childSpec;
 }
 
 QString ShellTask::executeShellCommandSynchronously(const ShellCommand& command) {
     if (!cx::transfer::isTrustedExecutable(command.program)) return QString("");
-    cx::transfer::ChildSpec spec = taskForShellCommand(command);
-    spec.output = cx::transfer::ChildSpec::Stream::Pipe;
-    spec.error = cx::transfer::ChildSpec::Stream::ToOutput;
+    cx::transfer::ChildSpec childSpec = taskForShellCommand(command);
+    childSpec.output = cx::transfer::ChildSpec::Stream::Pipe;
+    childSpec.error = cx::transfer::ChildSpec::Stream::ToOutput;
     cx::transfer::ChildProcess p;
-    if (!p.start(spec)) return QString("");
+    if (!p.start(childSpec)) return QString("");
     QByteArray out;
     while (!p.poll()) p.pump(100, &out, nullptr);
     p.drainPipes(&out, nullptr);

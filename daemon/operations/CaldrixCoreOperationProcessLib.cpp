@@ -25,11 +25,11 @@ void CaldrixCoreOperationProcessLib::startProcess() {
     credentials_.clear();
 
     // The child gets the secrets only as files named on its command line.
-    cx::transfer::ChildSpec spec;
+    cx::transfer::ChildSpec childSpec;
     QString error;
-    spec.program = arguments_.value(0);
-    if (spec.program.isEmpty()) error = QStringLiteral("no executable");
-    else if (!cx::transfer::isTrustedExecutable(spec.program, &error)) {
+    childSpec.program = arguments_.value(0);
+    if (childSpec.program.isEmpty()) error = QStringLiteral("no executable");
+    else if (!cx::transfer::isTrustedExecutable(childSpec.program, &error)) {
     } else {
         for (qsizetype i = 1; i < arguments_.size() && error.isEmpty(); ++i) {
             QString a = arguments_[i];
@@ -37,15 +37,15 @@ void CaldrixCoreOperationProcessLib::startProcess() {
                 if (!credentials_.materialize(arguments_[i], &a, &error)) break;
                 if (a.isEmpty()) continue;
             }
-            spec.arguments << a;
+            childSpec.arguments << a;
         }
     }
 
     bool started = false;
     if (error.isEmpty()) {
-        spec.environment = environment_.value_or(QProcessEnvironment());
-        spec.workingDirectory = workingDirectory_;
-        started = child_.start(spec, &error);
+        childSpec.environment = environment_.value_or(QProcessEnvironment());
+        childSpec.workingDirectory = workingDirectory_;
+        started = child_.start(childSpec, &error);
         if (started) {
             processId_ = child_.pid();
             // A stop that came while the child was being started.

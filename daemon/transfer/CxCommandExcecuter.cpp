@@ -82,16 +82,16 @@ CxCommandExcecuter::RunResult CxCommandExcecuter::runOnce(const QString& program
                  u'\n').toUtf8();
         return r;
     }
-    cx::transfer::ChildSpec spec;
-    spec.program = program;
-    spec.arguments = argv;
+    cx::transfer::ChildSpec childSpec;
+    childSpec.program = program;
+    childSpec.arguments = argv;
     QProcessEnvironment env = environment_.value_or(QProcessEnvironment::systemEnvironment());
     if (!password_.isEmpty()) env.insert(QStringLiteral("RSYNC_PASSWORD"), password_);
-    spec.environment = env;
-    spec.output = spec.error = ct::ChildSpec::Stream::Pipe;
+    childSpec.environment = env;
+    childSpec.output = childSpec.error = ct::ChildSpec::Stream::Pipe;
     ct::ChildProcess p;
     QString startError;
-    if (!p.start(spec, &startError)) {
+    if (!p.start(childSpec, &startError)) {
         r.err = (QLatin1StringView(ct::kCannotStartPrefix) + startError + u'\n').toUtf8();
         return r;
     }
@@ -240,16 +240,16 @@ void CxCommandExcecuter::asyncStart() {
         QTimer::singleShot(0, this, [this] { asyncEnded(); });
         return;
     }
-    ct::ChildSpec spec;
-    spec.program = commandString_;
-    spec.arguments = argv;
+    ct::ChildSpec childSpec;
+    childSpec.program = commandString_;
+    childSpec.arguments = argv;
     QProcessEnvironment env = environment_.value_or(QProcessEnvironment::systemEnvironment());
     if (!password_.isEmpty()) env.insert(QStringLiteral("RSYNC_PASSWORD"), password_);
-    spec.environment = env;
-    spec.output = spec.error = ct::ChildSpec::Stream::Pipe;
+    childSpec.environment = env;
+    childSpec.output = childSpec.error = ct::ChildSpec::Stream::Pipe;
     dropAsyncTask(true);
     asyncTask_ = std::make_unique<ct::ChildProcess>();
-    if (!asyncTask_->start(spec, &why)) {
+    if (!asyncTask_->start(childSpec, &why)) {
         asyncTask_.reset();
         errorStr_ += QLatin1StringView(ct::kCannotStartPrefix) + why + u'\n';
         asyncRetries_ = kMaxRetries;

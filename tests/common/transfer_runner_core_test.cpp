@@ -51,7 +51,7 @@ bool goneAndReaped(qint64 pid) {
     return noProcess && notOurChild;
 }
 
-ChildSpec spec(const QString& program, const QStringList& arguments = {}) {
+ChildSpec childSpec(const QString& program, const QStringList& arguments = {}) {
     ChildSpec s;
     s.program = program;
     s.arguments = arguments;
@@ -162,7 +162,7 @@ TEST(ChildProcess, AChildIgnoringTerminateIsKilledAfterTheDeadlineAndReaped) {
         const QString ready = dir.filePath(QStringLiteral("ready-%1").arg(QString::fromLatin1(c.name).replace(' ', '-')));
         ChildProcess p;
         QString error;
-        ASSERT_TRUE(p.start(spec(child, {ready}), &error)) << error.toStdString();
+        ASSERT_TRUE(p.start(childSpec(child, {ready}), &error)) << error.toStdString();
         ASSERT_TRUE(waitForFile(ready)) << "child never got ready";
         const qint64 pid = p.pid();
         EXPECT_EQ(cx::transfer::liveChildCount(), 1u);
@@ -185,7 +185,7 @@ TEST(ChildProcess, NoShellPipesExitStatusAndReleasedChildren) {
     QTemporaryDir dir;
     const QString s = script(dir, "echo.sh", "printf '%s\\n' \"$1\"; echo err >&2; exit 4\n");
     ChildProcess p;
-    ChildSpec piped = spec(s, {"$(id); `x` | y"});
+    ChildSpec piped = childSpec(s, {"$(id); `x` | y"});
     piped.output = ChildSpec::Stream::Pipe;
     piped.error = ChildSpec::Stream::Pipe;
     ASSERT_TRUE(p.start(piped));
@@ -199,7 +199,7 @@ TEST(ChildProcess, NoShellPipesExitStatusAndReleasedChildren) {
 
     ChildProcess missing;
     QString error;
-    EXPECT_FALSE(missing.start(spec(dir.filePath("none")), &error));
+    EXPECT_FALSE(missing.start(childSpec(dir.filePath("none")), &error));
     EXPECT_FALSE(error.isEmpty());
     EXPECT_EQ(cx::transfer::liveChildCount(), 0u);
 
@@ -207,7 +207,7 @@ TEST(ChildProcess, NoShellPipesExitStatusAndReleasedChildren) {
     qint64 pid = 0;
     {
         ChildProcess r;
-        ASSERT_TRUE(r.start(spec(script(dir, "quick.sh", "exit 0\n"))));
+        ASSERT_TRUE(r.start(childSpec(script(dir, "quick.sh", "exit 0\n"))));
         pid = r.pid();
         r.release();
     }
@@ -220,7 +220,7 @@ TEST(ChildProcess, NoShellPipesExitStatusAndReleasedChildren) {
     // An owner dropping a running child does not leave it behind.
     {
         ChildProcess d;
-        ASSERT_TRUE(d.start(spec(script(dir, "long.sh", "exec sleep 30\n"))));
+        ASSERT_TRUE(d.start(childSpec(script(dir, "long.sh", "exec sleep 30\n"))));
         pid = d.pid();
     }
     EXPECT_TRUE(goneAndReaped(pid));
