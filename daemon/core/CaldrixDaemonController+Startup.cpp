@@ -80,17 +80,14 @@ void CaldrixDaemonController::awakeFromNib() {
     }
     mMachine.isMachineAwake = true;                                       // 13
     mMachine.shouldUseWebSocketConnectionForDBReadWrite = true;
+    bool probeNetwork = false;
     {                                                                     // 14
         const QDateTime last = cx::platform::Plist::readDictionary(tablePath("RemoteLoginCount"))
                                    .value(QStringLiteral("lastTimeDaemonStarted"))
                                    .toDateTime();
         const qint64 seconds = last.isValid() ? last.secsTo(cx::platform::Clock::instance().now()) : -1;
-        if (seconds >= 0 && seconds < 301) {
-            mMachine.isNetworkRechable = true;
-        } else {
-            // The probe may wait on the network; start-up does not.
-            runTask([this] { mMachine.isNetworkRechable = TvUtility::isActiveInternetAvailable(); });
-        }
+        if (seconds >= 0 && seconds < 301) mMachine.isNetworkRechable = true;
+        else probeNetwork = true;
     }
     mAccount.lastUser.clear();                                            // 15
     mCoordinator->setDaemonController(this);                              // 16
@@ -118,6 +115,9 @@ void CaldrixDaemonController::awakeFromNib() {
         {"Express Scheduled Backup", "20"}, {"Express restore", "21"}, {"Express Delete", "22"},
         {"Network and external drive backup", "23"}, {"Network and external drive scheduled backup", "24"}};
     initializeTCPServer();                                                // 21
+    // The probe may wait on the network; start-up does not. It starts once the
+    // listener exists, so Qt's network state is set up by this thread alone.
+    if (probeNetwork) runTask([this] { mMachine.isNetworkRechable = TvUtility::isActiveInternetAvailable(); });
     // 23: published for callbacks that have no object of their own.
     publishSharedObj();
     CxUserUtility::updateUserProfileVulnerableKeys(QString());            // 26
