@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "common/platform/FsIdentity.h"
 #include "common/platform/Plist.h"
@@ -84,6 +86,20 @@ QVariant readUserPlist(const QString& path, const QString& userName, bool* ok, Q
     if (!parsed && why) *why = QStringLiteral("%1 is not a property list").arg(path);
     if (ok) *ok = parsed;
     return v;
+}
+
+bool writeUserPlist(const QString& path, const QString& userName, const QVariant& value, int mode) {
+    if (path.isEmpty()) return false;
+    std::optional<FsIdentity> id;
+    if (!userName.isEmpty()) {
+        id = fsIdentityOf(userName);
+        if (!id) return false;
+    }
+    ScopedThreadFsIdentity as(id ? &*id : nullptr);
+    if (as.failed()) return false;
+    const QString folder = QFileInfo(path).path();
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) return false;
+    return Plist::writeFile(path, value, PlistFormat::Xml, mode);
 }
 
 }  // namespace cx::platform

@@ -25,4 +25,10 @@ UserFileRead readUserFile(const QString& path, const QString& userName, qint64 m
 // The same, parsed as a property list (ok=false for a file that is no plist).
 QVariant readUserPlist(const QString& path, const QString& userName, bool* ok = nullptr, QString* why = nullptr);
 
+// Writes a property list into a user's home with that user's file-system
+// identity (its folders made as that user too): a link planted there cannot
+// send root's write elsewhere, and the file is the user's. An unknown user
+// writes nothing.
+bool writeUserPlist(const QString& path, const QString& userName, const QVariant& value, int mode);
+
 }  // namespace cx::platform

@@ -338,9 +338,8 @@ QString getFileIndexForDedupUser(const QString& user) {
     bool ok = false;
     const QVariantMap d = userDict(path, consoleUserName(), &ok);
     if (!ok) {
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        Plist::writeFile(path, QVariantMap{{"FILE_INDEX_FOR_DEDUP_USER", QStringLiteral("0")}},
-                         cx::platform::PlistFormat::Xml, 0644);
+        cx::platform::writeUserPlist(path, consoleUserName(),
+                                     QVariantMap{{"FILE_INDEX_FOR_DEDUP_USER", QStringLiteral("0")}}, 0644);
         return QStringLiteral("0");
     }
     const QVariant v = d.value("FILE_INDEX_FOR_DEDUP_USER");
@@ -352,8 +351,7 @@ void setFileIndexForDedupUserwithIndex(const QString& user, const QString& index
     if (path.isEmpty()) return;
     QVariantMap d = userDict(path, consoleUserName());
     d.insert("FILE_INDEX_FOR_DEDUP_USER", index);
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    Plist::writeFile(path, d, cx::platform::PlistFormat::Xml, 0644);
+    cx::platform::writeUserPlist(path, consoleUserName(), d, 0644);
 }
 
 void updateTrustInfoForUserwithValue(const QString& user, int value) {
@@ -459,7 +457,7 @@ void removeMachineDeleteEntryForUserandProfile(const QString& user, const QStrin
         if (m.value("cname").toString() == user && m.value("pname").toString() == profile &&
             m.value("mid").toString() == mid) {
             list.removeAt(i);
-            Plist::writeFile(path, list, cx::platform::PlistFormat::Xml, 0644);
+            cx::platform::writeUserPlist(path, profile, list, 0644);
             return;
         }
     }

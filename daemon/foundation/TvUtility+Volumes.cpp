@@ -191,7 +191,7 @@ bool isWifiDiskForUser(const QString& user) {
     if (v.typeId() == QMetaType::QString) {
         // Older files hold one name as text: keep the list form from now on.
         m.insert(QStringLiteral("WifdUzadi"), QVariantList{v.toString()});
-        cx::platform::Plist::writeFile(plistPath, m, cx::platform::PlistFormat::Xml, 0644);
+        cx::platform::writeUserPlist(plistPath, console, m, 0644);
         return !last.isEmpty() && v.toString() == last;
     }
     if (v.typeId() == QMetaType::QVariantList) return !last.isEmpty() && v.toList().contains(last);

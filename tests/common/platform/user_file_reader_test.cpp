@@ -142,3 +142,34 @@ TEST_F(UserFileReader, ReadsWithTheUsersRightsOnTheReadingThreadOnly) {
     EXPECT_TRUE(otherReadRootOnly);
     EXPECT_EQ(::getgroups(0, nullptr), groupsBefore);
 }
+
+// Root writes a user's plist with the user's rights: into the user's own folder
+// the file is the user's; through a folder link to a root-only place nothing
+// lands there; an unknown user writes nothing.
+TEST_F(UserFileReader, WritesAPlistAsTheUserAndNeverThroughAPlantedFolderLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another identity";
+    const QString home = tmp.filePath("home");
+    ASSERT_TRUE(QDir().mkpath(home));
+    ASSERT_EQ(::chown(QFile::encodeName(home).constData(), kUid, kUid), 0);
+    const QVariantMap value{{QStringLiteral("FILE_INDEX_FOR_DEDUP_USER"), QStringLiteral("7")}};
+
+    const QString own = home + "/Library/state.plist";
+    ASSERT_TRUE(cx::platform::writeUserPlist(own, "carol", value, 0644));
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUid);
+    ASSERT_EQ(::stat(QFile::encodeName(home + "/Library").constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUid) << "the folder made on the way is the user's too";
+    bool ok = false;
+    EXPECT_EQ(cx::platform::readUserPlist(own, "carol", &ok).toMap(), value);
+
+    const QString rootOnly = tmp.filePath("rootonly");
+    ASSERT_TRUE(QDir().mkpath(rootOnly));
+    ::chmod(QFile::encodeName(rootOnly).constData(), 0700);
+    ASSERT_EQ(::symlink(QFile::encodeName(rootOnly).constData(), QFile::encodeName(home + "/planted").constData()), 0);
+    EXPECT_FALSE(cx::platform::writeUserPlist(home + "/planted/state.plist", "carol", value, 0644));
+    EXPECT_TRUE(QDir(rootOnly).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+
+    EXPECT_FALSE(cx::platform::writeUserPlist(home + "/other.plist", "nobody-known", value, 0644));
+    EXPECT_FALSE(QFileInfo::exists(home + "/other.plist"));
+}

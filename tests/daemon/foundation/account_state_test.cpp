@@ -114,6 +114,9 @@ TEST_F(AccountStateTest, TrustArchiveBelongsToThisMachineOnly) {
 TEST_F(AccountStateTest, MachineDeletionListIsMatchedAndTrimmedOnce) {
     const QString path = home + "/.local/share/caldrix/RemoteManageInfo.plist";
     QDir().mkpath(QFileInfo(path).absolutePath());
+    // The user's own folders, as the application makes them: the daemon rewrites the list as dave.
+    for (const char* d : {"/.local", "/.local/share", "/.local/share/caldrix"})
+        ::chown(QFile::encodeName(home + d).constData(), 62001, 62001);
     const QVariantMap mine{{"cname", "dave@x.com"}, {"pname", "dave"}, {"mid", "MACHINE-ONE"}};
     const QVariantMap other{{"cname", "dave@x.com"}, {"pname", "dave"}, {"mid", "MACHINE-TWO"}};
     Plist::writeFile(path, QVariantList{other, mine, mine});
@@ -121,6 +124,7 @@ TEST_F(AccountStateTest, MachineDeletionListIsMatchedAndTrimmedOnce) {
     EXPECT_FALSE(isMachineDeletedForUserandProfile("other@x.com", "dave"));
     removeMachineDeleteEntryForUserandProfile("dave@x.com", "dave");
     EXPECT_EQ(Plist::readFile(path).toList(), (QVariantList{other, mine}));
+    if (::geteuid() == 0) EXPECT_EQ(QFileInfo(path).ownerId(), 62001u);
     removeMachineDeleteEntryForUserandProfile("dave@x.com", "dave");
     EXPECT_FALSE(isMachineDeletedForUserandProfile("dave@x.com", "dave"));
 }

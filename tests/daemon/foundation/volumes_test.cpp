@@ -23,6 +23,8 @@ protected:
         // The daemon reads alice's files as alice: her home must be reachable.
         const QString top = QFileInfo(sys.root()).path();  // the fake system's own temporary folder
         for (QString d = home; d.startsWith(top); d = QFileInfo(d).path()) ::chmod(QFile::encodeName(d).constData(), 0755);
+        // ... and hers, as a real home is: what the daemon rewrites there it writes as her.
+        ::chown(QFile::encodeName(home).constData(), 1000, 1000);
         FakeSystem::write(res.filePath("passwd"), "alice:x:1000:1000::" + home + ":/bin/sh\n");
         FakeSystem::write(res.filePath("console"), "alice\n");
         qputenv("CALDRIX_RESOURCE_DIR", QFile::encodeName(res.path()));
@@ -113,6 +115,7 @@ TEST_F(VolumesTest, WifiDeviceRecords) {
     EXPECT_TRUE(isWifiDiskForUser("acct"));
     EXPECT_EQ(cx::platform::Plist::readDictionary(home + "/wifi.plist")["WifdUzadi"].toList(),
               QVariantList{"WiDrive"});
+    if (::geteuid() == 0) EXPECT_EQ(QFileInfo(home + "/wifi.plist").ownerId(), 1000u) << "rewritten as the console user";
     EXPECT_TRUE(isWifiDiskForUser("acct"));
     cx::platform::Plist::writeFile(home + "/wifi.plist", QVariantMap{{"WifdUzadi", QVariantList{"A", "B"}}});
     EXPECT_FALSE(isWifiDiskForUser("acct"));
