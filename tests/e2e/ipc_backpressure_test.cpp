@@ -13,10 +13,13 @@
 
 #include "common/FrameCodec.h"
 #include "common/MessageTypes.h"
+#include "support/RawConnection.h"
 #include "support/Sandbox.h"
 
 using cx::test::FrameClient;
+using cx::test::RawConnection;
 using cx::test::Sandbox;
+using cx::test::procStatusBytes;
 
 namespace {
 
@@ -29,42 +32,6 @@ constexpr int kServedMs = 180000;
 #else
 constexpr int kServedMs = 90000;
 #endif
-
-// A field of /proc/<pid>/status in bytes (VmRSS, VmHWM).
-qint64 statusBytes(qint64 pid, const char* field) {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).simplified().split(' ').first().toLongLong() * 1024;
-    return -1;
-}
-
-// A raw connection that identifies as a monitor and then never reads.
-class StalledMonitor {
-public:
-    explicit StalledMonitor(quint16 port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int small = 4096;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        if (!ok_) return;
-        const QByteArray ping = cx::encodeFrame(QJsonObject{
-            {"type", "PingFromMonitor"}, {"data", QJsonObject{{"profileName", "alice"}, {"caldrixUserName", "a@example.com"}}}});
-        ok_ = ::send(fd_, ping.constData(), size_t(ping.size()), MSG_NOSIGNAL) == ping.size();
-    }
-    ~StalledMonitor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 }  // namespace
 
@@ -80,14 +47,17 @@ TEST(IpcBackPressure, AClientThatStopsReadingIsDroppedAtTheCapWhileOthersAreServ
     ASSERT_TRUE(started) << box.error().toStdString();
     ASSERT_TRUE(box.waitForTrace("End of awakeFromNib : Daemon", 10000));
 
-    StalledMonitor stalled(box.port());
+    // Identifies as a monitor and then never reads.
+    RawConnection stalled(box.port(), 4096);
     ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(stalled.send(cx::encodeFrame(QJsonObject{
+        {"type", "PingFromMonitor"}, {"data", QJsonObject{{"profileName", "alice"}, {"caldrixUserName", "a@example.com"}}}})));
     ASSERT_TRUE(box.waitForTrace("Accepted new socket"));
     auto sender = box.connect();
     ASSERT_TRUE(sender);
     const qint64 pid = box.daemonPid();
     QThread::msleep(200);
-    const qint64 before = statusBytes(pid, "VmRSS:");
+    const qint64 before = procStatusBytes(pid, "VmRSS:");
     ASSERT_GT(before, 0);
 
     // Root may identify for any profile: each new one grows the profile list the
@@ -103,7 +73,7 @@ TEST(IpcBackPressure, AClientThatStopsReadingIsDroppedAtTheCapWhileOthersAreServ
     ASSERT_TRUE(box.waitForTrace("the client does not read", 60000)) << "sent " << sent;
     sender->pump(500);
 
-    const qint64 peak = statusBytes(pid, "VmHWM:");
+    const qint64 peak = procStatusBytes(pid, "VmHWM:");
 #ifndef __SANITIZE_THREAD__
     EXPECT_LT(peak - before, kCap + 64 * kMiB) << "peak " << peak / kMiB << " MiB, before " << before / kMiB << " MiB";
 #else

@@ -19,66 +19,18 @@
 #include <vector>
 
 #include "common/FrameCodec.h"
+#include "support/RawConnection.h"
 #include "support/Sandbox.h"
 
 using cx::test::FrameClient;
+using cx::test::RawConnection;
 using cx::test::Sandbox;
+using cx::test::procStatusBytes;
 
 namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr int kClockDivisor = 100;  // the 30 s frame deadline takes 300 ms
-
-qint64 statusBytes(qint64 pid, const char* field) {
-    QFile f(QString("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field)) return line.mid(qstrlen(field) + 1).simplified().split(' ').first().toLongLong() * 1024;
-    return -1;
-}
-
-// A raw loopback connection of this process.
-class RawConnection {
-public:
-    explicit RawConnection(quint16 port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), ok_(o.ok_) {}
-    ~RawConnection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    // Sends what the peer takes (it may have closed meanwhile).
-    void send(const QByteArray& bytes) {
-        for (qsizetype off = 0; off < bytes.size();) {
-            const ssize_t n = ::send(fd_, bytes.constData() + off, size_t(bytes.size() - off), MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += n;
-        }
-    }
-    // Whether the daemon closed it within ms.
-    bool closedWithin(int ms) {
-        QElapsedTimer t;
-        t.start();
-        char buf[65536];
-        while (t.elapsed() < ms) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 20) <= 0) continue;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 class IpcLimits : public ::testing::Test {
 protected:
@@ -105,7 +57,7 @@ TEST_F(IpcLimits, UnfinishedFramesAreCappedAndDroppedAfterTheDeadlineWhileOthers
     ASSERT_TRUE(box.waitForTrace("End of awakeFromNib : Daemon", 10000));
     const qint64 pid = box.daemonPid();
     QThread::msleep(300);
-    const qint64 before = statusBytes(pid, "VmRSS:");
+    const qint64 before = procStatusBytes(pid, "VmRSS:");
     ASSERT_GT(before, 0);
 
     // 100 unidentified connections announcing 16 MiB and sending 1 MiB of it,
@@ -130,7 +82,7 @@ TEST_F(IpcLimits, UnfinishedFramesAreCappedAndDroppedAfterTheDeadlineWhileOthers
 #ifndef __SANITIZE_THREAD__
     // ThreadSanitizer's shadow memory grows with every byte touched: the figure
     // means something only in the other builds.
-    const qint64 grown = statusBytes(pid, "VmHWM:") - before;
+    const qint64 grown = procStatusBytes(pid, "VmHWM:") - before;
     EXPECT_LT(grown, 20 * kMiB) << "grew by " << grown / kMiB << " MiB";
 #else
     (void)before;
