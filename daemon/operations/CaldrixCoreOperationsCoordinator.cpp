@@ -348,7 +348,9 @@ void CaldrixCoreOperationsCoordinator::checkForAnyPendingOperationForUserwithOpe
     trace(QStringLiteral("check For Any Pending Operation Fo rUser : Starting Intercative Backup as previous Intercative "
                          "backup stopped  for detail : %1")
               .arg(describe(pending)));
-    startOnMainQueue([this, pending] {
+    // Posted work may run after this coordinator is gone (shutdown): it checks first.
+    startOnMainQueue([this, pending, alive = alive_] {
+        if (!*alive) return;
         if (intValue(pending.value("operationStartType")) == ECDPDedupStartType) startCDPInteractiveOperationWithOperationDetails(pending);
         else startInteractiveOperationWithOperationDetails(pending);
     });
