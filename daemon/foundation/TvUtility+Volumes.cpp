@@ -61,7 +61,9 @@ QString unscramble(const QString& s) {
     return out;
 }
 
-bool fetchPage(const QString& url, const QNetworkProxy* proxy, int* status, QByteArray* body) {
+// Kept out of line under its own name: Qt's headers allocate here what Qt
+// Network's own worker thread later frees (tests/tsan.supp names it).
+[[gnu::noinline]] bool fetchPageBlocking(const QString& url, const QNetworkProxy* proxy, int* status, QByteArray* body) {
     QNetworkAccessManager nam;
     if (proxy) nam.setProxy(*proxy);
     QNetworkRequest req{QUrl(url)};
@@ -278,7 +280,7 @@ bool isActiveInternetAvailable() {
     const QVariantMap proxy = cx::platform::Plist::readDictionary(proxyPath);
     if (proxy.value(QStringLiteral("ProxyEnable")).toInt() != 0) return isActiveInternetAvailableProxyCheck();
     QByteArray body;
-    fetchPage(cx::foundation::reachabilityPageURL(), nullptr, nullptr, &body);
+    fetchPageBlocking(cx::foundation::reachabilityPageURL(), nullptr, nullptr, &body);
     return !body.isEmpty();
 }
 
@@ -298,7 +300,7 @@ bool isActiveInternetAvailableProxyCheck() {
         proxy.setPassword(unscramble(p.value(QStringLiteral("ProxyPassword")).toString()));
     }
     int status = 0;
-    fetchPage(cx::foundation::reachabilityPageURL(), &proxy, &status, nullptr);
+    fetchPageBlocking(cx::foundation::reachabilityPageURL(), &proxy, &status, nullptr);
     return status == 200;
 }
 

@@ -70,7 +70,7 @@ TEST(IpcBackPressure, AClientThatStopsReadingIsDroppedAtTheCapWhileOthersAreServ
                                                              {"caldrixUserName", "a@example.com"}}));
         if (sent % 50 == 49) sender->pump(50);
     }
-    ASSERT_TRUE(box.waitForTrace("the client does not read", 60000)) << "sent " << sent;
+    ASSERT_TRUE(box.waitForTrace("the client does not read", kServedMs)) << "sent " << sent;
     sender->pump(500);
 
     const qint64 peak = procStatusBytes(pid, "VmHWM:");
