@@ -150,8 +150,8 @@ TEST(Progress, FiguresAreRealAndNeverShowADoneFileTooEarly) {
     EXPECT_TRUE(q.progressDetailsForOperation().isEmpty()) << "no file name, no dictionary";
 }
 
-// Per-file details are assembled only when a message can go out or a sent
-// file is to be logged; the counts stay exact either way.
+// Per-file details are assembled only when a message can go out; a sent file
+// otherwise gets the texts of its log line alone. The counts stay exact either way.
 TEST(Progress, InSyncFilesAreCountedWithoutAMessageEach) {
     struct Sink : ErrorSink {
         bool due = false;
@@ -179,7 +179,10 @@ TEST(Progress, InSyncFilesAreCountedWithoutAMessageEach) {
     for (int i = 0; i < 3; ++i) line(1000 + i, false);
     ASSERT_EQ(sink.handedOn.size(), 3) << "every sent file reaches the log";
     EXPECT_EQ(sink.handedOn.last().value("filename").toString(), "/f1002");
-    EXPECT_EQ(sink.handedOn.last().value("dedupCompletedFiles").toString(), "1003");
+    EXPECT_EQ(sink.handedOn.last().value("tansferMode").toString(), "[Full backup]");
+    EXPECT_EQ(sink.handedOn.last().value("filesize").toString(), "10 bytes");
+    EXPECT_FALSE(sink.handedOn.last().contains("dedupCompletedFiles")) << "figures are worked out only for a message";
+    EXPECT_EQ(m.stats().fileCountSuccessForEngine, 3u);
     sink.due = true;
     line(2000, true);
     ASSERT_EQ(sink.handedOn.size(), 4) << "a due message carries the in-sync file";
