@@ -1,18 +1,80 @@
 #include "common/transfer/TransferRecords.h"
 
-#include <QHash>
+#include <cstddef>
+
+
+namespace {
+// Inline, character by character: the library's comparison is a call per key.
+template <std::size_t N>
+bool is(QStringView k, const char (&name)[N]) {
+    const char16_t* p = k.utf16();
+    for (std::size_t i = 0; i + 1 < N; ++i)
+        if (p[i] != char16_t(name[i])) return false;
+    return true;
+}
+}  // namespace
+
+FileTransferData::Field FileTransferData::fieldForKey(QStringView k) {
+    // Every progress line carries some twenty of these: compare by length
+    // first instead of hashing each key.
+    switch (k.size()) {
+    case 3:
+        if (is(k, "per")) return Per;
+        if (is(k, "pct")) return Pct;
+        if (is(k, "chk")) return Chk;
+        if (is(k, "mpc")) return Mpc;
+        break;
+    case 4:
+        if (is(k, "size")) return Size;
+        break;
+    case 5:
+        if (is(k, "fname")) return Fname;
+        break;
+    case 6:
+        if (is(k, "offset")) return Offset;
+        if (is(k, "tot_sz")) return TotSz;
+        break;
+    case 7:
+        if (is(k, "version")) return Version;
+        break;
+    case 8:
+        if (is(k, "cum_size")) return CumSize;
+        if (is(k, "rate_trf")) return RateTrf;
+        if (is(k, "trf_type")) return TrfType;
+        if (is(k, "file_ver")) return FileVer;
+        if (is(k, "enc_name")) return EncName;
+        if (is(k, "file_mdt")) return FileMdt;
+        break;
+    case 9:
+        if (is(k, "tottrf_sz")) return TottrfSz;
+        if (is(k, "folder_id")) return FolderId;
+        if (is(k, "soft_link")) return SoftLink;
+        break;
+    case 11:
+        if (is(k, "remain_time")) return RemainTime;
+        break;
+    case 15:
+        if (is(k, "complete_seekid")) return CompleteSeekid;
+        break;
+    case 16:
+        if (is(k, "checksum_changed")) return ChecksumChanged;
+        if (is(k, "initial_checksum")) return InitialChecksum;
+        break;
+    default:
+        break;
+    }
+    return FieldCount;
+}
 
 void FileTransferData::DataForKey(const QString& value, const QString& key) {
-    static const QHash<QString, int> fields{
-        {"offset", Offset}, {"size", Size}, {"tottrf_sz", TottrfSz}, {"tot_sz", TotSz},
-        {"cum_size", CumSize}, {"per", Per}, {"pct", Pct}, {"rate_trf", RateTrf},
-        {"remain_time", RemainTime}, {"trf_type", TrfType}, {"fname", Fname}, {"file_ver", FileVer},
-        {"version", Version}, {"mpc", Mpc}, {"enc_name", EncName}, {"folder_id", FolderId},
-        {"chk", Chk}, {"complete_seekid", CompleteSeekid}, {"soft_link", SoftLink},
-        {"checksum_changed", ChecksumChanged}, {"initial_checksum", InitialChecksum},
-        {"file_mdt", FileMdt}};
-    const auto it = fields.constFind(key);
-    if (it != fields.constEnd()) values_[*it] = value;
+    const Field f = fieldForKey(key);
+    if (f != FieldCount) values_[f] = value;
+}
+
+bool FileTransferData::DataForKeyView(QStringView value, QStringView key) {
+    const Field f = fieldForKey(key);
+    if (f != FieldCount) values_[f] = value.toString();
+    return true;
 }
 
 void LinkFileTransferData::DataForKey(const QString& value, const QString& key) {

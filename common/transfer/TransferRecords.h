@@ -16,7 +16,10 @@ public:
         InitialChecksum, FileMdt, FieldCount
     };
     void DataForKey(const QString& value, const QString& key) override;
+    bool DataForKeyView(QStringView value, QStringView key) override;
     void ClearData() override { values_ = {}; }
+    // FieldCount for a key the record does not keep.
+    static Field fieldForKey(QStringView key);
 
     const QString& value(Field f) const { return values_[f]; }
     QString offset() const { return values_[Offset]; }

@@ -30,6 +30,7 @@
 extern char** environ;
 
 #include "common/platform/AtomicFile.h"
+#include "common/platform/BackgroundPriority.h"
 
 namespace cx::transfer {
 
@@ -610,6 +611,8 @@ bool ChildProcess::start(const ChildSpec& childSpec, QString* error) {
         if (errPipe[0] >= 0) ::close(errPipe[0]);
         return fail(rc, QStringLiteral("execve"));
     }
+    // Before it can start threads of its own (they inherit the values).
+    if (childSpec.backgroundPriority) cx::platform::lowerProcessPriority(pid);
 #ifdef SYS_pidfd_open
     state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);

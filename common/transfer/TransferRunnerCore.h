@@ -108,6 +108,9 @@ struct ChildSpec {
     QString workingDirectory;
     Stream output = Stream::Null;
     Stream error = Stream::Null;
+    // Nice 10 and the idle I/O class, so utility runs yield to the person at
+    // the machine; a child someone waits on interactively may keep ours.
+    bool backgroundPriority = true;
 };
 
 struct ChildState;

@@ -56,41 +56,40 @@ const KeyInterner& interner() {
     return k;
 }
 
-bool isBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
 
-struct Pair {
-    QString key;
-    QString value;
-};
+using Pair = TvSYNCParser::Attribute;
 
 // One element "<name k="v" .../>" (or ">"). All or nothing: a malformed element
 // gives false and no pair reaches the record.
 bool parseElement(QStringView line, QVarLengthArray<Pair, 32>& out) {
-    const qsizetype n = line.size();
-    qsizetype i = 1;  // past "<"
-    while (i < n && !isBlank(line[i]) && line[i] != u'/' && line[i] != u'>') ++i;
+    // Plain loops over the characters: values are short, and a library call
+    // per search cost more than the search.
+    const char16_t* const base = line.utf16();
+    const char16_t* const e = base + line.size();
+    auto blank = [](char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; };
+    const char16_t* p = base + 1;  // past "<"
+    while (p < e && !blank(*p) && *p != u'/' && *p != u'>') ++p;
     for (;;) {
-        while (i < n && isBlank(line[i])) ++i;
-        if (i >= n) return false;  // no closing ">"
-        if (line[i] == u'>') return true;
-        if (line[i] == u'/') return i + 1 < n && line[i + 1] == u'>';
-        const qsizetype keyStart = i;
-        while (i < n && line[i] != u'=' && !isBlank(line[i]) && line[i] != u'>' && line[i] != u'/') ++i;
-        if (i >= n || line[i] != u'=' || i == keyStart) return false;
-        const QStringView key = line.sliced(keyStart, i - keyStart);
-        ++i;
-        if (i >= n || (line[i] != u'"' && line[i] != u'\'')) return false;
-        const QChar quote = line[i++];
-        const qsizetype valueStart = i;
+        while (p < e && blank(*p)) ++p;
+        if (p >= e) return false;  // no closing ">"
+        if (*p == u'>') return true;
+        if (*p == u'/') return p + 1 < e && p[1] == u'>';
+        const char16_t* const keyStart = p;
+        while (p < e && *p != u'=' && !blank(*p) && *p != u'>' && *p != u'/') ++p;
+        if (p >= e || *p != u'=' || p == keyStart) return false;
+        const QStringView key(keyStart, p - keyStart);
+        ++p;
+        if (p >= e || (*p != u'"' && *p != u'\'')) return false;
+        const char16_t quote = *p++;
+        const char16_t* const valueStart = p;
         bool hasEntity = false;
-        while (i < n && line[i] != quote) {
-            if (line[i] == u'&') hasEntity = true;
-            ++i;
+        while (p < e && *p != quote) {
+            hasEntity |= *p == u'&';
+            ++p;
         }
-        if (i >= n) return false;  // unterminated quote
-        const QStringView raw = line.sliced(valueStart, i - valueStart);
-        ++i;
-        out.append(Pair{interner().get(key), hasEntity ? TvSYNCParser::decodeXMLEntities(raw) : raw.toString()});
+        if (p >= e) return false;  // unterminated quote
+        out.append(Pair{key, QStringView(valueStart, p - valueStart), hasEntity});
+        ++p;
     }
 }
 
@@ -144,7 +143,11 @@ QString TvSYNCParser::decodeXMLEntities(QStringView text) {
     for (qsizetype i = 0; i < n; ++i) {
         const QChar c = text[i];
         if (c != u'&') {
-            out.append(c);
+            // The text up to the next reference in one piece.
+            qsizetype next = text.indexOf(u'&', i);
+            if (next < 0) next = n;
+            out.append(text.sliced(i, next - i));
+            i = next - 1;
             continue;
         }
         const qsizetype semi = text.indexOf(u';', i + 1);
@@ -177,6 +180,25 @@ QString TvSYNCParser::decodeXMLEntities(QStringView text) {
         i = semi;
     }
     return out;
+}
+
+int32_t TvSYNCParser::parseAttributes(QStringView line, QVarLengthArray<Attribute, 32>* out, Variant variant) {
+    out->clear();
+    if (line.size() < 2) return kTooShort;
+    if (line[0] == u'[') return kColumns;
+    qsizetype from = -1;
+    if (line[0] == u'<') {
+        from = 0;
+    } else if (variant == Variant::Daemon) {
+        const qsizetype lt = line.indexOf(u'<');
+        if (lt > 0 && line.indexOf(u'>', lt) > lt) from = lt;
+    }
+    if (from < 0) return kNotALine;
+    if (!parseElement(line.sliced(from), *out)) {
+        out->clear();
+        return kNotALine;
+    }
+    return kParsed;
 }
 
 int32_t TvSYNCParser::ParseLineStrHandlerColumanOption(const QString& line, DataHandler* handler, int option) {
@@ -235,6 +257,9 @@ int32_t TvSYNCParser::parseLine(QStringView line, DataHandler* handler, int opti
     QVarLengthArray<Pair, 32> pairs;
     if (!parseElement(line.sliced(from), pairs)) return kNotALine;
     if (handler)
-        for (const Pair& p : pairs) handler->DataForKey(p.value, p.key);
+        for (const Pair& p : pairs) {
+            if (!p.hasEntity && handler->DataForKeyView(p.value, p.key)) continue;
+            handler->DataForKey(p.hasEntity ? decodeXMLEntities(p.value) : p.value.toString(), interner().get(p.key));
+        }
     return kParsed;
 }

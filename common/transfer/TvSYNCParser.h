@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <QStringView>
+#include <QVarLengthArray>
 #include <cstdint>
 
 // A record the parser fills. Declared in this order on purpose: value first, then clear.
@@ -14,6 +15,9 @@ public:
     virtual ~DataHandler() = default;
     virtual void DataForKey(const QString& value, const QString& key) = 0;
     virtual void ClearData() = 0;
+    // An element's attribute straight from the line (no key text is made for
+    // it); false hands the pair to DataForKey instead.
+    virtual bool DataForKeyView(QStringView value, QStringView key) { return false; }
 };
 
 class TvSYNCParser {
@@ -27,6 +31,19 @@ public:
     static constexpr int32_t kParsed = 0;
     static constexpr int32_t kTooShort = -1;
     static constexpr int32_t kNotALine = -2;
+    // parseAttributes only: a bracketed-columns line (read it with parseLine).
+    static constexpr int32_t kColumns = 1;
+
+    // One attribute of a line's element, as views into the line (entities not decoded).
+    struct Attribute {
+        QStringView key;
+        QStringView value;
+        bool hasEntity;
+    };
+    // The element of a line without any record: kParsed with its attributes in
+    // order, kColumns for the bracketed form, or the error parseLine gives (and
+    // no attribute).
+    static int32_t parseAttributes(QStringView line, QVarLengthArray<Attribute, 32>* out, Variant variant);
 
     // The value the nine-column form of the transfer kinds gets for "cum_size".
     static const QString& missingCumulativeSize();

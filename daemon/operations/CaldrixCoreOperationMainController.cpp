@@ -293,18 +293,23 @@ void CaldrixCoreOperationMainController::operationDidStart() {
     logsManager_->updateTaskStartStatusInLogFiles(operationType_);
 }
 
-void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(const QVariantMap& progress) {
+void CaldrixCoreOperationMainController::operationDidFinishTransferOfFile(const QString& transferMode,
+                                                                          const QString& fileName,
+                                                                          const QString& fileSize) {
     // Log line of a finished file.
-    if (progress.value("fileTransferedStatus").toString() == u"Done" &&
-        progress.value("tansferMode").toString() != u"[Sync File]") {
-        QString name = progress.value("filename").toString();
-        if (operationType_ == EOnlineRestoreOperation && !name.startsWith(u'/')) name.prepend(u'/');
-        logsManager_->updateProgressInLogsFileWithMsgisErrorisFlush(
-            cx::PathRules::fill(cx::operations::operationLanguageString(QStringLiteral(" %@ [%@] File: %@ File size: %@")),
-                                {progress.value("tansferMode").toString(), cx::operations::operationSessionLogTime().toUpper(), name,
-                                 progress.value("filesize").toString()}),
-            false, false);
-    }
+    if (transferMode == u"[Sync File]") return;
+    QString name = fileName;
+    if (operationType_ == EOnlineRestoreOperation && !name.startsWith(u'/')) name.prepend(u'/');
+    logsManager_->updateProgressInLogsFileWithMsgisErrorisFlush(
+        cx::PathRules::fill(cx::operations::operationLanguageString(QStringLiteral(" %@ [%@] File: %@ File size: %@")),
+                            {transferMode, cx::operations::operationSessionLogTime().toUpper(), name, fileSize}),
+        false, false);
+}
+
+void CaldrixCoreOperationMainController::operationDidReceiveSuccessFileData(const QVariantMap& progress) {
+    if (progress.value("fileTransferedStatus").toString() == u"Done")
+        operationDidFinishTransferOfFile(progress.value("tansferMode").toString(), progress.value("filename").toString(),
+                                         progress.value("filesize").toString());
     const qint64 now = Clock::instance().nowMs();
     {
         std::lock_guard<std::mutex> g(mutex_);

@@ -59,6 +59,8 @@ public:
     void operationDidStart() override;
     void operationDidReceiveSuccessFileData(const QVariantMap& progress) override;
     bool isProgressMessageDue() override;
+    void operationDidFinishTransferOfFile(const QString& transferMode, const QString& fileName,
+                                          const QString& fileSize) override;
     void operationDidReceiveErrorFileData(const CaldrixOperationErrorDataModel& error) override;
     void operationDidStartRetry() override;
     void operationDidWriteAllInputFiles() override;

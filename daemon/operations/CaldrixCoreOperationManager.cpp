@@ -464,6 +464,7 @@ void CaldrixCoreOperationManager::updateSyncForFileSize(quint64 size) {
 void CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineDetails(
     const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details) {
     QVariantMap handOn;
+    bool logOnly = false;
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         if (details.syncFile) {
@@ -475,19 +476,26 @@ void CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineD
         }
         // Bytes moved are tracked on every line; the shown figures and the
         // message are only worked out when a message can go out (at most a few
-        // a second), or when a finished transfer is logged.
+        // a second). A sent file otherwise needs its log line alone.
         progressManager_.updateBytesTransferredDetailsforEngine(details.engineNumber, record.totalBytesTransferred);
         if (record.percentageStr == QLatin1StringView("100") || blockCount_ % 3 == 0) {
             const bool transferred = details.syncFile && !*details.syncFile;
-            if (transferred || !controllerDelegate || controllerDelegate->isProgressMessageDue()) {
+            if (!controllerDelegate || controllerDelegate->isProgressMessageDue()) {
                 progressManager_.showProgressDetailsForBackedUpData(record, progressStatsModel_, details.engineNumber);
                 handOn = progressManager_.progressDetailsForOperation();
+            } else {
+                logOnly = transferred && !record.filename.isEmpty();
             }
             blockCount_ = 0;
         }
         ++blockCount_;
     }
-    if (!handOn.isEmpty() && controllerDelegate) controllerDelegate->operationDidReceiveSuccessFileData(handOn);
+    if (!controllerDelegate) return;
+    if (!handOn.isEmpty()) controllerDelegate->operationDidReceiveSuccessFileData(handOn);
+    else if (logOnly)
+        controllerDelegate->operationDidFinishTransferOfFile(
+            record.tansferMode, record.filename,
+            record.filesize.isValid() ? TvUtility::formatedFileSizeAsString(record.filesize) : QString());
 }
 
 void CaldrixCoreOperationManager::engineDidReceiveErrorForFileDatawithEngineDetails(const Model& e,

@@ -28,6 +28,15 @@ public:
     // Whether a progress message would go out now; the per-file details are
     // only assembled when it would (or when a finished transfer is logged).
     virtual bool isProgressMessageDue() { return true; }
+    // A file sent while no message is due: only its log line is needed, so
+    // only the texts of that line are handed on.
+    virtual void operationDidFinishTransferOfFile(const QString& transferMode, const QString& fileName,
+                                                  const QString& fileSize) {
+        operationDidReceiveSuccessFileData({{QStringLiteral("fileTransferedStatus"), QStringLiteral("Done")},
+                                            {QStringLiteral("tansferMode"), transferMode},
+                                            {QStringLiteral("filename"), fileName},
+                                            {QStringLiteral("filesize"), fileSize}});
+    }
     virtual void operationDidReceiveErrorFileData(const CaldrixOperationErrorDataModel& error) = 0;
     virtual void operationDidStartRetry() = 0;
     virtual void operationDidWriteAllInputFiles() {}

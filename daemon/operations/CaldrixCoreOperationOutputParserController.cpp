@@ -1,6 +1,8 @@
 #include "daemon/operations/CaldrixCoreOperationOutputParserController.h"
 
 #include <QStringView>
+#include <QVarLengthArray>
+#include <array>
 
 #include "common/transfer/TransferRecords.h"
 #include "common/transfer/TvSYNCParser.h"
@@ -11,24 +13,76 @@ namespace {
 
 const QLatin1StringView kNonRegular("skipping non-regular file");
 
-QString transferMode(const QString& trfType, bool restore) {
-    const QString t = trfType.trimmed();
-    if (t.contains(QLatin1StringView("SYNC"), Qt::CaseInsensitive) || t == QLatin1StringView("Sync File"))
+// "SYNC" anywhere, in any case (the library's search ignoring case is slow for
+// a text of a few characters on every line).
+bool mentionsSync(QStringView t) {
+    auto up = [](char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; };
+    for (qsizetype i = 0; i + 4 <= t.size(); ++i)
+        if (up(t[i].unicode()) == u'S' && up(t[i + 1].unicode()) == u'Y' && up(t[i + 2].unicode()) == u'N' &&
+            up(t[i + 3].unicode()) == u'C')
+            return true;
+    return false;
+}
+
+QString transferMode(QStringView trfType, bool restore) {
+    const QStringView t = trfType.trimmed();
+    if (mentionsSync(t) || t == QLatin1StringView("Sync File"))
         return QStringLiteral("[Sync File]");
     if (t.startsWith(QLatin1StringView("INCREMENTAL"), Qt::CaseInsensitive))
         return restore ? QStringLiteral("[Incremental restore]") : QStringLiteral("[Incremental backup]");
     return restore ? QStringLiteral("[Full restore]") : QStringLiteral("[Full backup]");
 }
 
-}  // namespace
+// Byte counts are plain digits on every line; the library's number reading
+// goes through its locale tables. Anything else is read by the library.
+bool plainDigits(QStringView t, quint64* out) {
+    if (t.isEmpty() || t.size() > 19) return false;
+    quint64 v = 0;
+    for (QChar c : t) {
+        if (c < u'0' || c > u'9') return false;
+        v = v * 10 + (c.unicode() - u'0');
+    }
+    *out = v;
+    return true;
+}
 
-bool CaldrixCoreOperationOutputParserController::recordFromLine(const QString& line, int operationType,
-                                                                 CaldrixCoreOperationProgressModel* r,
-                                                                 std::optional<bool>* syncFile) {
-    FileTransferData t;
-    if (TvSYNCParser::ParseLineStrHandlerColumanOption(line, &t, 0) != TvSYNCParser::kParsed) return false;
-    const QString fname = t.fname();
-    if (t.value(FileTransferData::Fname).isEmpty() || fname == QLatin1StringView("(null)")) return false;
+quint64 toCount(QStringView t, bool* ok) {
+    t = t.trimmed();
+    quint64 v = 0;
+    if (plainDigits(t, &v)) {
+        *ok = true;
+        return v;
+    }
+    return t.toULongLong(ok);
+}
+
+double toAmount(QStringView t) {
+    t = t.trimmed();
+    quint64 v = 0;
+    return plainDigits(t, &v) ? double(v) : t.toDouble();
+}
+
+// One-character values ("0", "1") are on every line: shared, never allocated.
+QString sharedText(QStringView v) {
+    if (v.size() == 1 && v[0] >= u'0' && v[0] <= u'9') {
+        static const std::array<QString, 10> digits = [] {
+            std::array<QString, 10> d;
+            for (int i = 0; i < 10; ++i) d[std::size_t(i)] = QString(QChar(u'0' + i));
+            return d;
+        }();
+        return digits[std::size_t(v[0].unicode() - u'0')];
+    }
+    if (v == u"100") {
+        static const QString hundred = QStringLiteral("100");
+        return hundred;
+    }
+    return v.toString();
+}
+
+template <typename View, typename Text>
+void fillRecord(const QString& fname, View view, Text text, int operationType, CaldrixCoreOperationProgressModel* r,
+                std::optional<bool>* syncFile) {
+    using F = FileTransferData;
     const bool restore = cx::operations::isRestoreType(operationType);
     *r = CaldrixCoreOperationProgressModel();
     r->gotParseOutPut = true;
@@ -36,29 +90,26 @@ bool CaldrixCoreOperationOutputParserController::recordFromLine(const QString& l
     // Backup lists hold absolute paths; the utility prints them without the root.
     r->filename = !restore && !fname.startsWith(u'/') ? u'/' + fname : fname;
     bool ok = false;
-    const quint64 size = t.size().trimmed().toULongLong(&ok);
-    if (ok) {
-        r->filesize = QVariant::fromValue<quint64>(size);
-        r->fileSizeString = TvUtility::formatedFileSizeAsString(r->filesize);
-    }
-    r->totalBytesTransferred = t.tottrf_sz().trimmed().toDouble();
-    r->totalQuotaSize = t.offset().trimmed().toDouble();
-    r->transferSpeed = t.rate_trf().trimmed();
-    r->tansferMode = transferMode(t.trf_type(), restore);
-    r->fileVersionNumber = t.file_ver();
-    r->checkSum = t.chk();
-    r->version = t.version();
-    r->complete_seekid = t.complete_seekid();
-    r->soft_link = t.soft_link();
-    r->checksum_changed = t.checksum_changed();
-    r->initial_checksum = t.initial_checksum();
-    r->file_mdt = t.file_mdt();
-    r->encFilename = t.enc_name();
-    r->mpcName = t.mpc();
-    r->folderID = t.folder_id();
-    const QString per = t.per().trimmed();
-    r->percentageStr = per;
-    if (per == QLatin1StringView("100")) {
+    const quint64 size = toCount(view(F::Size), &ok);
+    // The size's text is made when something shows it (most lines are never shown).
+    if (ok) r->filesize = QVariant::fromValue<quint64>(size);
+    r->totalBytesTransferred = toAmount(view(F::TottrfSz));
+    r->totalQuotaSize = toAmount(view(F::Offset));
+    r->transferSpeed = text(F::RateTrf).trimmed();
+    r->tansferMode = transferMode(view(F::TrfType), restore);
+    r->fileVersionNumber = text(F::FileVer);
+    r->checkSum = text(F::Chk);
+    r->version = text(F::Version);
+    r->complete_seekid = text(F::CompleteSeekid);
+    r->soft_link = text(F::SoftLink);
+    r->checksum_changed = text(F::ChecksumChanged);
+    r->initial_checksum = text(F::InitialChecksum);
+    r->file_mdt = text(F::FileMdt);
+    r->encFilename = text(F::EncName);
+    r->mpcName = text(F::Mpc);
+    r->folderID = text(F::FolderId);
+    r->percentageStr = text(F::Per).trimmed();
+    if (r->percentageStr == u"100") {
         r->fileTransferedStatus = QStringLiteral("Done");
         *syncFile = r->tansferMode == QLatin1StringView("[Sync File]");
         if (*syncFile) r->fileVersionNumber = QStringLiteral("-1");
@@ -66,25 +117,83 @@ bool CaldrixCoreOperationOutputParserController::recordFromLine(const QString& l
         r->fileTransferedStatus = QStringLiteral("Inprogress");
         syncFile->reset();
     }
+}
+
+}  // namespace
+
+bool CaldrixCoreOperationOutputParserController::recordFromLine(const QString& line, int operationType,
+                                                                 CaldrixCoreOperationProgressModel* r,
+                                                                 std::optional<bool>* syncFile) {
+    return recordFromLine(QStringView(line), operationType, r, syncFile);
+}
+
+bool CaldrixCoreOperationOutputParserController::recordFromLine(QStringView line, int operationType,
+                                                                 CaldrixCoreOperationProgressModel* r,
+                                                                 std::optional<bool>* syncFile) {
+    // The element's values are taken straight from the line: only the parts the
+    // record keeps become texts, and numbers are read where they stand.
+    using F = FileTransferData;
+    QVarLengthArray<TvSYNCParser::Attribute, 32> attributes;
+    const int32_t rc = TvSYNCParser::parseAttributes(line, &attributes, TvSYNCParser::programVariant());
+    if (rc == TvSYNCParser::kColumns) return recordFromColumns(line, operationType, r, syncFile);
+    if (rc != TvSYNCParser::kParsed) return false;
+    std::array<const TvSYNCParser::Attribute*, F::FieldCount> at{};
+    for (const TvSYNCParser::Attribute& a : attributes) {
+        const F::Field f = F::fieldForKey(a.key);
+        if (f != F::FieldCount) at[f] = &a;  // a repeated key: the last one counts
+    }
+    std::array<QString, F::FieldCount> decoded;  // values with references, decoded once
+    for (std::size_t f = 0; f < at.size(); ++f)
+        if (at[f] && at[f]->hasEntity) decoded[f] = TvSYNCParser::decodeXMLEntities(at[f]->value);
+    auto view = [&](F::Field f) {
+        return !at[f] ? QStringView() : at[f]->hasEntity ? QStringView(decoded[f]) : at[f]->value;
+    };
+    auto text = [&](F::Field f) -> QString {
+        return !at[f] ? QString() : at[f]->hasEntity ? decoded[f] : sharedText(at[f]->value);
+    };
+    if (view(F::Fname).isEmpty()) return false;
+    const QString fname = text(F::Fname);
+    if (fname == QLatin1StringView("(null)")) return false;
+    fillRecord(fname, view, text, operationType, r, syncFile);
+    return true;
+}
+
+bool CaldrixCoreOperationOutputParserController::recordFromColumns(QStringView line, int operationType,
+                                                                    CaldrixCoreOperationProgressModel* r,
+                                                                    std::optional<bool>* syncFile) {
+    FileTransferData t;
+    if (TvSYNCParser::parseLine(line, &t, 0, TvSYNCParser::programVariant()) != TvSYNCParser::kParsed) return false;
+    const QString& fname = t.value(FileTransferData::Fname);
+    if (fname.isEmpty() || fname == QLatin1StringView("(null)")) return false;
+    auto view = [&](FileTransferData::Field f) { return QStringView(t.value(f)); };
+    auto text = [&](FileTransferData::Field f) { return t.value(f); };
+    fillRecord(fname, view, text, operationType, r, syncFile);
     return true;
 }
 
 void CaldrixCoreOperationOutputParserController::parseOutputForEngine(const QString& text) {
     if (!opDelegate_) return;
     const int type = opDelegate_->engineOperationType();
-    for (QStringView raw : QStringView(text).split(u'\n', Qt::SkipEmptyParts)) {
+    CaldrixCoreOperationProgressModel record;
+    const QStringView all(text);
+    for (qsizetype from = 0; from < all.size();) {
+        qsizetype nl = all.indexOf(u'\n', from);
+        if (nl < 0) nl = all.size();
+        const QStringView raw = all.sliced(from, nl - from);
+        from = nl + 1;
+        if (raw.isEmpty()) continue;
         if (shouldStopParsing_) return;
-        const QString line = (raw.endsWith(u'\r') ? raw.chopped(1) : raw).toString();
+        // Views into the chunk: a line is copied only where a record keeps a part of it.
+        const QStringView line = raw.endsWith(u'\r') ? raw.chopped(1) : raw;
         if (line.trimmed().isEmpty()) continue;
         ++linesParsed_;
-        CaldrixCoreOperationProgressModel record;
         std::optional<bool> syncFile;
         if (!recordFromLine(line, type, &record, &syncFile)) {
             if (line.contains(kNonRegular)) {
                 opDelegate_->parserTrace(QStringLiteral("[%1] parsing failed FOR = %2")
                                              .arg(opDelegate_->engineNumber())
                                              .arg(line));
-                opDelegate_->addSkippingNonRegularFile(line.mid(line.indexOf(kNonRegular)));
+                opDelegate_->addSkippingNonRegularFile(line.sliced(line.indexOf(kNonRegular)).toString());
             }
             continue;
         }

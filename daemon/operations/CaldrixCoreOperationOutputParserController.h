@@ -3,6 +3,7 @@
 // the engine: a record per transfer line, with "syncFile" decided on the line
 // that completes the file.
 #include <QString>
+#include <QStringView>
 #include <atomic>
 #include <optional>
 
@@ -45,8 +46,13 @@ public:
     // One transfer line into a record; false when the line is not one.
     static bool recordFromLine(const QString& line, int operationType, CaldrixCoreOperationProgressModel* record,
                                std::optional<bool>* syncFile);
+    static bool recordFromLine(QStringView line, int operationType, CaldrixCoreOperationProgressModel* record,
+                               std::optional<bool>* syncFile);
 
 private:
+    static bool recordFromColumns(QStringView line, int operationType, CaldrixCoreOperationProgressModel* record,
+                                  std::optional<bool>* syncFile);
+
     CaldrixOutputParserEngine* opDelegate_ = nullptr;
     bool shouldSkipAlreadyProcessedPath_ = false;
     // Set by stopEngine() on the engines' queue while the engine's thread parses.

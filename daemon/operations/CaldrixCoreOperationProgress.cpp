@@ -194,7 +194,9 @@ QVariantMap CaldrixCoreOperationProgressManager::progressDetailsForOperation() c
     put("mpcName", r.mpcName);
     put("folderID", r.folderID);
     put("checkSum", r.checkSum);
-    put("Remotefilesize", r.fileSizeString);
+    put("Remotefilesize", r.fileSizeString.isEmpty() && r.filesize.isValid()
+                              ? TvUtility::formatedFileSizeAsString(r.filesize)
+                              : r.fileSizeString);
     put("VersionNumber", r.fileVersionNumber);
     put("currentFilePercent", r.percentageStr);
     put("fileTransferedStatus", r.fileTransferedStatus);

@@ -8,6 +8,9 @@
 #include <QThread>
 #include <atomic>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -24,6 +27,12 @@ using cx::operations::intValue;
 using cx::platform::Plist;
 
 namespace {
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+}
+
 // Operations are destroyed here, never on one of their own threads (whoever
 // drops the last reference).
 cx::platform::SerialQueue& reaperQueue() {
@@ -174,6 +183,9 @@ CaldrixCoreOperationsCoordinator::ControllerPtr CaldrixCoreOperationsCoordinator
         reaperQueue().async([keep = std::move(made)]() mutable {
             keep.reset();
             --liveOperations;
+            // A job's lists, lines and records are freed by now; hand the
+            // pages back instead of letting the allocator keep them per job.
+            releaseFreedMemory();
         });
     });
     c->setCoordinator(this);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/platform/BackgroundPriority.h"
 #include "common/transfer/TransferRunnerCore.h"
 
 using cx::transfer::ChildProcess;
@@ -178,6 +179,42 @@ TEST(ChildProcess, AChildIgnoringTerminateIsKilledAfterTheDeadlineAndReaped) {
         // Ended: signalling it again reaches nobody.
         p.kill();
         p.terminate();
+    }
+}
+
+TEST(ChildProcess, UtilityRunsGetBackgroundPriorityAndTheirOwnChildrenInheritIt) {
+    using namespace cx::platform;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    // The child reports what a process it starts itself sees, then waits to be looked at.
+    const QString child = script(dir, "report.sh",
+                                 "sleep 0.2\nsh -c 'cut -d\\  -f19 /proc/$$/stat' > \"$1.tmp\"\nmv \"$1.tmp\" \"$1\"\n"
+                                 "while :; do sleep 0.05; done\n");
+    const int ownNice = niceOf(static_cast<pid_t>(::getpid()));
+    ASSERT_LT(ownNice, kBackgroundNice) << "the test itself runs niced; nothing to tell apart";
+    struct Case {
+        const char* name;
+        bool background;
+        int nice;
+        bool idleIo;
+    };
+    const Case cases[] = {{"default", true, kBackgroundNice, true}, {"kept", false, ownNice, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString report = dir.filePath(QString::fromLatin1(c.name));
+        ChildSpec s = childSpec(child, {report});
+        s.backgroundPriority = c.background;
+        ChildProcess p;
+        QString error;
+        ASSERT_TRUE(p.start(s, &error)) << error.toStdString();
+        ASSERT_TRUE(waitForFile(report)) << "child never reported";
+        const pid_t pid = static_cast<pid_t>(p.pid());
+        EXPECT_EQ(niceOf(pid), c.nice);
+        EXPECT_EQ(ioClassOf(pid) == kIoClassIdle, c.idleIo);
+        QFile f(report);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll().trimmed().toInt(), c.nice) << "a process the child started";
+        EXPECT_TRUE(p.stop(300));
     }
 }
 

@@ -150,8 +150,8 @@ TEST(Progress, FiguresAreRealAndNeverShowADoneFileTooEarly) {
     EXPECT_TRUE(q.progressDetailsForOperation().isEmpty()) << "no file name, no dictionary";
 }
 
-// Per-file details are assembled only when a message can go out or a sent
-// file is to be logged; the counts stay exact either way.
+// Per-file details are assembled only when a message can go out; a sent file
+// otherwise gets the texts of its log line alone. The counts stay exact either way.
 TEST(Progress, InSyncFilesAreCountedWithoutAMessageEach) {
     struct Sink : ErrorSink {
         bool due = false;
@@ -179,7 +179,10 @@ TEST(Progress, InSyncFilesAreCountedWithoutAMessageEach) {
     for (int i = 0; i < 3; ++i) line(1000 + i, false);
     ASSERT_EQ(sink.handedOn.size(), 3) << "every sent file reaches the log";
     EXPECT_EQ(sink.handedOn.last().value("filename").toString(), "/f1002");
-    EXPECT_EQ(sink.handedOn.last().value("dedupCompletedFiles").toString(), "1003");
+    EXPECT_EQ(sink.handedOn.last().value("tansferMode").toString(), "[Full backup]");
+    EXPECT_EQ(sink.handedOn.last().value("filesize").toString(), "10 bytes");
+    EXPECT_FALSE(sink.handedOn.last().contains("dedupCompletedFiles")) << "figures are worked out only for a message";
+    EXPECT_EQ(m.stats().fileCountSuccessForEngine, 3u);
     sink.due = true;
     line(2000, true);
     ASSERT_EQ(sink.handedOn.size(), 4) << "a due message carries the in-sync file";
@@ -373,4 +376,66 @@ TEST(OutputParser, RecordsSyncDecisionsAndSkippedRuns) {
                            "rate_trf=\"0.00kB/s\" remain_time=\"00:00:00\" trf_type=\"FILE IN SYNC\" fname=\"home/alice/c.txt\" "
                            "file_ver=\"1\"/>\n");
     EXPECT_TRUE(e.got.isEmpty());
+}
+
+// Element lines are read from views into the line, bracketed columns through the
+// record; both must give the same progress record, entities decoded, numbers read.
+TEST(OutputParser, ElementAndColumnLinesGiveTheSameRecord) {
+    struct Case {
+        const char* name;
+        QString element, columns;
+        quint64 size;
+        double transferred;
+        const char* speed;
+        const char* percentage;
+        std::optional<bool> sync;
+    };
+    const Case cases[] = {
+        {"sent file, padded numbers and speed",
+         "<item offset=\"7\" size=\" 1048576\" tottrf_sz=\"2097152 \" tot_sz=\"9\" cum_size=\"0\" per=\"100\" "
+         "rate_trf=\" 1.00MB/s \" remain_time=\"00:00:00\" trf_type=\"FULL\" fname=\"home/a &amp; b.txt\"/>",
+         "[7][ 1048576][2097152 ][9][0][100][ 1.00MB/s ][00:00:00][FULL][home/a & b.txt]", 1048576, 2097152, "1.00MB/s",
+         "100", false},
+        {"in sync in lower case, a count the digits path does not take",
+         "<item offset=\"0\" size=\"12\" tottrf_sz=\"1.5e3\" tot_sz=\"9\" cum_size=\"0\" per=\" 100 \" "
+         "rate_trf=\"0.00kB/s\" remain_time=\"00:00:00\" trf_type=\"file in sync\" fname=\"home/c]d.txt\"/>",
+         "[0][12][1.5e3][9][0][ 100 ][0.00kB/s][00:00:00][file in sync][home/c]d.txt]", 12, 1500, "0.00kB/s", "100", true},
+        {"unfinished file",
+         "<item offset=\"1\" size=\"90\" tottrf_sz=\"6\" tot_sz=\"9\" cum_size=\"4\" per=\"10\" rate_trf=\"1kB/s\" "
+         "remain_time=\"00:00:09\" trf_type=\"INCREMENTAL\" fname=\"home/big\"/>",
+         "[1][90][6][9][4][10][1kB/s][00:00:09][INCREMENTAL][home/big]", 90, 6, "1kB/s", "10", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaldrixCoreOperationProgressModel fromElement, fromColumns;
+        std::optional<bool> syncElement, syncColumns;
+        ASSERT_TRUE(CaldrixCoreOperationOutputParserController::recordFromLine(c.element, 0, &fromElement, &syncElement));
+        ASSERT_TRUE(CaldrixCoreOperationOutputParserController::recordFromLine(c.columns, 0, &fromColumns, &syncColumns));
+        for (const auto* r : {&fromElement, &fromColumns}) {
+            EXPECT_EQ(r->fileSizeBytes(), c.size);
+            EXPECT_EQ(r->totalBytesTransferred, c.transferred);
+            EXPECT_EQ(r->transferSpeed, c.speed);
+            EXPECT_EQ(r->percentageStr, c.percentage);
+            EXPECT_TRUE(r->filename.startsWith(u'/'));
+            EXPECT_EQ(r->filename.mid(1), r->transferedFilePath);
+        }
+        EXPECT_EQ(fromElement.transferedFilePath, fromColumns.transferedFilePath);
+        EXPECT_EQ(fromElement.tansferMode, fromColumns.tansferMode);
+        EXPECT_EQ(fromElement.totalQuotaSize, fromColumns.totalQuotaSize);
+        EXPECT_EQ(syncElement, c.sync);
+        EXPECT_EQ(syncColumns, c.sync);
+    }
+    // Not a file's line: no record.
+    CaldrixCoreOperationProgressModel r;
+    std::optional<bool> sync;
+    for (const char* line : {"<item size=\"1\" per=\"100\"/>", "<item fname=\"(null)\" per=\"100\"/>",
+                             "<item fname=\"\" per=\"100\"/>", "<item fname=\"a\" per=\"100\"", "plain text", "<"})
+        EXPECT_FALSE(CaldrixCoreOperationOutputParserController::recordFromLine(QString::fromLatin1(line), 0, &r, &sync))
+            << line;
+    // A repeated attribute: the last one counts, as in the record.
+    ASSERT_TRUE(CaldrixCoreOperationOutputParserController::recordFromLine(
+        QStringLiteral("<item fname=\"a\" fname=\"b\" size=\"1\" per=\"100\" trf_type=\"FULL\"/>"), 2, &r, &sync));
+    EXPECT_EQ(r.transferedFilePath, "b");
+    EXPECT_EQ(r.filename, "b") << "a restore keeps the path as printed";
+    EXPECT_EQ(r.tansferMode, "[Full restore]");
 }
