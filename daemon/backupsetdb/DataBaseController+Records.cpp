@@ -907,8 +907,9 @@ QVariant DataBaseController::searchIfFileWithSameLMDAndSizeExistsforProfileNamef
 }
 
 QVariantMap DataBaseController::executeSearchIfFileWithSameLMDAndSizeExistsforProfilewithDBforBackupType(
-    const QVariantMap& pathToKey, const QString&, Database& db, const QString&) {
-    pauseMs(settings_.cachePauseMs);
+    const QVariantMap& pathToKey, const QString&, Database& db, const QString& backupType) {
+    const bool fixed = fixedPauses();
+    if (fixed || pauseServes(backupType)) pauseMs(settings_.cachePauseMs);
     QVariantMap unmatched = pathToKey;
     QVariantList matching;
     const int kind = accountType();
@@ -958,7 +959,10 @@ QVariantMap DataBaseController::executeSearchIfFileWithSameLMDAndSizeExistsforPr
                                         {"LINK_CONSIDERED", QStringLiteral("0")}};
                 unmatched.remove(keys::rebuildPath(st.text(11), st.text(10)));
             }
-            if (++rows % 500 == 0) pauseMs(settings_.cachePauseMs);
+            if (++rows % 500 == 0) {
+                if (fixed || pauseServes(backupType)) pauseMs(settings_.cachePauseMs);
+                else std::this_thread::yield();
+            }
         }
     }
     QVariantMap out{{"matchingRecords", matching}};
