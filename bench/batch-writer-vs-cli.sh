@@ -40,7 +40,7 @@ cli() {  # name, tool, sql, key file
 }
 writer() {  # name, benchmark[, binary]
     l=$(load)
-    t=$("${3:-$bench}" --benchmark_filter="^$2\$" --benchmark_format=csv 2>/dev/null | grep "^\"$2" | cut -d, -f3)
+    t=$("${3:-$bench}" --benchmark_filter="^$2/" --benchmark_format=csv 2>/dev/null | grep "^\"$2" | cut -d, -f3)
     [ -n "$t" ] || { echo "$2 failed" >&2; exit 1; }
     printf '%-22s %8.2f s  load %s\n' "$1" "$(echo "$t / 1000" | bc -l)" "$l"
 }
