@@ -227,10 +227,13 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
     if (!q && key != settings_.databaseKey) q = DatabaseQueue::open(pinned, settings_.databaseKey, error, nullptr, held);
     if (!q && error) error->replace(pinned, path);
     if (q && wal) {
-        // A larger page cache keeps the folder and file indexes in memory during bulk writes.
+        // The page cache holds the file indexes of large sets (about 250 MiB
+        // for a million rows): checksums and folder ids fall all over their
+        // indexes, and every page read past the cache is read and decrypted
+        // again. It grows only as far as the file is used.
         q->inDatabase([](Database& db) {
             db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
-            db.exec(QStringLiteral("PRAGMA cache_size = -65536;"));
+            db.exec(QStringLiteral("PRAGMA cache_size = -262144;"));
         });
         // Checkpoints leave the writer's path: a commit no longer copies the log back.
         q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointPages);
@@ -288,7 +291,10 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
     const QString main = dbPath();
     const QString cleanup = cleanupDBPath();
     // The three files' keys are derived side by side rather than one after the other.
-    fileKeys_->prepare({via(main), via(cleanup), via(cdpDbPath())});
+    QStringList keyed{via(main), via(cleanup), via(cdpDbPath())};
+    // Without a main file to copy, the cache copy starts as a new file too.
+    if (isDedupKind(accountType()) && !fileExists(via(main))) keyed << via(dbPath_Prev());
+    fileKeys_->prepare(keyed);
     // A key that does not open the existing main file stops everything here,
     // before any file is moved or replaced.
     if (fileExists(via(main))) {
@@ -742,8 +748,9 @@ void DataBaseController::copyMainDBToCacheDB() {
     Database source;
     // Keyed with the derived key and its salt, the copy shares both, so the
     // account key opens it as it opens the main file.
-    if (!source.open(via(main), fileKeys_->keyFor(via(main)), false) &&
-        !source.open(via(main), settings_.databaseKey, false)) {
+    // A missing main file has no key to derive (and no salt to spend).
+    if (!fileExists(via(main)) || (!source.open(via(main), fileKeys_->keyFor(via(main)), false) &&
+                                   !source.open(via(main), settings_.databaseKey, false))) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1").arg(main), true);
     } else if (!source.backupTo(via(prev), &err)) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1 %2").arg(main, err), true);

@@ -139,6 +139,45 @@ TEST_F(WritePathTest, FilesOfTheAccountKeyStillOpenAndNewFilesOpenWithIt) {
     EXPECT_EQ(column(main, "SELECT count(*) FROM tvfile"), QStringList{"51"});
 }
 
+TEST_F(WritePathTest, RawFileKeysOpenWhatTheAccountKeyOpensAndTheReverse) {
+    DatabaseKeys keys(kTestKey, cx::sql::CipherSettings{}.kdfIter);
+    const QString old = dir.path() + "/old.tv";
+    {
+        cx::sql::Database db;
+        ASSERT_TRUE(db.open(old, kTestKey, true));
+        ASSERT_TRUE(db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (7);"));
+    }
+    // An existing file: the raw key of its salt, the same on every ask.
+    const QByteArray k = keys.keyFor(old);
+    ASSERT_TRUE(k.startsWith("x'")) << k.constData();
+    EXPECT_EQ(k.size(), 2 + 96 + 1);
+    EXPECT_EQ(keys.keyFor(old), k);
+    {
+        cx::sql::Database db;
+        ASSERT_TRUE(db.open(old, k, false));
+        auto st = db.prepare("SELECT x FROM t");
+        ASSERT_TRUE(st.step());
+        EXPECT_EQ(st.int64(0), 7);
+    }
+    // A new file made with a prepared raw key opens with the account key.
+    const QString fresh = dir.path() + "/fresh.tv";
+    keys.prepare({fresh, dir.path() + "/other.tv"});
+    const QByteArray f = keys.keyFor(fresh);
+    ASSERT_TRUE(f.startsWith("x'"));
+    {
+        cx::sql::Database db;
+        ASSERT_TRUE(db.open(fresh, f, true));
+        ASSERT_TRUE(db.exec("CREATE TABLE t (x); INSERT INTO t VALUES (8);"));
+    }
+    EXPECT_EQ(column(fresh, "SELECT x FROM t"), QStringList{"8"});
+    EXPECT_EQ(keys.keyFor(fresh), f);
+    // Another account key derives another key: the file does not open with it.
+    DatabaseKeys otherKeys(QByteArrayLiteral("ffffffff"), cx::sql::CipherSettings{}.kdfIter);
+    cx::sql::Database wrong;
+    EXPECT_FALSE(wrong.open(fresh, otherKeys.keyFor(fresh), false));
+    EXPECT_EQ(wrong.lastCode(), cx::sql::kNotADb);
+}
+
 TEST_F(WritePathTest, UnchangedRowsAreLeftAloneAndChangedOnesUpdated) {
     // Walk records of a set without deduplication.
     auto ctl = open(3);
