@@ -227,10 +227,10 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
     if (!q && key != settings_.databaseKey) q = DatabaseQueue::open(pinned, settings_.databaseKey, error, nullptr, held);
     if (!q && error) error->replace(pinned, path);
     if (q && wal) {
-        // The page cache holds the file indexes of large sets (about 250 MiB
-        // for a million rows): checksums and folder ids fall all over their
-        // indexes, and every page read past the cache is read and decrypted
-        // again. It grows only as far as the file is used.
+        // The page cache holds most index pages of large sets (a million rows
+        // make a file of about 330 MB): checksums and folder ids fall all over
+        // their indexes, and every page read past the cache is read and
+        // decrypted again. It grows only as far as the file is used.
         q->inDatabase([](Database& db) {
             db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
             db.exec(QStringLiteral("PRAGMA cache_size = -262144;"));
