@@ -4,6 +4,8 @@
 // fetched at the start, the middle and the end of the table, and a full drain.
 #include <benchmark/benchmark.h>
 
+#include <QFile>
+#include <QHash>
 #include <QMap>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -55,6 +57,16 @@ const QList<QVariantList>& batches() {
     return all;
 }
 
+// The same rows typed, as the walk and the checksum runs hand them over.
+const QList<ChecksumFileRecords>& typedBatches() {
+    static const QList<ChecksumFileRecords> all = [] {
+        QList<ChecksumFileRecords> out;
+        for (const QVariantList& b : batches()) out << checksumRecordsFromList(b);
+        return out;
+    }();
+    return all;
+}
+
 DataBaseControllerSettings settingsIn(const QString& folder) {
     DataBaseControllerSettings s;
     s.databaseKey = kKey;
@@ -96,6 +108,33 @@ void BM_BatchWriter(benchmark::State& state) {
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BatchWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The writer with typed records: no dictionary per row.
+void BM_BatchWriterTyped(benchmark::State& state) {
+    quiet();
+    typedBatches();
+    for (auto _ : state) {
+        state.PauseTiming();
+        QTemporaryDir dir;
+        auto ctl = std::make_unique<DataBaseController>("bench", "prof", settingsIn(dir.path()));
+        if (!ctl->initializeMainDataBase(true)) state.SkipWithError("cannot open the database");
+        state.ResumeTiming();
+        for (const ChecksumFileRecords& b : typedBatches()) {
+            if (!ctl->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+                    b, "prof", "Online", false, false)) {
+                state.SkipWithError("batch writer failed");
+                break;
+            }
+        }
+        // The rows are durable once the last commit returned; closing only
+        // copies the log back, which the command-line peers do not pay either.
+        state.PauseTiming();
+        ctl.reset();
+        state.ResumeTiming();
+    }
+    state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_BatchWriterTyped)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 bool execOrFail(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -239,6 +278,57 @@ void BM_ExcludePageAtDepth(benchmark::State& state) {
 }
 BENCHMARK(BM_ExcludePageAtDepth)->Arg(0)->Arg(50)->Arg(99)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same rows as SQL text for the command-line peers (bench/batch-writer-vs-cli.sh):
+// the schema of an account of kind 1, folder rows with their ids, then one
+// INSERT per file row, all in one transaction.
+int emitSql(const char* path) {
+    QFile out(QString::fromLocal8Bit(path));
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 1;
+    auto quoted = [](const QString& t) { return "'" + QString(t).replace("'", "''").toUtf8() + "'"; };
+    out.write(schema::tvfolderDefinition(kAccountDedupEnabled).toUtf8() + ";\n");
+    out.write(schema::tvfileDefinition().toUtf8() + ";\n");
+    out.write("CREATE index tvfolder_indx ON tvfolder (NAME);\nCREATE index tvfile_indx ON tvfile (NAME);\n"
+              "CREATE index tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE);\n"
+              "CREATE index tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID);\nBEGIN;\n");
+    QHash<QString, qint64> folderIds;
+    qint64 nextId = 1;
+    QByteArray text;
+    for (const ChecksumFileRecords& b : typedBatches()) {
+        text.clear();
+        for (const ChecksumFileRecord& r : b) {
+            const QString parent = keys::parentPath(r.filePath);
+            if (!folderIds.contains(parent)) {
+                // The folder chain as the writer makes it.
+                QStringList chain;
+                for (QString d = parent; d != "/" && !folderIds.contains(d); d = keys::parentPath(d)) chain.prepend(d);
+                for (const QString& d : chain) {
+                    folderIds.insert(d, nextId);
+                    text += "INSERT INTO tvfolder (DIRID, NAME, FILE_LMD, FILE_SIZE, LEVEL_NO, SEEK_ID) VALUES(" +
+                            QByteArray::number(nextId++) + "," + quoted(keys::folderKeyForFolder(d)) +
+                            ",'2024-03-14 08:26:53 +0000',1024,'0'," + quoted(d == parent ? r.folderSeekId : QString()) + ");\n";
+                }
+            }
+            text += "INSERT INTO tvfile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+                    "BKSET_NAME, HASH_VALUE, THUMB, SEEK_ID, FULLPATHSEEK_ID, EXCLUDED, CONSIDERED, CDP_CONSIDERED, LINK_CONSIDERED) VALUES(" +
+                    QByteArray::number(folderIds.value(parent)) + "," + quoted(keys::nameKeyForPath(r.filePath)) + "," +
+                    quoted(r.lmd) + "," + QByteArray::number(r.fileSize.value_or(0)) + ",'','NA','NA'," +
+                    QByteArray::number(r.backupStatus) + ",'Default Backupset_prof'," + quoted(r.checksum) + ",0," +
+                    quoted(r.fileSeekId) + "," + quoted(r.fullPathSeekId) + ",0,0,0,0);\n";
+        }
+        out.write(text);
+    }
+    out.write("COMMIT;\n");
+    return out.error() == QFile::NoError ? 0 : 1;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (qstrncmp(argv[i], "--emit-sql=", 11) == 0) return emitSql(argv[i] + 11);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

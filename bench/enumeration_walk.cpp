@@ -2,7 +2,7 @@
 // same tree, and the checksum pass of a deduplicating walk beside `md5sum` over
 // the same bytes. Run from an optimised build:
 //   bench/bench_enumeration_walk --benchmark_counters_tabular=true
-// Goals: walk+record within 3x of find; checksum pass at least 80% of md5sum.
+// Goals: walk+record (whole process, fresh database) within 2x of find; checksum pass at least 80% of md5sum.
 #include "common/platform/Plist.h"
 #include "daemon/backupsetdb/DBTrace.h"
 #include "daemon/enumeration/DataBaseEnumerationDatabase.h"
@@ -94,10 +94,12 @@ struct World {
         std::unique_ptr<cx::enumeration::DataBaseEnumerationDatabase> adapter;
     };
 
-    // One walk into a fresh database; returns false when the walk did not complete.
-    // Creating the keyed database (its key derivation) and closing it are not
-    // part of the walk: the timer is paused for both.
-    bool walk(benchmark::State& state, int kind, const QString& tree) {
+    // One walk into a fresh database; returns false when the walk did not complete
+    // or did not record every file. Unless whole, creating the keyed database (its
+    // key derivation) and closing it are not part of the walk: the timer is paused
+    // for both. whole: everything a walk costs the daemon, from opening the fresh
+    // database to having closed it.
+    bool walk(benchmark::State& state, int kind, const QString& tree, bool whole = false) {
         state.PauseTiming();
         const QString set = home + "/.local/share/caldrix/acct/";
         if (kind == 1)
@@ -112,6 +114,7 @@ struct World {
         s.currentMPCName = [] { return QStringLiteral("BenchMac"); };
         s.newLayoutFolder = QString("%1/db%2").arg(root).arg(++counter);
         s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
+        if (whole) state.ResumeTiming();
         auto db = std::make_unique<cx::backupsetdb::DataBaseController>("acct", "alice", s);
         const bool opened = db->initializeMainDataBase(true);
         Host host;
@@ -123,13 +126,17 @@ struct World {
             e.setHost(&host);
             e.setUserName("acct");
             e.setProfileName("alice");
-            state.ResumeTiming();
+            if (!whole) state.ResumeTiming();
             if (opened) e.startEnumeration();
             ok = opened && (kind != 1 || e.checksumCreationStatus() == DedupFileEnumeration::kChecksumCompleted);
             state.PauseTiming();
         }
+        // Every file of the tree has its row.
+        const qint64 rows = db->getFileCountAndFileSizeForProfileforBackupType("alice", "Online").value("fileCount").toLongLong();
+        if (kind != 1 && tree == walkTree && rows != kWalkFiles) ok = false;
+        if (whole) state.ResumeTiming();
         db.reset();
-        state.ResumeTiming();
+        if (!whole) state.ResumeTiming();
         return ok;
     }
 };
@@ -153,6 +160,15 @@ void BM_WalkAndRecord(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kWalkFiles);
 }
 BENCHMARK(BM_WalkAndRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same walk as the daemon pays for it: opening the fresh database (key
+// derivation included), walking, recording and closing it.
+void BM_WalkAndRecordWhole(benchmark::State& state) {
+    for (auto _ : state)
+        if (!world().walk(state, 3, world().walkTree, true)) state.SkipWithError("walk failed or rows missing");
+    state.SetItemsProcessed(state.iterations() * kWalkFiles);
+}
+BENCHMARK(BM_WalkAndRecordWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Md5sum(benchmark::State& state) {
     const QByteArray cmd = "md5sum '" + QFile::encodeName(world().sumTree) + "'/* > /dev/null";

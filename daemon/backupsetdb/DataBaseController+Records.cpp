@@ -115,6 +115,13 @@ void DataBaseController::insertFolderNameInProductionDBWithNamewithMpcNameinDB(c
 bool DataBaseController::insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
     const QVariantList& records, const QString& profile, const QString& backupType, bool newLineType,
     bool fromCacheDB) {
+    return insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+        checksumRecordsFromList(records), profile, backupType, newLineType, fromCacheDB);
+}
+
+bool DataBaseController::insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+    const ChecksumFileRecords& records, const QString& profile, const QString& backupType, bool newLineType,
+    bool fromCacheDB) {
     return runQueued([&] {
         runOnMainTransaction([&](Database& db) {
             return setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
@@ -126,12 +133,20 @@ bool DataBaseController::insertChecksumConsideredAndBackupstatusInTvfileforProfi
 bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
     const QVariantList& records, const QString& profile, Database& db, const QString& backupType, bool newLineType,
     bool fromCacheDB) {
+    return setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
+        checksumRecordsFromList(records), profile, db, backupType, newLineType, fromCacheDB);
+}
+
+bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
+    const ChecksumFileRecords& records, const QString& profile, Database& db, const QString& backupType,
+    bool newLineType, bool fromCacheDB) {
     if (isMarkedForDeletion(profile, backupType)) return true;
-    if (fromCacheDB) pauseMs(settings_.cachePauseMs);
+    const bool fixed = fixedPauses();
+    if (fromCacheDB && (fixed || pauseServes(backupType))) pauseMs(settings_.cachePauseMs);
     const int kind = accountType();
     const QString bkset = keys::backupsetName(profile);
     const QString main = db.path();
-    QHash<QString, QString> folderIds;
+    QHash<QString, qint64> folderIds;
     qint64 written = 0;
     qint64 naCount = 0;
 
@@ -143,23 +158,38 @@ bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforP
         "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
         "HASH_VALUE, THUMB, SEEK_ID, FULLPATHSEEK_ID, EXCLUDED, CONSIDERED, CDP_CONSIDERED, LINK_CONSIDERED) "
         "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    // Constant columns are bound once: a reset keeps the bindings.
+    fileInsert.bind(5, QString()).bind(6, QStringLiteral("NA")).bind(7, QStringLiteral("NA")).bind(9, bkset);
+    // An existing row is overwritten; a row that already holds every value is
+    // left as it is (the same row either way, without rewriting its page).
     Statement fileUpdate = db.prepare(QStringLiteral(
-        "UPDATE tvfile SET FILE_LMD = ?, FILE_SIZE = ?, FILE_OR_FOLDER = ?, BKSET_LMD = ?, SYNC_DATE = ?, BACKUP_STATUS = ?, "
-        "HASH_VALUE = ?, THUMB = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, EXCLUDED = ?, CONSIDERED = ?, CDP_CONSIDERED = ?, "
-        "LINK_CONSIDERED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?"));
+        "UPDATE tvfile SET FILE_LMD = ?1, FILE_SIZE = ?2, FILE_OR_FOLDER = ?3, BKSET_LMD = ?4, SYNC_DATE = ?5, BACKUP_STATUS = ?6, "
+        "HASH_VALUE = ?7, THUMB = ?8, SEEK_ID = ?9, FULLPATHSEEK_ID = ?10, EXCLUDED = ?11, CONSIDERED = ?12, CDP_CONSIDERED = ?13, "
+        "LINK_CONSIDERED = ?14 WHERE DIRID = ?15 AND NAME = ?16 AND BKSET_NAME = ?17 AND NOT (FILE_LMD IS ?1 AND FILE_SIZE IS ?2 "
+        "AND FILE_OR_FOLDER IS ?3 AND BKSET_LMD IS ?4 AND SYNC_DATE IS ?5 AND BACKUP_STATUS IS ?6 AND HASH_VALUE IS ?7 AND THUMB IS ?8 "
+        "AND SEEK_ID IS ?9 AND FULLPATHSEEK_ID IS ?10 AND EXCLUDED IS ?11 AND CONSIDERED IS ?12 AND CDP_CONSIDERED IS ?13 "
+        "AND LINK_CONSIDERED IS ?14)"));
+    fileUpdate.bind(3, QString()).bind(4, QStringLiteral("NA")).bind(5, QStringLiteral("NA")).bind(17, bkset);
     Statement storedLmd = db.prepare(QStringLiteral("SELECT FILE_LMD FROM tvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?"));
     Statement statusLmd = db.prepare(QStringLiteral(
         "UPDATE tvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?"));
 
-    for (const QVariant& item : records) {
+    auto bindSize = [](Statement& st, int index, const ChecksumFileRecord& rec) {
+        if (rec.fileSize) st.bind(index, *rec.fileSize);
+        else st.bind(index, rec.fileSizeText);
+    };
+
+    for (const ChecksumFileRecord& rec : records) {
         if (shouldStopDBOperation_) return true;
-        const QVariantMap rec = item.toMap();
-        const QString path = rec.value(QStringLiteral("CHECKSUM_FILENAME")).toString();
+        const QString& path = rec.filePath;
         if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
         const QString parent = keys::parentPath(path);
-        const QString folderSeekId = rec.value(QStringLiteral("CHECKSUM_FOLDERSEEKID")).toString();
-        QString dirid = folderIds.value(parent);
-        if (dirid.isEmpty()) {
+        const QString& folderSeekId = rec.folderSeekId;
+        auto known = folderIds.constFind(parent);
+        qint64 dirid = 0;
+        if (known != folderIds.cend()) {
+            dirid = *known;
+        } else {
             if (parent == QLatin1String("/")) {
                 if (!folderSeekId.isEmpty()) {
                     folderSeek.reset();
@@ -174,9 +204,7 @@ bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforP
                     QString seek;
                     if (d == parent && !newLineType) {
                         if (folderSeekId.isEmpty()) {
-                            QStringList shown;
-                            for (auto it = rec.cbegin(); it != rec.cend(); ++it) shown << it.key() + QLatin1Char('=') + it->toString();
-                            logDedupTraceflush(QStringLiteral("Incorrect information received with info %1").arg(shown.join(QStringLiteral(", "))), true);
+                            logDedupTraceflush(QStringLiteral("Incorrect information received with info %1").arg(rec.describe()), true);
                             continue;
                         }
                         folderSeek.reset();
@@ -201,69 +229,68 @@ bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforP
             }
             folderId.reset();
             folderId.bind(1, keys::folderKeyForFolder(parent));
-            while (folderId.step()) dirid = folderId.text(0);
-            if (dirid.isEmpty()) continue;
+            bool found = false;
+            while (folderId.step()) {
+                dirid = folderId.int64(0);
+                found = true;
+            }
+            if (!found) continue;
             folderIds.insert(parent, dirid);
         }
 
-        const QString checksum = rec.value(QStringLiteral("CHECKSUM_VALUE")).toString();
-        if (checksum == QLatin1String(kNoChecksumNA)) ++naCount;
+        if (rec.checksum == QLatin1String(kNoChecksumNA)) ++naCount;
         const QString nameKey = keys::nameKeyForPath(path);
-        const QVariantList values{dirid.toLongLong(),
-                                  nameKey,
-                                  recordValue(rec, "CHECKSUM_FILELMD"),
-                                  recordValue(rec, "CHECKSUM_FILESIZE"),
-                                  QString(),
-                                  QStringLiteral("NA"),
-                                  QStringLiteral("NA"),
-                                  recordValue(rec, "BACKUP_STATUS", 1),
-                                  bkset,
-                                  checksum,
-                                  thumbValue(path),
-                                  recordValue(rec, "CHECKSUM_FILESEEKID"),
-                                  recordValue(rec, "CHECKSUM_FULLPATHSEEKID"),
-                                  recordValue(rec, "IS_EXCLUDED", 0),
-                                  recordValue(rec, "CONSIDERED", 0),
-                                  recordValue(rec, "CDP_CONSIDERED", 0),
-                                  recordValue(rec, "LINK_CONSIDERED", 0)};
+        const int thumb = keys::isSupportedImage(path) ? 1 : 0;
         fileInsert.reset();
-        fileInsert.bindAll(values);
+        fileInsert.bind(1, dirid).bind(2, nameKey).bind(3, rec.lmd);
+        bindSize(fileInsert, 4, rec);
+        fileInsert.bind(8, rec.backupStatus).bind(10, rec.checksum).bind(11, thumb).bind(12, rec.fileSeekId)
+            .bind(13, rec.fullPathSeekId).bind(14, rec.isExcluded).bind(15, rec.considered).bind(16, rec.cdpConsidered)
+            .bind(17, rec.linkConsidered);
         fileInsert.exec();
         int code = fileInsert.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
         if (code == cx::sql::kConstraint) {
             fileUpdate.reset();
-            int i = 1;
-            for (int v = 2; v < 17; ++v) {
-                if (v == 8) continue;  // BKSET_NAME stays the key
-                fileUpdate.bindVariant(i++, values.at(v));
-            }
-            fileUpdate.bind(i++, dirid.toLongLong()).bind(i++, nameKey).bind(i++, bkset);
+            fileUpdate.bind(1, rec.lmd);
+            bindSize(fileUpdate, 2, rec);
+            fileUpdate.bind(6, rec.backupStatus).bind(7, rec.checksum).bind(8, thumb).bind(9, rec.fileSeekId)
+                .bind(10, rec.fullPathSeekId).bind(11, rec.isExcluded).bind(12, rec.considered).bind(13, rec.cdpConsidered)
+                .bind(14, rec.linkConsidered).bind(15, dirid).bind(16, nameKey);
             fileUpdate.exec();
             code = fileUpdate.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
             if (code == cx::sql::kConstraint) logDedupTraceflush(QStringLiteral("File update failed with Error code - %1 ").arg(code), true);
-            storedLmd.reset();
-            storedLmd.bind(1, nameKey).bind(2, bkset).bind(3, dirid.toLongLong());
-            QString stored;
-            while (storedLmd.step()) stored = storedLmd.text(0);
-            const QDateTime storedDate = parseLmd(stored);
-            const QString recordLmd = values.at(2).toString();
-            const QDateTime recordDate = parseLmd(recordLmd);
-            if (storedDate.isValid() && recordDate.isValid() && recordDate > storedDate) {
-                statusLmd.reset();
-                statusLmd.bind(1, 1).bind(2, recordLmd).bind(3, nameKey).bind(4, bkset).bind(5, dirid.toLongLong());
-                statusLmd.exec();
-                code = statusLmd.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+            // After a successful update the stored date is the record's; only a
+            // failed one leaves an older date to compare.
+            if (code != 0) {
+                storedLmd.reset();
+                storedLmd.bind(1, nameKey).bind(2, bkset).bind(3, dirid);
+                QString stored;
+                while (storedLmd.step()) stored = storedLmd.text(0);
+                const QDateTime storedDate = parseLmd(stored);
+                const QDateTime recordDate = parseLmd(rec.lmd);
+                if (storedDate.isValid() && recordDate.isValid() && recordDate > storedDate) {
+                    statusLmd.reset();
+                    statusLmd.bind(1, 1).bind(2, rec.lmd).bind(3, nameKey).bind(4, bkset).bind(5, dirid);
+                    statusLmd.exec();
+                    code = statusLmd.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+                }
             }
         }
         if (code != 0 && code != cx::sql::kConstraint) {
-            QStringList shown;
-            for (const QVariant& v : values) shown << v.toString();
+            const QStringList shown{QString::number(dirid), nameKey, rec.lmd,
+                                    rec.fileSize ? QString::number(*rec.fileSize) : rec.fileSizeText, QString(),
+                                    QStringLiteral("NA"), QStringLiteral("NA"), QString::number(rec.backupStatus), bkset,
+                                    rec.checksum, QString::number(thumb), rec.fileSeekId, rec.fullPathSeekId,
+                                    QString::number(rec.isExcluded), QString::number(rec.considered),
+                                    QString::number(rec.cdpConsidered), QString::number(rec.linkConsidered)};
             logDedupTraceflush(QStringLiteral("Set Checksum:  InsertRecords Error code - %1 ").arg(code), true);
             logDedupTraceflush(QStringLiteral("Record values: %1 ").arg(shown.join(QStringLiteral(", "))), true);
         }
         ++written;
         if (written % 500 == 0) {
-            if (fromCacheDB) {
+            if (!fixed && !pauseServes(backupType)) {
+                std::this_thread::yield();
+            } else if (fromCacheDB) {
                 pauseMs(settings_.cachePauseMs);
             } else if (settings_.isEnumerationInProgress && settings_.isEnumerationInProgress(backupType)) {
                 pauseMs(kind == kAccountDedupLogin || naCount % 500 == 0 ? settings_.enumerationSlowPauseMs
@@ -574,6 +601,13 @@ QVariantMap DataBaseController::fetchEnumeratedFilesFromDBwithOffSetforProfilefo
 bool DataBaseController::addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
                                                                                    const QString& profile,
                                                                                    const QString& backupType) {
+    return addFilestoDBWithFilePathDetailsforProfileNameforBackupType(enumeratedRecordsFromList(records), profile,
+                                                                      backupType);
+}
+
+bool DataBaseController::addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const EnumeratedFileRecords& records,
+                                                                                   const QString& profile,
+                                                                                   const QString& backupType) {
     const int kind = accountType();
     const QString mpc = kind == kAccountProduction ? computerName() : QString();
     bool result = false;
@@ -591,38 +625,44 @@ bool DataBaseController::addFilestoDBWithFilePathDetailsforProfileNameforBackupT
 }
 
 bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetailsforProfileNamewithdbforBackupTypeforMPCName(
-    const QVariantList& records, const QString& profile, Database& db, const QString& backupType,
+    const EnumeratedFileRecords& records, const QString& profile, Database& db, const QString& backupType,
     const QString& mpcName) {
     if (isMarkedForDeletion(profile, backupType) || records.isEmpty()) return true;
     const QString bkset = keys::backupsetName(profile);
-    QHash<QString, QString> folderIds;
+    QHash<QString, qint64> folderIds;
     Statement insert = db.prepare(QStringLiteral(
         "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, BKSET_NAME, "
         "HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)"));
+    const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
+    // Bound once: a reset keeps the bindings.
+    insert.bind(5, QString()).bind(6, marker).bind(7, marker).bind(8, 1).bind(9, bkset).bind(10, QString())
+        .bind(12, QString()).bind(13, QString());
     qint64 written = 0;
-    for (const QVariant& item : records) {
+    for (const EnumeratedFileRecord& rec : records) {
         if (shouldStopDBOperation_) return true;
-        const QVariantMap rec = item.toMap();
-        const QString path = rec.value(QStringLiteral("filePath")).toString();
+        const QString& path = rec.filePath;
         if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
         const QString parent = keys::parentPath(path);
-        QString dirid = folderIds.value(parent);
-        if (dirid.isEmpty()) {
+        auto known = folderIds.constFind(parent);
+        qint64 dirid;
+        if (known != folderIds.cend()) {
+            dirid = *known;
+        } else {
             insertFolderNameInProductionDBWithNamewithMpcNameinDB(parent, mpcName, db);
-            dirid = fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(parent, mpcName, db);
-            if (dirid.isEmpty()) continue;
+            const QString id = fetchDiridProductionUserForParentFolderNameforMPCNamewithDB(parent, mpcName, db);
+            if (id.isEmpty()) continue;
+            dirid = id.toLongLong();
             folderIds.insert(parent, dirid);
         }
-        const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
-        const QVariantList values{dirid.toLongLong(), keys::nameKeyForPath(path), recordValue(rec, "LMD"),
-                                  recordValue(rec, "fileSize"), QString(), marker, marker, 1, bkset, QString(),
-                                  thumbValue(path), QString(), QString(),
-                                  recordValue(rec, "isExcluded", 0).toBool() ? 1 : 0};
+        const QString nameKey = keys::nameKeyForPath(path);
+        const int thumb = keys::isSupportedImage(path) ? 1 : 0;
+        const int excluded = rec.isExcluded ? 1 : 0;
         insert.reset();
-        insert.bindAll(values);
+        insert.bind(1, dirid).bind(2, nameKey).bind(3, rec.lmd).bind(4, rec.fileSize).bind(11, thumb).bind(14, excluded);
         if (!insert.exec() && db.lastErrorCode() != cx::sql::kConstraint) {
-            QStringList shown;
-            for (const QVariant& v : values) shown << v.toString();
+            const QStringList shown{QString::number(dirid), nameKey, rec.lmd, QString::number(rec.fileSize), QString(),
+                                    marker, marker, QStringLiteral("1"), bkset, QString(), QString::number(thumb),
+                                    QString(), QString(), QString::number(excluded)};
             logDedupTraceflush(QStringLiteral("Main_DB insertRecords Error code - %1 ").arg(db.lastErrorCode()), true);
             logDedupTraceflush(QStringLiteral("Record values: %1 ").arg(shown.join(QStringLiteral(", "))), true);
         }
@@ -677,7 +717,7 @@ bool DataBaseController::isNameIndexSetAside() const {
 }
 
 bool DataBaseController::insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(
-    const QVariantList& records, const QString& profile, Database& db, const QString& backupType) {
+    const EnumeratedFileRecords& records, const QString& profile, Database& db, const QString& backupType) {
     if (isMarkedForDeletion(profile, backupType) || records.isEmpty()) return true;
     const QString bkset = keys::backupsetName(profile);
     QHash<QString, qint64> folderIds;
@@ -686,18 +726,18 @@ bool DataBaseController::insertEnumeratedRecordsToMainDataBaseforProfileNamewith
         "HASH_VALUE,THUMB,SEEK_ID,FULLPATHSEEK_ID,EXCLUDED) VALUES(?,?,?,?,'','NA','NA',1,?,'',?,'','',?)"));
     // Bound once: a reset keeps the bindings.
     insert.bind(5, bkset);
-    // A file seen again keeps its row; a changed date or size makes it due again.
+    // A file seen again keeps its row; a changed date or size makes it due
+    // again. A row that already holds the values is not written at all.
     Statement refresh = db.prepare(QStringLiteral(
         "UPDATE tvfile SET BACKUP_STATUS = CASE WHEN FILE_LMD IS ?1 AND FILE_SIZE IS ?2 THEN BACKUP_STATUS ELSE 1 END, "
-        "FILE_LMD = ?1, FILE_SIZE = ?2, EXCLUDED = ?3 WHERE DIRID = ?4 AND NAME = ?5 AND BKSET_NAME = ?6"));
+        "FILE_LMD = ?1, FILE_SIZE = ?2, EXCLUDED = ?3 WHERE DIRID = ?4 AND NAME = ?5 AND BKSET_NAME = ?6 "
+        "AND NOT (FILE_LMD IS ?1 AND FILE_SIZE IS ?2 AND EXCLUDED IS ?3)"));
     refresh.bind(6, bkset);
     bool ok = true;
     qint64 written = 0;
-    const QString kPath = QStringLiteral("filePath");
-    for (const QVariant& item : records) {
+    for (const EnumeratedFileRecord& rec : records) {
         if (shouldStopDBOperation_) return ok;
-        const QVariantMap rec = item.toMap();
-        const QString path = rec.value(kPath).toString();
+        const QString& path = rec.filePath;
         if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
         const QString parent = keys::parentPath(path);
         auto known = folderIds.constFind(parent);
@@ -712,15 +752,14 @@ bool DataBaseController::insertEnumeratedRecordsToMainDataBaseforProfileNamewith
             folderIds.insert(parent, dirid);
         }
         const QString nameKey = keys::nameKeyForPath(path);
-        const QVariant lmd = recordValue(rec, "LMD");
-        const qint64 size = recordValue(rec, "fileSize", 0).toLongLong();
-        const int excluded = recordValue(rec, "isExcluded", 0).toBool() ? 1 : 0;
+        const int excluded = rec.isExcluded ? 1 : 0;
         insert.reset();
-        insert.bind(1, dirid).bind(2, nameKey).bindVariant(3, lmd).bind(4, size).bind(6, thumbValue(path)).bind(7, excluded);
+        insert.bind(1, dirid).bind(2, nameKey).bind(3, rec.lmd).bind(4, rec.fileSize)
+            .bind(6, keys::isSupportedImage(path) ? 1 : 0).bind(7, excluded);
         if (!insert.exec()) {
             if (db.lastErrorCode() == cx::sql::kConstraint) {
                 refresh.reset();
-                refresh.bindVariant(1, lmd).bind(2, size).bind(3, excluded).bind(4, dirid).bind(5, nameKey);
+                refresh.bind(1, rec.lmd).bind(2, rec.fileSize).bind(3, excluded).bind(4, dirid).bind(5, nameKey);
                 if (!refresh.exec()) ok = false;
             } else {
                 ok = false;
@@ -868,8 +907,9 @@ QVariant DataBaseController::searchIfFileWithSameLMDAndSizeExistsforProfileNamef
 }
 
 QVariantMap DataBaseController::executeSearchIfFileWithSameLMDAndSizeExistsforProfilewithDBforBackupType(
-    const QVariantMap& pathToKey, const QString&, Database& db, const QString&) {
-    pauseMs(settings_.cachePauseMs);
+    const QVariantMap& pathToKey, const QString&, Database& db, const QString& backupType) {
+    const bool fixed = fixedPauses();
+    if (fixed || pauseServes(backupType)) pauseMs(settings_.cachePauseMs);
     QVariantMap unmatched = pathToKey;
     QVariantList matching;
     const int kind = accountType();
@@ -919,7 +959,10 @@ QVariantMap DataBaseController::executeSearchIfFileWithSameLMDAndSizeExistsforPr
                                         {"LINK_CONSIDERED", QStringLiteral("0")}};
                 unmatched.remove(keys::rebuildPath(st.text(11), st.text(10)));
             }
-            if (++rows % 500 == 0) pauseMs(settings_.cachePauseMs);
+            if (++rows % 500 == 0) {
+                if (fixed || pauseServes(backupType)) pauseMs(settings_.cachePauseMs);
+                else std::this_thread::yield();
+            }
         }
     }
     QVariantMap out{{"matchingRecords", matching}};

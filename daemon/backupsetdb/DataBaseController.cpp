@@ -5,6 +5,7 @@
 #include "common/SafeNames.h"
 #include "common/platform/Clock.h"
 #include "daemon/backupsetdb/DBTrace.h"
+#include "daemon/foundation/Pacing.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
 #include <QDir>
@@ -19,6 +20,11 @@ using cx::sql::Database;
 using cx::sql::Statement;
 
 namespace cx::backupsetdb {
+
+namespace {
+// Pages a commit may leave in the write-ahead log before it is copied back.
+constexpr int kCheckpointPages = 8192;
+}  // namespace
 
 namespace {
 
@@ -45,6 +51,7 @@ bool fileExists(const QString& path) {
 DataBaseController::DataBaseController(const QString& userName, const QString& profileName,
                                        DataBaseControllerSettings settings)
     : userName_(userName), profileName_(profileName), settings_(std::move(settings)) {
+    fileKeys_ = std::make_unique<DatabaseKeys>(settings_.databaseKey, cx::sql::CipherSettings{}.kdfIter);
     backgroundQueue_ = std::make_shared<cx::platform::SerialQueue>(QStringLiteral("backgroundQueue"));
     cleanupBackgroundQueue_ = std::make_shared<cx::platform::SerialQueue>(QStringLiteral("cleanupBackgroundQueue"));
 }
@@ -135,6 +142,17 @@ void DataBaseController::pauseMs(int ms) const {
     if (scaled > 0) std::this_thread::sleep_for(std::chrono::milliseconds(scaled));
 }
 
+bool DataBaseController::fixedPauses() const {
+    return settings_.fixedPausesWanted ? settings_.fixedPausesWanted() : cx::foundation::fixedPausesWanted();
+}
+
+bool DataBaseController::pauseServes(const QString& backupType) const {
+    if (!settings_.isEnumerationInProgress || !settings_.isEnumerationInProgress(backupType)) return false;
+    if (pendingBackgroundOperations() > 0) return true;
+    auto q = qbaseq();
+    return q && q->waiting() > 0;
+}
+
 bool DataBaseController::isMarkedForDeletion(const QString& profile, const QString& backupType) const {
     std::lock_guard lock(stateMutex_);
     auto it = toDeleteProfileBackupSetType_.constFind(profile);
@@ -201,14 +219,24 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
         if (error) *error = QStringLiteral("%1: database folder not checked").arg(path);
         return nullptr;
     }
-    auto q = DatabaseQueue::open(held->pinnedPath(QFileInfo(path).fileName()), settings_.databaseKey, error, nullptr, held);
-    if (!q && error) error->replace(held->pinnedPath(QFileInfo(path).fileName()), path);
+    const QString pinned = held->pinnedPath(QFileInfo(path).fileName());
+    // The file's derived key: no key derivation for this connection. Should it
+    // not fit (a file replaced behind the controller), the account key decides.
+    const QByteArray key = fileKeys_->keyFor(pinned);
+    auto q = DatabaseQueue::open(pinned, key, error, nullptr, held);
+    if (!q && key != settings_.databaseKey) q = DatabaseQueue::open(pinned, settings_.databaseKey, error, nullptr, held);
+    if (!q && error) error->replace(pinned, path);
     if (q && wal) {
-        // A larger page cache keeps the folder and file indexes in memory during bulk writes.
+        // The page cache holds most index pages of large sets (a million rows
+        // make a file of about 330 MB): checksums and folder ids fall all over
+        // their indexes, and every page read past the cache is read and
+        // decrypted again. It grows only as far as the file is used.
         q->inDatabase([](Database& db) {
             db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
-            db.exec(QStringLiteral("PRAGMA cache_size = -32768;"));
+            db.exec(QStringLiteral("PRAGMA cache_size = -262144;"));
         });
+        // Checkpoints leave the writer's path: a commit no longer copies the log back.
+        q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointPages);
     }
     return q;
 }
@@ -262,11 +290,17 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
     }
     const QString main = dbPath();
     const QString cleanup = cleanupDBPath();
+    // The three files' keys are derived side by side rather than one after the other.
+    QStringList keyed{via(main), via(cleanup), via(cdpDbPath())};
+    // Without a main file to copy, the cache copy starts as a new file too.
+    if (isDedupKind(accountType()) && !fileExists(via(main))) keyed << via(dbPath_Prev());
+    fileKeys_->prepare(keyed);
     // A key that does not open the existing main file stops everything here,
     // before any file is moved or replaced.
     if (fileExists(via(main))) {
         Database probe;
-        if (!probe.open(via(main), settings_.databaseKey, false)) {
+        if (!probe.open(via(main), fileKeys_->keyFor(via(main)), false) &&
+            !probe.open(via(main), settings_.databaseKey, false)) {
             return fail(probe.lastCode() == cx::sql::kNotADb
                             ? QStringLiteral("%1: wrong database key or not a database").arg(main)
                         : probe.refusedLink()
@@ -712,7 +746,11 @@ void DataBaseController::copyMainDBToCacheDB() {
         logDedupTraceflush(QStringLiteral("Error removing file at path: %1").arg(err), true);
     // A consistent snapshot of the main database, also while it is being written.
     Database source;
-    if (!source.open(via(main), settings_.databaseKey, false)) {
+    // Keyed with the derived key and its salt, the copy shares both, so the
+    // account key opens it as it opens the main file.
+    // A missing main file has no key to derive (and no salt to spend).
+    if (!fileExists(via(main)) || (!source.open(via(main), fileKeys_->keyFor(via(main)), false) &&
+                                   !source.open(via(main), settings_.databaseKey, false))) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1").arg(main), true);
     } else if (!source.backupTo(via(prev), &err)) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1 %2").arg(main, err), true);

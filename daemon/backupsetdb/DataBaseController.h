@@ -11,7 +11,9 @@
 // empty results, false.
 #include "daemon/backupsetdb/BackupSetSchema.h"
 #include "daemon/backupsetdb/DatabaseFolder.h"
+#include "daemon/backupsetdb/DatabaseKeys.h"
 #include "daemon/backupsetdb/DatabaseQueue.h"
+#include "daemon/backupsetdb/FileRecords.h"
 #include "common/platform/SerialQueue.h"
 
 #include <QMap>
@@ -45,10 +47,15 @@ struct DataBaseControllerSettings {
     QString productionFolder;
     QString accountDbFolder;
     // Pauses inside long transactions, in milliseconds (scaled by the platform clock).
+    // Taken only while a walk of the set fills the table and other work waits
+    // for the database, or always when fixed pauses are asked for.
     int cachePauseMs = 50;
     int batchPauseMs = 50;
     int enumerationPauseMs = 100;
     int enumerationSlowPauseMs = 1000;
+    // Whether every pause above is taken as configured ("fixedpauses" of the
+    // pacing settings). Empty = cx::foundation::fixedPausesWanted().
+    std::function<bool()> fixedPausesWanted;
     // Removes a database file with its -wal/-shm companions; replaceable so that
     // tests can make a removal fail. Empty = cx::sql::Database::removeFiles.
     std::function<bool(const QString& path, QString* error)> removeDatabaseFiles;
@@ -191,6 +198,13 @@ public:
     bool setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
         const QVariantList& records, const QString& profile, cx::sql::Database& db, const QString& backupType,
         bool newLineType, bool fromCacheDB);
+    // Typed forms of the batch writer: the same rows, no dictionaries.
+    bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+        const ChecksumFileRecords& records, const QString& profile, const QString& backupType, bool newLineType,
+        bool fromCacheDB);
+    bool setFileAndChecksumConsideredAndBackupstatusInTvfileforProfilewithDBforBackupTypenewLineTypeisFromCacheDB(
+        const ChecksumFileRecords& records, const QString& profile, cx::sql::Database& db,
+        const QString& backupType, bool newLineType, bool fromCacheDB);
     bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                  const QString& backupType);
     bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
@@ -231,6 +245,9 @@ public:
     bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
                                                                     const QString& profile,
                                                                     const QString& backupType);
+    bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const EnumeratedFileRecords& records,
+                                                                    const QString& profile,
+                                                                    const QString& backupType);
     // A walk that fills an empty file table sets the name index aside and builds
     // it once when the walk ends: kept row by row, its pages were rewritten by
     // every batch's commit. Calls nest (one per walk); the index is back when the
@@ -239,7 +256,9 @@ public:
     bool beginBulkFileRecords();
     void endBulkFileRecords();
     bool isNameIndexSetAside() const;
-    bool insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(const QVariantList& records,
+    // A row that exists already is written only when its date, size or
+    // exclusion changed (then it is due again); an unchanged row stays as it is.
+    bool insertEnumeratedRecordsToMainDataBaseforProfileNamewithdbforBackupType(const EnumeratedFileRecords& records,
                                                                                const QString& profile,
                                                                                cx::sql::Database& db,
                                                                                const QString& backupType);
@@ -258,7 +277,7 @@ public:
     void insertFolderNameInProductionDBWithNamewithMpcNameinDB(const QString& folder, const QString& mpcName,
                                                                cx::sql::Database& db);
     bool insertRecordsToProductionMainDataBaseWithFilePathDetailsforProfileNamewithdbforBackupTypeforMPCName(
-        const QVariantList& records, const QString& profile, cx::sql::Database& db, const QString& backupType,
+        const EnumeratedFileRecords& records, const QString& profile, cx::sql::Database& db, const QString& backupType,
         const QString& mpcName);
     bool insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType(
         const QStringList& paths, const QString& profile, const QString& backupType);
@@ -379,6 +398,10 @@ private:
     bool runOnMainTransaction(const std::function<bool(cx::sql::Database&)>& work);
     bool readMain(const std::function<void(cx::sql::Database&)>& work);
     void pauseMs(int ms) const;
+    bool fixedPauses() const;
+    // A pause inside a long transaction serves only while a walk of the set is
+    // filling the table and other work waits for this database.
+    bool pauseServes(const QString& backupType) const;
     bool isMarkedForDeletion(const QString& profile, const QString& backupType) const;
     std::shared_ptr<DatabaseQueue> openQueue(const QString& path, bool wal, QString* error);
     // Opens (once) and holds a database folder; false with an error when refused.
@@ -426,6 +449,7 @@ private:
     int bulkFileRecords_ = 0;       // walks between beginBulkFileRecords and endBulkFileRecords
     bool nameIndexSetAside_ = false;
     QMap<QString, std::shared_ptr<DatabaseFolder>> folders_;
+    std::unique_ptr<DatabaseKeys> fileKeys_;
 };
 
 }  // namespace cx::backupsetdb

@@ -5,9 +5,11 @@
 #include "common/sqlcipher/SqlCipher.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace cx::backupsetdb {
 
@@ -27,10 +29,19 @@ public:
     // Runs the block between BEGIN and COMMIT; the block returns false to roll back.
     bool inTransaction(const std::function<bool(cx::sql::Database&)>& block);
 
+    // Write-ahead log upkeep off the writer's path: the writer's own automatic
+    // checkpoint is switched off and a second connection (opened with key)
+    // copies the log back into the file on its own thread whenever a commit
+    // leaves at least `pages` new pages in the log. False (and the automatic
+    // checkpoint kept) when that connection cannot be opened.
+    bool startBackgroundCheckpoints(const QByteArray& key, int pages);
+
     void stop() { stopped_ = true; }
     bool isStopped() const { return stopped_; }
     void close();
     QString path() const { return path_; }
+    // Threads waiting for the queue while another one holds it.
+    int waiting() const { return waiting_.load(); }
 
 private:
     DatabaseQueue() = default;
@@ -40,6 +51,12 @@ private:
     std::atomic<bool> stopped_{false};
     std::shared_ptr<const void> keepAlive_;
     bool inTransaction_ = false;
+    std::atomic<int> waiting_{0};
+
+    struct Checkpointer;
+    static int walHook(void* self, sqlite3*, const char*, int frames);
+    void stopCheckpointer();
+    std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace cx::backupsetdb

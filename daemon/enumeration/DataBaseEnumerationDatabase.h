@@ -22,6 +22,15 @@ public:
                                                                     const QString& type) override {
         return db_->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profile, type);
     }
+    bool addEnumeratedFileRecords(const cx::backupsetdb::EnumeratedFileRecords& records, const QString& profile,
+                                  const QString& type) override {
+        return db_->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profile, type);
+    }
+    bool insertChecksumRecords(const cx::backupsetdb::ChecksumFileRecords& records, const QString& profile,
+                               const QString& type, bool newLine, bool fromCacheDB) override {
+        return db_->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+            records, profile, type, newLine, fromCacheDB);
+    }
     void beginBulkFileRecords() override { db_->beginBulkFileRecords(); }
     void endBulkFileRecords() override { db_->endBulkFileRecords(); }
     QVariant searchIfFileWithSameLMDAndSizeExistsforProfileNameforBackupType(const QVariantList& input,

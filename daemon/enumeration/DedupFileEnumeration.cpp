@@ -538,7 +538,9 @@ void DedupFileEnumeration::noteFoundFile(const QString& path, const struct stat*
                 noteWalkItem(path, FolderEnumerator::passedOverReason(st.st_mode), int(cx::enumeration::WalkItemKind::PassedOver));
             return;
         }
-        if (::lgetxattr(QFile::encodeName(path).constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0) return;
+        if (cx::enumeration::ExclusionRules::mayBeCloudPlaceholder(st) &&
+            ::lgetxattr(QFile::encodeName(path).constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0)
+            return;
     }
     const bool dedup = isDedupKind(walkKind_);
     qsizetype pending;
@@ -942,7 +944,7 @@ void DedupFileEnumeration::cacheLookup(const QStringList& B, const QHash<QString
 
 void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
                                                   const QHash<QString, QPair<qint64, qint64>>& A) {
-    QVariantList records;
+    cx::backupsetdb::EnumeratedFileRecords records;
     records.reserve(B.size());
     int n = 0;
     for (const QString& p : B) {
@@ -960,10 +962,7 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
                 mtime = st.st_mtim.tv_sec;
             }
         }
-        records << QVariantMap{{"filePath", p},
-                               {"LMD", cx::enumeration::lmdText(mtime)},
-                               {"fileSize", size},
-                               {"isExcluded", false}};
+        records.append({p, cx::enumeration::lmdText(mtime), size, false});
         if (!isCDPEnumerationRunning_) {
             fileSizeUpdation_ += size;
             ++fileCountUpdation_;
@@ -974,13 +973,12 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
         // Largest first; sizes are read once, not per comparison.
         std::vector<std::pair<qint64, qsizetype>> order;
         order.reserve(records.size());
-        for (qsizetype i = 0; i < records.size(); ++i)
-            order.emplace_back(records[i].toMap().value("fileSize").toLongLong(), i);
+        for (qsizetype i = 0; i < records.size(); ++i) order.emplace_back(records[i].fileSize, i);
         std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        QVariantList sorted;
+        cx::backupsetdb::EnumeratedFileRecords sorted;
         sorted.reserve(records.size());
-        for (const auto& o : order) sorted << records[o.second];
-        records = sorted;
+        for (const auto& o : order) sorted << std::move(records[o.second]);
+        records = std::move(sorted);
         // At most three batches wait or run; the walk goes on as soon as one is written.
         if (dbInsertQueue_->operationCount() > 2) dbInsertQueue_->waitUntilOperationCountAtMost(2);
         {
@@ -988,17 +986,17 @@ void DedupFileEnumeration::insertRecordsOfAccount(const QStringList& B,
             pendingInserts_ << records;
         }
         dbInsertQueue_->async([this] {
-            QVariantList records;
+            cx::backupsetdb::EnumeratedFileRecords records;
             {
                 std::lock_guard<std::mutex> lock(pendingInsertsMutex_);
-                for (const QVariantList& batch : pendingInserts_) records += batch;
+                for (const auto& batch : pendingInserts_) records += batch;
                 pendingInserts_.clear();
             }
             if (records.isEmpty()) return;  // an earlier operation wrote this batch
             sleepSeconds(0.001);
             EnumerationDatabase* db = database();
-            bool ok = db && db->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profileName_, backupType_);
-            if (!ok && db && !stopEnum_) ok = db->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(records, profileName_, backupType_);
+            bool ok = db && db->addEnumeratedFileRecords(records, profileName_, backupType_);
+            if (!ok && db && !stopEnum_) ok = db->addEnumeratedFileRecords(records, profileName_, backupType_);
             if (!ok) {
                 insertFailed_ = true;
                 trace(QString("%1Backup Failed to insert in DB for user: %2 in profile: %3").arg(backupType_, userName_, profileName_));

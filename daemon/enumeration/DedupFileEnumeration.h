@@ -215,7 +215,7 @@ private:
     // all that wait in one transaction, so a database slower than the walk gets
     // fewer, larger commits.
     std::mutex pendingInsertsMutex_;
-    QList<QVariantList> pendingInserts_;
+    QList<cx::backupsetdb::EnumeratedFileRecords> pendingInserts_;
     mutable std::mutex queueMutex_;
 
     std::atomic<bool> stopEnum_{false};

@@ -4,6 +4,8 @@
 // and the daemon's services (registry, message sender, coordinator, backup
 // timer, dashboard report, proxy). The daemon controller implements
 // EnumerationHost; DataBaseEnumerationDatabase adapts the database controller.
+#include "daemon/backupsetdb/FileRecords.h"
+
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -23,6 +25,13 @@ public:
     virtual bool addFilestoDBWithFilePathDetailsforProfileNameforBackupType(const QVariantList& records,
                                                                             const QString& profile,
                                                                             const QString& backupType) = 0;
+    // The same records typed, as the walk hands them over; a database without a
+    // typed writer gets the dictionaries.
+    virtual bool addEnumeratedFileRecords(const cx::backupsetdb::EnumeratedFileRecords& records, const QString& profile,
+                                          const QString& backupType) {
+        return addFilestoDBWithFilePathDetailsforProfileNameforBackupType(
+            cx::backupsetdb::enumeratedRecordsToList(records), profile, backupType);
+    }
     // Around one walk's record writes: the database may defer index upkeep
     // until the walk ends. Every begin is matched by one end.
     virtual void beginBulkFileRecords() {}
@@ -36,6 +45,11 @@ public:
     virtual bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
         const QVariantList& records, const QString& profile, const QString& backupType, bool newLine,
         bool fromCacheDB) = 0;
+    virtual bool insertChecksumRecords(const cx::backupsetdb::ChecksumFileRecords& records, const QString& profile,
+                                       const QString& backupType, bool newLine, bool fromCacheDB) {
+        return insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+            cx::backupsetdb::checksumRecordsToList(records), profile, backupType, newLine, fromCacheDB);
+    }
     virtual bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                          const QString& backupType) = 0;
     virtual bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,

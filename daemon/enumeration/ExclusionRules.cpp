@@ -286,7 +286,7 @@ bool ExclusionRules::shouldExcludeSymbolicLink(const QString& path, const struct
     else if (::lstat(p.constData(), &st) != 0)
         return false;
     if (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
-    if (hasXattr(p, "user.com.dropbox.placeholder")) return true;
+    if (mayBeCloudPlaceholder(st) && hasXattr(p, "user.com.dropbox.placeholder")) return true;
     if (variant_ == Variant::Controller && operationType_ == 1 && hasXattr(p, "user.com.apple.icloud.itemName")) {
         isICloudDrivePath_ = true;
         TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(
@@ -295,6 +295,8 @@ bool ExclusionRules::shouldExcludeSymbolicLink(const QString& path, const struct
     }
     return false;
 }
+
+bool ExclusionRules::mayBeCloudPlaceholder(const struct stat& st) { return st.st_blocks == 0 && st.st_size > 0; }
 
 bool ExclusionRules::isAlias(const QString& path) {
     if (path.isEmpty()) return false;

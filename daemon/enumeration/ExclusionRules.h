@@ -47,6 +47,10 @@ public:
     // Same, with the item's lstat already read by the caller (nullptr: read it here).
     bool shouldExcludeSymbolicLink(const QString& path, const struct stat* known);
     static bool isAlias(const QString& path);
+    // A cloud placeholder stands for content kept online: only an item with
+    // data but no blocks on this disk can be one, so only such an item's
+    // extended attributes are asked.
+    static bool mayBeCloudPlaceholder(const struct stat& st);
     // No invisible flag on this platform.
     static bool fileIsInvisible(const QString& path) { return false; }
     // YES = the path stays.
