@@ -785,6 +785,8 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
         ok = true;
         if (paths.isEmpty()) return;
         const QString bkset = keys::backupsetName(profile);
+        // The account's kind is read from its files: once per batch, not per row.
+        const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
         const bool committed = q->inTransaction([&](Database& db) {
             Statement insert = db.prepare(QStringLiteral(
                 "INSERT INTO tvfile_cleanup (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
@@ -805,7 +807,6 @@ bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetail
                     ok = false;
                     continue;
                 }
-                const QString marker = accountType() == kAccountProduction ? QString() : QStringLiteral("NA");
                 const QVariantList values{dirid.toLongLong(), keys::nameKeyForPath(path), QString(), QString(), QString(),
                                           marker, marker, 1, bkset, QString(), thumbValue(path), QString(), QString(),
                                           QStringLiteral("0")};

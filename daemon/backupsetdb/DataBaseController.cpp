@@ -227,13 +227,13 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
     if (!q && key != settings_.databaseKey) q = DatabaseQueue::open(pinned, settings_.databaseKey, error, nullptr, held);
     if (!q && error) error->replace(pinned, path);
     if (q && wal) {
-        // The page cache holds most index pages of large sets (a million rows
-        // make a file of about 330 MB): checksums and folder ids fall all over
-        // their indexes, and every page read past the cache is read and
-        // decrypted again. It grows only as far as the file is used.
+        // The page cache holds the hot index pages of large sets: checksums and
+        // folder ids fall all over their indexes, and every page read past the
+        // cache is read and decrypted again. 64 MiB: larger caches gained
+        // nothing measurable and would stay in the daemon's memory per set.
         q->inDatabase([](Database& db) {
             db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
-            db.exec(QStringLiteral("PRAGMA cache_size = -262144;"));
+            db.exec(QStringLiteral("PRAGMA cache_size = -65536;"));
         });
         // Checkpoints leave the writer's path: a commit no longer copies the log back.
         q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointPages);
