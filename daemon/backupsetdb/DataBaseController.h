@@ -10,6 +10,7 @@
 // reads and writes run at once on the main database queue. Failures are values:
 // empty results, false.
 #include "daemon/backupsetdb/BackupSetSchema.h"
+#include "daemon/backupsetdb/ChecksumRow.h"
 #include "daemon/backupsetdb/DatabaseFolder.h"
 #include "daemon/backupsetdb/DatabaseQueue.h"
 #include "common/platform/SerialQueue.h"
@@ -183,6 +184,15 @@ public:
                                                                                 const QString& profile,
                                                                                 const QString& backupType);
     bool deleteRecordsFromChecksumForProfileforBackupType(const QString& profile, const QString& backupType);
+
+    // ------------------------------------------------------------ checksum rows (typed)
+    // The rows of a checksum run, of the cache lookup or of names that cannot
+    // travel in a list, each written once with what is known of it: one
+    // transaction, statements prepared once, typed values. Same rules as the
+    // record writer above (a row that exists is updated; a newer date makes it
+    // due again).
+    bool writeChecksumRowsforProfileNameforBackupType(const std::vector<ChecksumRow>& rows, const QString& profile,
+                                                      const QString& backupType, bool newLineType, bool fromCacheDB);
 
     // ------------------------------------------------------------ file records
     bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(

@@ -35,6 +35,11 @@ public:
         return db_->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
             records, profile, type, newLine, fromCacheDB);
     }
+    bool writeChecksumRowsforProfileNameforBackupType(const std::vector<cx::backupsetdb::ChecksumRow>& rows,
+                                                      const QString& profile, const QString& type, bool newLine,
+                                                      bool fromCacheDB) override {
+        return db_->writeChecksumRowsforProfileNameforBackupType(rows, profile, type, newLine, fromCacheDB);
+    }
     bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                  const QString& type) override {
         return db_->updateTvfileforProfileNameforBackupType(records, profile, type);

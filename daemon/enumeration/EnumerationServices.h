@@ -4,6 +4,8 @@
 // and the daemon's services (registry, message sender, coordinator, backup
 // timer, dashboard report, proxy). The daemon controller implements
 // EnumerationHost; DataBaseEnumerationDatabase adapts the database controller.
+#include "daemon/backupsetdb/ChecksumRow.h"
+
 #include <QString>
 #include <QVariant>
 #include <optional>
@@ -36,6 +38,14 @@ public:
     virtual bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
         const QVariantList& records, const QString& profile, const QString& backupType, bool newLine,
         bool fromCacheDB) = 0;
+    // The same rows typed (checksum runs, cache hits, names with a line feed);
+    // a database without its own typed writer gets the records.
+    virtual bool writeChecksumRowsforProfileNameforBackupType(const std::vector<cx::backupsetdb::ChecksumRow>& rows,
+                                                              const QString& profile, const QString& backupType,
+                                                              bool newLine, bool fromCacheDB) {
+        return insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+            cx::backupsetdb::checksumRecords(rows), profile, backupType, newLine, fromCacheDB);
+    }
     virtual bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                          const QString& backupType) = 0;
     virtual bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,

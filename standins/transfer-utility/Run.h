@@ -22,6 +22,8 @@
 namespace cx::standin {
 
 constexpr size_t kChunk = 1u << 20;
+// Checksum lines held before one write of the block.
+constexpr size_t kChecksumLinesHeld = 512;
 // Files larger than this are hashed on a second thread while they are read and staged.
 constexpr size_t kHashPipeFrom = 4 * kChunk;
 
