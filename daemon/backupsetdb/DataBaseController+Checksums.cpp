@@ -674,4 +674,34 @@ bool DataBaseController::writeChecksumRowsforProfileNameforBackupType(const std:
     });
 }
 
+bool DataBaseController::setAsideChecksumIndexes() {
+    bool setAside = false;
+    runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            // Only an empty table: the rebuild then costs one pass over the rows written.
+            Statement any = db.prepare(QStringLiteral("SELECT 1 FROM tvfile LIMIT 1"));
+            if (!any.isValid() || any.step() || any.code() != cx::sql::kDone) return false;
+            any = Statement();
+            setAside = db.exec(QStringLiteral("DROP INDEX IF EXISTS tvfile_bkset_hash_indx")) &&
+                       db.exec(QStringLiteral("DROP INDEX IF EXISTS tvfile_fullpathseek_indx"));
+            return setAside;
+        });
+    });
+    return setAside;
+}
+
+bool DataBaseController::restoreChecksumIndexes() {
+    bool ok = false;
+    runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            if (!db.tableExists(QStringLiteral("tvfile"))) return ok = true;
+            ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE)"));
+            ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID)")) && ok;
+            if (!ok) logDedupTraceflush(QStringLiteral("Checksum index rebuild failed: %1").arg(db.lastErrorMessage()), true);
+            return ok;
+        });
+    });
+    return ok;
+}
+
 }  // namespace cx::backupsetdb

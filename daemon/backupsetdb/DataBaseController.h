@@ -193,6 +193,13 @@ public:
     // due again).
     bool writeChecksumRowsforProfileNameforBackupType(const std::vector<ChecksumRow>& rows, const QString& profile,
                                                       const QString& backupType, bool newLineType, bool fromCacheDB);
+    // Around the checksum pass of a walk into an empty table: the checksum and
+    // full-path seek id indexes (random keys, a page written per row) are set
+    // aside and built once from the finished rows. The restore is harmless
+    // when nothing was set aside; a database left without them gets them back
+    // at its next open.
+    bool setAsideChecksumIndexes();
+    bool restoreChecksumIndexes();
 
     // ------------------------------------------------------------ file records
     bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(

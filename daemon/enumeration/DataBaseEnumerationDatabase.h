@@ -40,6 +40,8 @@ public:
                                                       bool fromCacheDB) override {
         return db_->writeChecksumRowsforProfileNameforBackupType(rows, profile, type, newLine, fromCacheDB);
     }
+    void setAsideChecksumIndexes() override { db_->setAsideChecksumIndexes(); }
+    void restoreChecksumIndexes() override { db_->restoreChecksumIndexes(); }
     bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                  const QString& type) override {
         return db_->updateTvfileforProfileNameforBackupType(records, profile, type);

@@ -377,6 +377,8 @@ void DedupFileEnumeration::runEnumeration() {
                                        : "SYNCTEST:Sync module will run with enumeration");
         }
         EnumerationDatabase* db = database();
+        // Into an empty table the checksum indexes are built once, when the pass ends.
+        if (db) db->setAsideChecksumIndexes();
         isCacheDBFlow_ = db && db->isCacheDBExists() && !(host_ && host_->ShouldSkipCacheDBCheck());
         trace(QString("ENUMERATION_TIME> ENUMERATION STARTED Cache DB Flow:%1\n").arg(isCacheDBFlow_ ? 1 : 0));
     } else {
@@ -391,6 +393,7 @@ void DedupFileEnumeration::runEnumeration() {
     // A stopped walk does not reach the end of didEndCalculation.
     dbInsertQueue_->waitUntilAllOperationsAreFinished();
     endBulkRecords();
+    if (dedup) restoreChecksumIndexes();
     trace("======== StartEnumeration Method Exit ============ ");
 }
 
@@ -782,8 +785,9 @@ void DedupFileEnumeration::didEndCalculation() {
     dbInsertQueue_->waitUntilAllOperationsAreFinished();
     inputFileWriteQueue_->waitUntilAllOperationsAreFinished();
     // Every record of the walk is written: the database's indexes are whole again
-    // before anyone is told the walk is over.
-    endBulkRecords();
+    // before anyone is told the walk is over. A deduplicating walk's rows come
+    // from its checksum pass: its indexes come back when the pass ends.
+    if (!dedup) endBulkRecords();
     isEnumerationProgress_ = false;
 
     if (dedup) {
@@ -1378,7 +1382,14 @@ void DedupFileEnumeration::calculateChecksumForRemainingFiles() {
               .arg(enumerationCurrentFileCount_.load()));
     opQueueCLUEnumeration_->waitUntilAllOperationsAreFinished();
     dbInsertQueue_->waitUntilAllOperationsAreFinished();
+    // Every row of the pass is written: the indexes are whole before it is reported complete.
+    endBulkRecords();
+    restoreChecksumIndexes();
     handleEnumerationCompletion();
+}
+
+void DedupFileEnumeration::restoreChecksumIndexes() {
+    if (EnumerationDatabase* db = database()) db->restoreChecksumIndexes();
 }
 
 void DedupFileEnumeration::handleEnumerationCompletion(bool fromObserver) {

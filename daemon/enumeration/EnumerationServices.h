@@ -46,6 +46,9 @@ public:
         return insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
             cx::backupsetdb::checksumRecords(rows), profile, backupType, newLine, fromCacheDB);
     }
+    // Around a checksum pass into an empty table (indexes built once at its end).
+    virtual void setAsideChecksumIndexes() {}
+    virtual void restoreChecksumIndexes() {}
     virtual bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                          const QString& backupType) = 0;
     virtual bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,

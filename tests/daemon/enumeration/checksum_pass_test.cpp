@@ -103,6 +103,16 @@ protected:
         }
         return out;
     }
+    // The file table's indexes as a plain handle reads them from the file.
+    QStringList fileIndexes() {
+        cx::sql::Database plain;
+        if (!plain.open(db->dbPath(), QByteArrayLiteral("0a1b2c3d"), false)) return {"<cannot open>"};
+        auto st = plain.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'tvfile' "
+                                "AND name NOT LIKE 'sqlite_autoindex%' ORDER BY name");
+        QStringList out;
+        while (st.step()) out << st.text(0);
+        return out;
+    }
     void useUtility(const QString& script) {
         const QString fake = sb.root + "/utility.sh";
         writeText(fake, script.toUtf8());
@@ -131,6 +141,8 @@ TEST_F(ChecksumPassTest, EachRowCarriesTheChecksumSizeAndSeekIdsOfItsOwnFile) {
     ASSERT_EQ(e->checksumCreationStatus(), DedupFileEnumeration::kChecksumCompleted);
     EXPECT_EQ(e->checksumFailedFileCount(), 0);
     EXPECT_EQ(e->mChecksumConsideredFileCount(), contents.size());
+    // Indexes set aside for the pass into the empty table are back once it is complete.
+    EXPECT_EQ(fileIndexes(), (QStringList{"tvfile_bkset_hash_indx", "tvfile_fullpathseek_indx", "tvfile_indx"}));
 
     const QHash<QString, Row> rows = fileRows();
     ASSERT_EQ(rows.size(), contents.size());
@@ -181,6 +193,7 @@ TEST_F(ChecksumPassTest, AFailedRunLeavesItsFilesForALaterRunWhichGivesThemTheir
                    .arg(marker, realUtility()));
     e->startEnumeration();
     EXPECT_EQ(e->checksumCreationStatus(), DedupFileEnumeration::kChecksumEndedWithFailures);
+    EXPECT_EQ(fileIndexes(), (QStringList{"tvfile_bkset_hash_indx", "tvfile_fullpathseek_indx", "tvfile_indx"}));
     const qint64 failed = e->checksumFailedFileCount();
     EXPECT_GT(failed, 0);
     EXPECT_LT(failed, contents.size());
