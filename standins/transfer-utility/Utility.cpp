@@ -926,7 +926,7 @@ int Run::checksums() {
     uint64_t lower = std::strtoull(inv_.value("--lower-limit", "0").c_str(), nullptr, 10);
     uint64_t upper = std::strtoull(inv_.value("--size-limit", "0").c_str(), nullptr, 10);
     std::string root = inv_.value("--server-root");
-    std::vector<char> buf(kChunk);
+    std::vector<char> buf(kHashBlock);
     // Lines go out in blocks, not one write per file; whatever is held is written
     // when the run ends, also when it ends early (stop, cancel).
     struct Held {
@@ -969,7 +969,7 @@ int Run::checksums() {
                 sinks_.err(errorText(20, path, errnoText(errno)));
                 continue;
             }
-            if (size > kChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+            if (size > kHashBlock) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             Md5 m;
             ssize_t n;
             bool readFailed = false;
