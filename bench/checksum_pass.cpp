@@ -186,6 +186,11 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     World& w = world();
+    // Warm page cache for both: one untimed read of each tree.
+    for (const QString& tree : {w.smallTree, w.bigTree}) {
+        const QByteArray cmd = "find '" + QFile::encodeName(tree) + "' -type f -print0 | xargs -0 cat > /dev/null";
+        if (std::system(cmd.constData()) != 0) return 1;
+    }
     // Peer and subject alternate, round after round, in this one process.
     for (int r = 1; r <= kRounds; ++r) {
         const std::string round = "/round:" + std::to_string(r);

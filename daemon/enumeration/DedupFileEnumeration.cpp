@@ -20,6 +20,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
@@ -45,6 +46,27 @@ QString withoutLeadingZeroes(const QString& s) {
 
 bool lstatPath(const QString& path, struct stat* st) {
     return ::lstat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+// An input list is scratch for the run that follows: it appears whole under its
+// name (written beside it, then renamed) but is not synced to the disk, which
+// cost two flushes per list and gains nothing (a crash ends the walk anyway).
+bool writeInputList(const QString& path, const QByteArray& bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray part = target + ".part";
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += n;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(part.constData(), target.constData()) == 0) return true;
+    ::unlink(part.constData());
+    return false;
 }
 
 bool hasProxyCredentials(const QString& proxyArgument) {
@@ -1047,7 +1069,7 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const QStringLis
         }
         QDir().mkpath(dir);
         const QString file = dir + QString("input_%1.txt").arg(enumerationFileCount_.load());
-        if (!cx::platform::writeFileAtomically(file, paths.join('\n').toUtf8(), 0600)) {
+        if (!writeInputList(file, paths.join('\n').toUtf8())) {
             // No list, no run: the batch's files are kept without checksum and the walk ends with failures.
             recordFilesWithoutChecksum(paths, "checksum input list not written: " + file);
             return;
