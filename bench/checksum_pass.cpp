@@ -5,8 +5,8 @@
 //   small: 100,000 files of 1..4,096 bytes in 100 folders (~200 MB);
 //   big:   one file of 1 GiB.
 // Each benchmark records the 1-minute load average when it starts ("load").
-// Pauses of the walk and of the database are 0 here; the utility runs at
-// background priority as in the daemon. Run from an optimised build:
+// Pauses of the walk and of the database are 0 here; every file's row is
+// checked (count, none left without checksum). Run from an optimised build:
 //   bench/bench_checksum_pass --benchmark_counters_tabular=true
 // Goals: small files at least 0.8x the peer's throughput, the big file 0.9x.
 #include "common/platform/Plist.h"
