@@ -3,7 +3,12 @@
 
 #include "daemon/backupsetdb/DBTrace.h"
 
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+
 #include <algorithm>
+#include <sys/stat.h>
 #include <thread>
 
 using cx::sql::Database;
@@ -496,6 +501,207 @@ bool DataBaseController::deleteRecordsFromChecksumForProfileforBackupType(const 
         });
     });
     return ran && result;
+}
+
+// ------------------------------------------------------------ checksum rows (typed)
+
+namespace {
+// A folder row's own date and size (a final link not followed); now and 1024 when unreadable.
+void folderRowValues(const QString& folder, QString* lmd, qint64* size) {
+    struct stat st {};
+    if (::lstat(QFile::encodeName(folder).constData(), &st) == 0) {
+        *lmd = keys::defaultDateDescription(QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec));
+        *size = qint64(st.st_size);
+    } else {
+        *lmd = keys::defaultDateDescription(QDateTime::currentDateTimeUtc());
+        *size = 1024;
+    }
+}
+}  // namespace
+
+bool DataBaseController::writeChecksumRowsforProfileNameforBackupType(const std::vector<ChecksumRow>& rows,
+                                                                      const QString& profile,
+                                                                      const QString& backupType, bool newLineType,
+                                                                      bool fromCacheDB) {
+    if (rows.empty()) return true;
+    return runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            if (isMarkedForDeletion(profile, backupType)) return true;
+            if (fromCacheDB) pauseMs(settings_.cachePauseMs);
+            const int kind = accountType();
+            const QString bkset = keys::backupsetName(profile);
+            const QString main = db.path();
+            const QString na = QStringLiteral("NA"), zero = QStringLiteral("0"), root = QStringLiteral("'/'");
+            QHash<QString, qint64> folderIds;
+            qint64 written = 0, naCount = 0;
+
+            Statement folderSeek = db.prepare(QStringLiteral("UPDATE tvfolder SET SEEK_ID = ? WHERE NAME = ?"));
+            Statement folderInsert = db.prepare(QStringLiteral(
+                "INSERT INTO tvFolder (NAME, FILE_LMD, FILE_SIZE,LEVEL_NO,SEEK_ID) VALUES(?,?,?,?,?)"));
+            Statement folderId = db.prepare(QStringLiteral("select dirid from tvFolder where NAME = ?"));
+            Statement fileInsert = db.prepare(QStringLiteral(
+                "INSERT INTO tvFile (DIRID, NAME, FILE_LMD, FILE_SIZE, FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE, BACKUP_STATUS, "
+                "BKSET_NAME, HASH_VALUE, THUMB, SEEK_ID, FULLPATHSEEK_ID, EXCLUDED, CONSIDERED, CDP_CONSIDERED, LINK_CONSIDERED) "
+                "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            // Constant for the whole call: bound once (a reset keeps bindings).
+            fileInsert.bind(5, QString()).bind(6, na).bind(7, na).bind(9, bkset);
+            Statement fileUpdate = db.prepare(QStringLiteral(
+                "UPDATE tvfile SET FILE_LMD = ?, FILE_SIZE = ?, FILE_OR_FOLDER = ?, BKSET_LMD = ?, SYNC_DATE = ?, "
+                "BACKUP_STATUS = ?, HASH_VALUE = ?, THUMB = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, EXCLUDED = ?, "
+                "CONSIDERED = ?, CDP_CONSIDERED = ?, LINK_CONSIDERED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?"));
+            Statement storedLmd =
+                db.prepare(QStringLiteral("SELECT FILE_LMD FROM tvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?"));
+            Statement statusLmd = db.prepare(QStringLiteral(
+                "UPDATE tvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?"));
+
+            for (const ChecksumRow& row : rows) {
+                if (shouldStopDBOperation_) return true;
+                const QString& path = row.path;
+                if (path.isEmpty() || !path.startsWith(QLatin1Char('/'))) continue;
+                const QString parent = keys::parentPath(path);
+                qint64 dirid = folderIds.value(parent, -1);
+                if (dirid < 0) {
+                    if (parent == QLatin1String("/")) {
+                        if (!row.folderSeekId.isEmpty()) {
+                            folderSeek.reset();
+                            folderSeek.bind(1, row.folderSeekId).bind(2, root);
+                            if (!folderSeek.exec())
+                                logDedupTraceflush(QStringLiteral("Failed to root folder update SEEK_ID to TVFOLDER"), true);
+                        }
+                    } else {
+                        // Walk up from the file's folder, inserting rows until one exists;
+                        // the record's folder seek id belongs to the file's own folder only.
+                        for (QString d = parent; d != QLatin1String("/"); d = keys::parentPath(d)) {
+                            QString seek;
+                            if (d == parent && !newLineType) {
+                                if (row.folderSeekId.isEmpty()) {
+                                    QStringList shown;
+                                    const QVariantMap rec = row.toRecord();
+                                    for (auto it = rec.cbegin(); it != rec.cend(); ++it)
+                                        shown << it.key() + QLatin1Char('=') + it->toString();
+                                    logDedupTraceflush(QStringLiteral("Incorrect information received with info %1")
+                                                           .arg(shown.join(QStringLiteral(", "))),
+                                                       true);
+                                    continue;
+                                }
+                                folderSeek.reset();
+                                folderSeek.bind(1, row.folderSeekId).bind(2, keys::folderKeyForFolder(d));
+                                if (!folderSeek.exec()) {
+                                    logDedupTraceflush(QStringLiteral("Failed to update SEEK_ID to TVFOLDER"), true);
+                                    if (isLoggedCode(db.lastErrorCode()))
+                                        logDedupTraceflush(QStringLiteral("Update TVFOLDER failed. Error -> %1 path-%2")
+                                                               .arg(db.lastErrorCode())
+                                                               .arg(main),
+                                                           true);
+                                }
+                                seek = row.folderSeekId;
+                            }
+                            QString lmd;
+                            qint64 size = 0;
+                            folderRowValues(d, &lmd, &size);
+                            folderInsert.reset();
+                            folderInsert.bind(1, keys::folderKeyForFolder(d)).bind(2, lmd).bind(3, size).bind(4, zero).bind(5, seek);
+                            if (!folderInsert.exec()) {
+                                if (isLoggedCode(db.lastErrorCode()))
+                                    logDedupTraceflush(QStringLiteral("insertRecords %1 path-%2").arg(db.lastErrorCode()).arg(main), true);
+                                break;
+                            }
+                        }
+                    }
+                    folderId.reset();
+                    folderId.bind(1, keys::folderKeyForFolder(parent));
+                    while (folderId.step()) dirid = folderId.int64(0);
+                    if (dirid < 0) continue;
+                    folderIds.insert(parent, dirid);
+                }
+
+                if (row.checksum == QLatin1String(kNoChecksumNA)) ++naCount;
+                const QString nameKey = keys::nameKeyForPath(path);
+                const int thumb = keys::isSupportedImage(path) ? 1 : 0;
+                fileInsert.reset();
+                fileInsert.bind(1, dirid).bind(2, nameKey).bind(3, row.lmd).bind(4, row.size).bind(8, row.backupStatus)
+                    .bind(10, row.checksum).bind(11, thumb).bind(12, row.fileSeekId).bind(13, row.fullPathSeekId)
+                    .bind(14, row.excluded).bind(15, row.considered).bind(16, row.cdpConsidered).bind(17, row.linkConsidered);
+                fileInsert.exec();
+                int code = fileInsert.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+                if (code == cx::sql::kConstraint) {
+                    fileUpdate.reset();
+                    fileUpdate.bind(1, row.lmd).bind(2, row.size).bind(3, QString()).bind(4, na).bind(5, na)
+                        .bind(6, row.backupStatus).bind(7, row.checksum).bind(8, thumb).bind(9, row.fileSeekId)
+                        .bind(10, row.fullPathSeekId).bind(11, row.excluded).bind(12, row.considered)
+                        .bind(13, row.cdpConsidered).bind(14, row.linkConsidered).bind(15, dirid).bind(16, nameKey)
+                        .bind(17, bkset);
+                    fileUpdate.exec();
+                    code = fileUpdate.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+                    if (code == cx::sql::kConstraint)
+                        logDedupTraceflush(QStringLiteral("File update failed with Error code - %1 ").arg(code), true);
+                    storedLmd.reset();
+                    storedLmd.bind(1, nameKey).bind(2, bkset).bind(3, dirid);
+                    QString stored;
+                    while (storedLmd.step()) stored = storedLmd.text(0);
+                    const QString format = QStringLiteral("MM-dd-yyyy HH:mm:ss");
+                    const QDateTime storedDate = QDateTime::fromString(stored, format);
+                    const QDateTime rowDate = QDateTime::fromString(row.lmd, format);
+                    if (storedDate.isValid() && rowDate.isValid() && rowDate > storedDate) {
+                        statusLmd.reset();
+                        statusLmd.bind(1, 1).bind(2, row.lmd).bind(3, nameKey).bind(4, bkset).bind(5, dirid);
+                        statusLmd.exec();
+                        code = statusLmd.code() == cx::sql::kDone ? 0 : db.lastErrorCode();
+                    }
+                }
+                if (code != 0 && code != cx::sql::kConstraint) {
+                    logDedupTraceflush(QStringLiteral("Set Checksum:  InsertRecords Error code - %1 ").arg(code), true);
+                    logDedupTraceflush(QStringLiteral("Record values: %1, %2, %3, %4, %5 ")
+                                           .arg(path, row.checksum, row.lmd)
+                                           .arg(row.size)
+                                           .arg(row.fullPathSeekId),
+                                       true);
+                }
+                ++written;
+                if (written % 500 == 0) {
+                    if (fromCacheDB) {
+                        pauseMs(settings_.cachePauseMs);
+                    } else if (settings_.isEnumerationInProgress && settings_.isEnumerationInProgress(backupType)) {
+                        pauseMs(kind == kAccountDedupLogin || naCount % 500 == 0 ? settings_.enumerationSlowPauseMs
+                                                                                  : settings_.enumerationPauseMs);
+                    } else {
+                        pauseMs(settings_.batchPauseMs);
+                    }
+                }
+            }
+            return true;
+        });
+    });
+}
+
+bool DataBaseController::setAsideChecksumIndexes() {
+    bool setAside = false;
+    runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            // Only an empty table: the rebuild then costs one pass over the rows written.
+            Statement any = db.prepare(QStringLiteral("SELECT 1 FROM tvfile LIMIT 1"));
+            if (!any.isValid() || any.step() || any.code() != cx::sql::kDone) return false;
+            any = Statement();
+            setAside = db.exec(QStringLiteral("DROP INDEX IF EXISTS tvfile_bkset_hash_indx")) &&
+                       db.exec(QStringLiteral("DROP INDEX IF EXISTS tvfile_fullpathseek_indx"));
+            return setAside;
+        });
+    });
+    return setAside;
+}
+
+bool DataBaseController::restoreChecksumIndexes() {
+    bool ok = false;
+    runQueued([&] {
+        runOnMainTransaction([&](Database& db) {
+            if (!db.tableExists(QStringLiteral("tvfile"))) return ok = true;
+            ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_bkset_hash_indx ON tvfile (BKSET_NAME, HASH_VALUE)"));
+            ok = db.exec(QStringLiteral("CREATE index IF NOT EXISTS tvfile_fullpathseek_indx ON tvfile (FULLPATHSEEK_ID)")) && ok;
+            if (!ok) logDedupTraceflush(QStringLiteral("Checksum index rebuild failed: %1").arg(db.lastErrorMessage()), true);
+            return ok;
+        });
+    });
+    return ok;
 }
 
 }  // namespace cx::backupsetdb

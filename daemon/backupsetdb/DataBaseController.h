@@ -10,6 +10,7 @@
 // reads and writes run at once on the main database queue. Failures are values:
 // empty results, false.
 #include "daemon/backupsetdb/BackupSetSchema.h"
+#include "daemon/backupsetdb/ChecksumRow.h"
 #include "daemon/backupsetdb/DatabaseFolder.h"
 #include "daemon/backupsetdb/DatabaseKeys.h"
 #include "daemon/backupsetdb/DatabaseQueue.h"
@@ -190,6 +191,22 @@ public:
                                                                                 const QString& profile,
                                                                                 const QString& backupType);
     bool deleteRecordsFromChecksumForProfileforBackupType(const QString& profile, const QString& backupType);
+
+    // ------------------------------------------------------------ checksum rows (typed)
+    // The rows of a checksum run, of the cache lookup or of names that cannot
+    // travel in a list, each written once with what is known of it: one
+    // transaction, statements prepared once, typed values. Same rules as the
+    // record writer above (a row that exists is updated; a newer date makes it
+    // due again).
+    bool writeChecksumRowsforProfileNameforBackupType(const std::vector<ChecksumRow>& rows, const QString& profile,
+                                                      const QString& backupType, bool newLineType, bool fromCacheDB);
+    // Around the checksum pass of a walk into an empty table: the checksum and
+    // full-path seek id indexes (random keys, a page written per row) are set
+    // aside and built once from the finished rows. The restore is harmless
+    // when nothing was set aside; a database left without them gets them back
+    // at its next open.
+    bool setAsideChecksumIndexes();
+    bool restoreChecksumIndexes();
 
     // ------------------------------------------------------------ file records
     bool insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(

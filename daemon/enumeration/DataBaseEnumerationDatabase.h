@@ -44,6 +44,13 @@ public:
         return db_->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
             records, profile, type, newLine, fromCacheDB);
     }
+    bool writeChecksumRowsforProfileNameforBackupType(const std::vector<cx::backupsetdb::ChecksumRow>& rows,
+                                                      const QString& profile, const QString& type, bool newLine,
+                                                      bool fromCacheDB) override {
+        return db_->writeChecksumRowsforProfileNameforBackupType(rows, profile, type, newLine, fromCacheDB);
+    }
+    void setAsideChecksumIndexes() override { db_->setAsideChecksumIndexes(); }
+    void restoreChecksumIndexes() override { db_->restoreChecksumIndexes(); }
     bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                  const QString& type) override {
         return db_->updateTvfileforProfileNameforBackupType(records, profile, type);

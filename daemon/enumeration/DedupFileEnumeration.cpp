@@ -20,6 +20,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
@@ -45,6 +46,27 @@ QString withoutLeadingZeroes(const QString& s) {
 
 bool lstatPath(const QString& path, struct stat* st) {
     return ::lstat(QFile::encodeName(path).constData(), st) == 0;
+}
+
+// An input list is scratch for the run that follows: it appears whole under its
+// name (written beside it, then renamed) but is not synced to the disk, which
+// cost two flushes per list and gains nothing (a crash ends the walk anyway).
+bool writeInputList(const QString& path, const QByteArray& bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    const QByteArray part = target + ".part";
+    const int fd = ::open(part.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += n;
+    }
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(part.constData(), target.constData()) == 0) return true;
+    ::unlink(part.constData());
+    return false;
 }
 
 bool hasProxyCredentials(const QString& proxyArgument) {
@@ -377,6 +399,8 @@ void DedupFileEnumeration::runEnumeration() {
                                        : "SYNCTEST:Sync module will run with enumeration");
         }
         EnumerationDatabase* db = database();
+        // Into an empty table the checksum indexes are built once, when the pass ends.
+        if (db) db->setAsideChecksumIndexes();
         isCacheDBFlow_ = db && db->isCacheDBExists() && !(host_ && host_->ShouldSkipCacheDBCheck());
         trace(QString("ENUMERATION_TIME> ENUMERATION STARTED Cache DB Flow:%1\n").arg(isCacheDBFlow_ ? 1 : 0));
     } else {
@@ -391,6 +415,7 @@ void DedupFileEnumeration::runEnumeration() {
     // A stopped walk does not reach the end of didEndCalculation.
     dbInsertQueue_->waitUntilAllOperationsAreFinished();
     endBulkRecords();
+    if (dedup) restoreChecksumIndexes();
     trace("======== StartEnumeration Method Exit ============ ");
 }
 
@@ -784,8 +809,9 @@ void DedupFileEnumeration::didEndCalculation() {
     dbInsertQueue_->waitUntilAllOperationsAreFinished();
     inputFileWriteQueue_->waitUntilAllOperationsAreFinished();
     // Every record of the walk is written: the database's indexes are whole again
-    // before anyone is told the walk is over.
-    endBulkRecords();
+    // before anyone is told the walk is over. A deduplicating walk's rows come
+    // from its checksum pass: its indexes come back when the pass ends.
+    if (!dedup) endBulkRecords();
     isEnumerationProgress_ = false;
 
     if (dedup) {
@@ -929,11 +955,14 @@ void DedupFileEnumeration::cacheLookup(const QStringList& B, const QHash<QString
         arrDedupEnumNewFiles_ << B;
     }
     if (!matches.isEmpty() && db) {
-        if (!db->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
-                matches, profileName_, type, false, true)) {
+        // A hit's row is written once, with the checksum the cache holds.
+        std::vector<cx::backupsetdb::ChecksumRow> rows;
+        rows.reserve(size_t(matches.size()));
+        for (const QVariant& m : matches) rows.push_back(cx::backupsetdb::ChecksumRow::fromRecord(m.toMap()));
+        if (!db->writeChecksumRowsforProfileNameforBackupType(rows, profileName_, type, false, true)) {
             // The stored checksums could not be reused: those files get a fresh run.
             QStringList again;
-            for (const QVariant& m : matches) again << m.toMap().value("CHECKSUM_FILENAME").toString();
+            for (const auto& r : rows) again << r.path;
             std::lock_guard<std::mutex> lock(newFilesMutex_);
             arrDedupEnumNewFiles_ << again;
             return;
@@ -1038,7 +1067,7 @@ void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const QStringLis
         }
         QDir().mkpath(dir);
         const QString file = dir + QString("input_%1.txt").arg(enumerationFileCount_.load());
-        if (!cx::platform::writeFileAtomically(file, paths.join('\n').toUtf8(), 0600)) {
+        if (!writeInputList(file, paths.join('\n').toUtf8())) {
             // No list, no run: the batch's files are kept without checksum and the walk ends with failures.
             recordFilesWithoutChecksum(paths, "checksum input list not written: " + file);
             return;
@@ -1066,12 +1095,19 @@ void DedupFileEnumeration::calculateChecksum() {
         ++scheduledRuns_;
     }
     q->async([this] {
-        const quint64 n = findChecksumFileNumer();
-        findCheckSumForDedupUserfileNumerfromCDP({{"DEDUP_CDP_IS_FROM_TEMP", false}}, n, isCDPInitatedEnumeration_);
-        ++enumerationCurrentFileCount_;
-        trace(QString("ENUMERATION_> profile -> [%1]  Incremented enumerationCurrentFileCount->[%2]\n")
-                  .arg(profileName_)
-                  .arg(enumerationCurrentFileCount_.load()));
+        for (;;) {
+            const quint64 n = findChecksumFileNumer();
+            findCheckSumForDedupUserfileNumerfromCDP({{"DEDUP_CDP_IS_FROM_TEMP", false}}, n, isCDPInitatedEnumeration_);
+            ++enumerationCurrentFileCount_;
+            trace(QString("ENUMERATION_> profile -> [%1]  Incremented enumerationCurrentFileCount->[%2]\n")
+                      .arg(profileName_)
+                      .arg(enumerationCurrentFileCount_.load()));
+            // A list written while this one ran goes next, without waiting for
+            // the next batch or the end-of-walk loop to ask for it.
+            std::lock_guard<std::mutex> lock(countMutex_);
+            if (stopEnum_ || scheduledRuns_ >= enumerationFileCount_) break;
+            ++scheduledRuns_;
+        }
     });
 }
 
@@ -1196,32 +1232,26 @@ bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUsershouldUpd
 }
 
 void DedupFileEnumeration::recordFilesWithoutChecksum(const QStringList& paths, const QString& why) {
-    QVariantList records;
+    std::vector<cx::backupsetdb::ChecksumRow> records;
     for (const QString& p : paths) {
         struct stat st {};
         if (p.isEmpty() || !lstatPath(p, &st) || !S_ISREG(st.st_mode)) continue;
-        records << QVariantMap{{"CHECKSUM_FILENAME", p},
-                               {"CHECKSUM_VALUE", ""},
-                               {"CHECKSUM_FILELMD", cx::enumeration::lmdText(st.st_mtim.tv_sec)},
-                               {"CHECKSUM_FILESIZE", QString::number(st.st_size)},
-                               {"CHECKSUM_FILESEEKID", ""},
-                               {"CHECKSUM_FOLDERSEEKID", ""},
-                               {"CHECKSUM_FULLPATHSEEKID", ""},
-                               {"CONSIDERED", 0},
-                               {"LINK_CONSIDERED", 0},
-                               {"IS_EXCLUDED", 0},
-                               {"BACKUP_STATUS", 1},
-                               {"CDP_CONSIDERED", 0}};
+        cx::backupsetdb::ChecksumRow r;
+        r.path = p;
+        r.checksum = QLatin1String("");
+        r.lmd = cx::enumeration::lmdText(st.st_mtim.tv_sec);
+        r.size = st.st_size;
+        r.fileSeekId = r.folderSeekId = r.fullPathSeekId = QLatin1String("");
+        records.push_back(std::move(r));
     }
-    if (records.isEmpty()) return;
-    checksumFailedFileCount_ += records.size();
+    if (records.empty()) return;
+    checksumFailedFileCount_ += qint64(records.size());
     trace(QString("ENUMERATION_> profile -> [%1], user->[%2] Checksum run failed (%3): %4 files kept without checksum "
                   "for a later run\n")
               .arg(profileName_, userName_, why)
               .arg(records.size()));
     if (EnumerationDatabase* db = database())
-        db->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
-            records, profileName_, "Online", true, false);
+        db->writeChecksumRowsforProfileNameforBackupType(records, profileName_, "Online", true, false);
 }
 
 bool DedupFileEnumeration::parseCheckSumOutputForDedupUsershouldUpdatefromCDPTempfromCDP(const QString& outputPath,
@@ -1243,82 +1273,86 @@ bool DedupFileEnumeration::parseCheckSumOutputForDedupUsershouldUpdatefromCDPTem
     if (content.isEmpty()) return false;
     const int type = kindAskedNow();
     const bool serverMatched = type == 1 && !shouldSkipSyncCheck_;
-    QVariantList inserts;
-    QHash<QString, qsizetype> byPath;  // one record per file, the last line winning
+    // Typed rows, one per file, the last line winning; bound as they are by the writer.
+    auto inserts = std::make_shared<std::vector<cx::backupsetdb::ChecksumRow>>();
+    QHash<QString, size_t> byPath;
     qint64 lines = 0, excludedCount = 0;
     bool realChecksum = false;
-    QSet<QString> seen;
-    for (const QString& line : content.split('\n')) {
+    const QString empty = QLatin1String("");
+    for (QStringView line : QStringView(content).split(u'\n')) {
         if (line.isEmpty()) continue;
         ++lines;
         if (stopEnum_) break;
-        const qsizetype colon = line.lastIndexOf(':');
+        const qsizetype colon = line.lastIndexOf(u':');
         if (colon < 0) continue;
-        const QStringList fields = line.mid(colon + 1).split('$');
+        const QList<QStringView> fields = line.mid(colon + 1).split(u'$');
         if (fields.size() < 6) {
             trace(QString("CDP_> parseCheckSumOutput Output string not proper :: %1").arg(line));
             continue;
         }
-        const QString path = line.left(colon);
-        QVariantMap r{{"CHECKSUM_FILENAME", path},
-                      {"CHECKSUM_VALUE", fields[0]},
-                      {"CHECKSUM_FILELMD", cx::enumeration::lmdText(static_cast<qint64>(fields[1].toDouble()))},
-                      {"CHECKSUM_FILESIZE", withoutLeadingZeroes(fields[2])},
-                      {"CHECKSUM_FILESEEKID", fields[3]},
-                      {"CHECKSUM_FOLDERSEEKID", fields[4]},
-                      {"CHECKSUM_FULLPATHSEEKID", fields[5]},
-                      {"LINK_CONSIDERED", 0},
-                      {"CDP_CONSIDERED", 0},
-                      {"IS_EXCLUDED", 0},
-                      {"BACKUP_STATUS", 1}};
+        cx::backupsetdb::ChecksumRow r;
+        r.path = line.left(colon).toString();
+        r.checksum = fields[0].isEmpty() ? empty : fields[0].toString();
+        r.lmd = cx::enumeration::lmdText(static_cast<qint64>(fields[1].toDouble()));
+        r.size = withoutLeadingZeroes(fields[2].toString()).toLongLong();
+        r.fileSeekId = fields[3].isEmpty() ? empty : fields[3].toString();
+        r.folderSeekId = fields[4].isEmpty() ? empty : fields[4].toString();
+        r.fullPathSeekId = fields[5].isEmpty() ? empty : fields[5].toString();
         if (type == 2) {
-            r.insert("CONSIDERED", 1);
-        } else {
-            r.insert("CONSIDERED", 0);
-            if (fields[0] != QLatin1String("NA")) realChecksum = true;
+            r.considered = 1;
+        } else if (fields[0] != QLatin1String("NA")) {
+            realChecksum = true;
         }
-        seen.insert(path);
-        if (byPath.contains(path)) {
-            inserts[byPath.value(path)] = r;
+        const auto at = byPath.constFind(r.path);
+        if (at != byPath.cend()) {
+            (*inserts)[*at] = std::move(r);
         } else {
-            byPath.insert(path, inserts.size());
-            inserts << r;
+            byPath.insert(r.path, inserts->size());
+            inserts->push_back(std::move(r));
         }
     }
     if (stopEnum_) {
         trace(QString("ENUMERATION_> profile -> [%1], user->[%2], Stop Enum is YES, returning\n").arg(profileName_, userName_));
         return false;
     }
-    if (serverMatched && realChecksum && host_ && !inserts.isEmpty())
-        host_->syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(userName_, profileName_, inserts);
-    EnumerationDatabase* db = database();
-    if (!inserts.isEmpty()) {
+    if (serverMatched && realChecksum && host_ && !inserts->empty())
+        host_->syncCheckIfAccountDBPresentAndUpdateSyncBackupStatus(userName_, profileName_,
+                                                                    cx::backupsetdb::checksumRecords(*inserts));
+    const qsizetype written = qsizetype(inserts->size());
+    if (!inserts->empty()) {
         if (updateOnly) {
-            if (db) db->updateSeekIDInTvfileforProfileNameforBackupType(inserts, profileName_, "Online");
+            if (EnumerationDatabase* db = database())
+                db->updateSeekIDInTvfileforProfileNameforBackupType(cx::backupsetdb::checksumRecords(*inserts),
+                                                                    profileName_, "Online");
         } else {
-            fileCount_ += inserts.size();
-            const bool ok =
-                db && db->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
-                          inserts, profileName_, "Online", false, false);
-            if (ok) {
-                enumerationDBInsertedFileCount_ += inserts.size();
-            } else {
-                checksumFailedFileCount_ += inserts.size();
-                trace(QString("ENUMERATION_> profile -> [%1], user->[%2] Checksum records of %3 files could not be written\n")
-                          .arg(profileName_, userName_)
-                          .arg(inserts.size()));
-            }
+            fileCount_ += written;
+            // The rows are written on the insert queue while the next list's run
+            // computes its checksums; at most one more list waits to be written.
+            if (dbInsertQueue_->operationCount() > 1) dbInsertQueue_->waitUntilOperationCountAtMost(1);
+            dbInsertQueue_->async([this, inserts] {
+                EnumerationDatabase* db = database();
+                const bool ok =
+                    db && db->writeChecksumRowsforProfileNameforBackupType(*inserts, profileName_, "Online", false, false);
+                if (ok) {
+                    enumerationDBInsertedFileCount_ += qint64(inserts->size());
+                } else {
+                    checksumFailedFileCount_ += qint64(inserts->size());
+                    trace(QString("ENUMERATION_> profile -> [%1], user->[%2] Checksum records of %3 files could not be written\n")
+                              .arg(profileName_, userName_)
+                              .arg(inserts->size()));
+                }
+            });
         }
     }
     // Listed files that came back without a usable line stay for a later run.
     QStringList missing;
     for (const QString& p : listed)
-        if (!p.isEmpty() && !seen.contains(p)) missing << p;
+        if (!p.isEmpty() && !byPath.contains(p)) missing << p;
     if (!missing.isEmpty()) recordFilesWithoutChecksum(missing, "no checksum line");
     QFile::remove(outputPath);
     (void)fromTemp;
     (void)fromCDP;
-    return !(inserts.isEmpty() || inserts.size() == excludedCount);
+    return !(written == 0 || written == excludedCount);
 }
 
 void DedupFileEnumeration::handleFileNamesWithNewlinefromCDPisInserted(const QStringList& paths, bool fromCDP,
@@ -1327,34 +1361,29 @@ void DedupFileEnumeration::handleFileNamesWithNewlinefromCDPisInserted(const QSt
         trace(QString("user:%1 profile:%2 New line insert returning since Enumeration stopped").arg(userName_, profileName_));
         return;
     }
-    QVariantList records;
+    std::vector<cx::backupsetdb::ChecksumRow> records;
+    records.reserve(size_t(paths.size()));
     int excludedCount = 0;
     for (const QString& p : paths) {
-        QVariantMap r{{"CHECKSUM_FILENAME", p},          {"CHECKSUM_VALUE", ""},        {"CHECKSUM_FILELMD", ""},
-                      {"CHECKSUM_FILESEEKID", ""},       {"CHECKSUM_FOLDERSEEKID", ""}, {"CHECKSUM_FULLPATHSEEKID", ""},
-                      {"CHECKSUM_FILESIZE", "0"},        {"CONSIDERED", 0},             {"LINK_CONSIDERED", 0}};
+        cx::backupsetdb::ChecksumRow r;
+        r.path = p;
+        r.checksum = r.lmd = r.fileSeekId = r.folderSeekId = r.fullPathSeekId = QLatin1String("");
+        r.size = 0;
         if (fromCDP && isPathExcluded(p)) {
-            r.insert("IS_EXCLUDED", 1);
-            r.insert("BACKUP_STATUS", 0);
-            r.insert("CDP_CONSIDERED", 0);
+            r.excluded = 1;
+            r.backupStatus = 0;
             ++excludedCount;
-        } else {
-            r.insert("IS_EXCLUDED", 0);
-            r.insert("BACKUP_STATUS", 1);
-            r.insert("CDP_CONSIDERED", 0);
         }
-        records << r;
+        records.push_back(std::move(r));
     }
     if (stopEnum_) {
         trace(QString("user:%1 profile:%2 New line insert returning since Enumeration stopped").arg(userName_, profileName_));
         return;
     }
     EnumerationDatabase* db = database();
-    const bool ok =
-        db && db->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
-                  records, profileName_, "Online", true, false);
+    const bool ok = db && db->writeChecksumRowsforProfileNameforBackupType(records, profileName_, "Online", true, false);
     if (!ok) trace(QString("Checksum insert failed for user: %1 \n").arg(userName_));
-    if (records.size() != excludedCount && inserted) *inserted = *inserted || ok;
+    if (qsizetype(records.size()) != excludedCount && inserted) *inserted = *inserted || ok;
 }
 
 void DedupFileEnumeration::calculateChecksumForRemainingFiles() {
@@ -1372,12 +1401,22 @@ void DedupFileEnumeration::calculateChecksumForRemainingFiles() {
               .arg(enumerationFileCount_.load())
               .arg(enumerationCurrentFileCount_.load()));
     opQueueCLUEnumeration_->waitUntilAllOperationsAreFinished();
+    dbInsertQueue_->waitUntilAllOperationsAreFinished();
+    // Every row of the pass is written: the indexes are whole before it is reported complete.
+    endBulkRecords();
+    restoreChecksumIndexes();
     handleEnumerationCompletion();
+}
+
+void DedupFileEnumeration::restoreChecksumIndexes() {
+    if (EnumerationDatabase* db = database()) db->restoreChecksumIndexes();
 }
 
 void DedupFileEnumeration::handleEnumerationCompletion(bool fromObserver) {
     std::lock_guard<std::mutex> lock(completionMutex_);
-    const bool busy = fromObserver ? opQueueCLUEnumeration_->pendingCount() > 0 : opQueueCLUEnumeration_->operationCount() > 0;
+    // Checksum rows still being written (dbInsertQueue) keep the pass open.
+    const bool busy = (fromObserver ? opQueueCLUEnumeration_->pendingCount() > 0 : opQueueCLUEnumeration_->operationCount() > 0) ||
+                      dbInsertQueue_->operationCount() > 0;
     if (busy || isEnumerationProgress_ || enumerationFileCount_ > enumerationCurrentFileCount_ || stopEnum_ ||
         completionDone_ || checksumCreationStatus_ != kChecksumRunning)
         return;

@@ -187,6 +187,7 @@ private:
     void noteFoundFile(const QString& path, const struct stat* st);
     bool excludedByRules(const QString& path, const struct stat* known);
     void insertRecordsOfAccount(const QStringList& paths, const QHash<QString, QPair<qint64, qint64>>& attributes);
+    void restoreChecksumIndexes();
     void cacheLookup(const QStringList& paths, const QHash<QString, QPair<qint64, qint64>>& attributes);
     void recordFilesWithoutChecksum(const QStringList& paths, const QString& why);
     QStringList readInputList(quint64 number) const;

@@ -5,6 +5,7 @@
 // timer, dashboard report, proxy). The daemon controller implements
 // EnumerationHost; DataBaseEnumerationDatabase adapts the database controller.
 #include "daemon/backupsetdb/FileRecords.h"
+#include "daemon/backupsetdb/ChecksumRow.h"
 
 #include <QString>
 #include <QVariant>
@@ -50,6 +51,17 @@ public:
         return insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
             cx::backupsetdb::checksumRecordsToList(records), profile, backupType, newLine, fromCacheDB);
     }
+    // The same rows typed (checksum runs, cache hits, names with a line feed);
+    // a database without its own typed writer gets the records.
+    virtual bool writeChecksumRowsforProfileNameforBackupType(const std::vector<cx::backupsetdb::ChecksumRow>& rows,
+                                                              const QString& profile, const QString& backupType,
+                                                              bool newLine, bool fromCacheDB) {
+        return insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+            cx::backupsetdb::checksumRecords(rows), profile, backupType, newLine, fromCacheDB);
+    }
+    // Around a checksum pass into an empty table (indexes built once at its end).
+    virtual void setAsideChecksumIndexes() {}
+    virtual void restoreChecksumIndexes() {}
     virtual bool updateTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,
                                                          const QString& backupType) = 0;
     virtual bool updateSeekIDInTvfileforProfileNameforBackupType(const QVariantList& records, const QString& profile,

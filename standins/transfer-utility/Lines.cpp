@@ -60,8 +60,17 @@ std::string progressBracket(const Progress& p, bool fixedRates) {
 std::string checksumLine(const std::string& path, const std::string& checksum, int64_t mtime, int64_t size,
                          const std::string& serverRoot) {
     std::string parent = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-    return path + ":" + checksum + "$" + std::to_string(mtime) + "$" + std::to_string(size) + "$" +
-           seekId(lastComponent(path)) + "$" + seekId(serverRoot + parent) + "$" + seekId(serverRoot + path);
+    return checksumLineWithFolderSeek(path, checksum, mtime, size, seekId(serverRoot + parent), serverRoot);
+}
+
+std::string checksumLineWithFolderSeek(const std::string& path, const std::string& checksum, int64_t mtime,
+                                       int64_t size, const std::string& folderSeek, const std::string& serverRoot) {
+    std::string line;
+    line.reserve(path.size() * 2 + checksum.size() + 96);
+    line.append(path).append(":").append(checksum).append("$").append(std::to_string(mtime)).append("$");
+    line.append(std::to_string(size)).append("$").append(seekId(lastComponent(path))).append("$");
+    line.append(folderSeek).append("$").append(seekId(serverRoot + path));
+    return line;
 }
 
 namespace {

@@ -32,6 +32,9 @@ std::string progressXml(const Progress& p, bool fixedRates);
 std::string progressBracket(const Progress& p, bool fixedRates);
 std::string checksumLine(const std::string& path, const std::string& checksum, int64_t mtime, int64_t size,
                          const std::string& serverRoot);
+// The same line with the folder's seek id already made (files of one folder share it).
+std::string checksumLineWithFolderSeek(const std::string& path, const std::string& checksum, int64_t mtime,
+                                       int64_t size, const std::string& folderSeek, const std::string& serverRoot);
 
 // Encoded form carried by "--password-file=" / "--pvt-key=" with "--encode".
 std::string encodeSecret(const std::string& plain);

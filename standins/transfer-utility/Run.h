@@ -22,6 +22,12 @@
 namespace cx::standin {
 
 constexpr size_t kChunk = 1u << 20;
+// Checksum runs read in 64 KiB blocks: a block stays in the processor's cache
+// between the copy out of the page cache and the digest (1 MiB blocks were
+// ~25 % slower over a 1 GiB file).
+constexpr size_t kHashBlock = 64u << 10;
+// Checksum lines held before one write of the block.
+constexpr size_t kChecksumLinesHeld = 512;
 // Files larger than this are hashed on a second thread while they are read and staged.
 constexpr size_t kHashPipeFrom = 4 * kChunk;
 

@@ -926,7 +926,27 @@ int Run::checksums() {
     uint64_t lower = std::strtoull(inv_.value("--lower-limit", "0").c_str(), nullptr, 10);
     uint64_t upper = std::strtoull(inv_.value("--size-limit", "0").c_str(), nullptr, 10);
     std::string root = inv_.value("--server-root");
-    std::vector<char> buf(kChunk);
+    std::vector<char> buf(kHashBlock);
+    // Lines go out in blocks, not one write per file; whatever is held is written
+    // when the run ends, also when it ends early (stop, cancel).
+    struct Held {
+        Sinks& sinks;
+        std::vector<std::string> lines;
+        void flush() {
+            sinks.outLines(lines);
+            lines.clear();
+        }
+        ~Held() {
+            try {
+                flush();
+            } catch (...) {
+            }
+        }
+    } held{sinks_, {}};
+    held.lines.reserve(kChecksumLinesHeld);
+    // Files of one folder come together in the lists: its seek id is made once.
+    std::string lastParent, lastFolderSeek;
+    bool haveParent = false;
     for (const std::string& path : readList()) {
         checkCancel();
         if (perFileFault(path)) continue;
@@ -949,25 +969,38 @@ int Run::checksums() {
                 sinks_.err(errorText(20, path, errnoText(errno)));
                 continue;
             }
+            if (size > kHashBlock) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             Md5 m;
             ssize_t n;
             bool readFailed = false;
+            int readErrno = 0;
             while (true) {
                 n = ::read(fd, buf.data(), buf.size());
                 if (n < 0 && errno == EINTR) continue;
-                if (n < 0) readFailed = true;
+                if (n < 0) {
+                    readFailed = true;
+                    readErrno = errno;
+                }
                 if (n <= 0) break;
                 m.update(buf.data(), size_t(n));
                 checkCancel();
             }
             ::close(fd);
             if (readFailed) {
-                sinks_.err(errorText(20, path, errnoText(errno)));
+                sinks_.err(errorText(20, path, errnoText(readErrno)));
                 continue;
             }
             sum = m.hexDigest();
         }
-        sinks_.out(checksumLine(path, sum, st.st_mtim.tv_sec, st.st_size, root));
+        const size_t slash = path.rfind('/');
+        std::string parent = path.substr(0, slash == std::string::npos ? 0 : slash);
+        if (!haveParent || parent != lastParent) {
+            lastFolderSeek = seekId(root + parent);
+            lastParent = std::move(parent);
+            haveParent = true;
+        }
+        held.lines.push_back(checksumLineWithFolderSeek(path, sum, st.st_mtim.tv_sec, st.st_size, lastFolderSeek, root));
+        if (held.lines.size() >= kChecksumLinesHeld) held.flush();
     }
     return 0;
 }

@@ -241,6 +241,43 @@ TEST_F(Runs, ChecksumRunPrintsParsableLinesWithStableSeekIds) {
     EXPECT_EQ(countOf(none.out, ":NA$"), 2);
 }
 
+// Lines are written in blocks and a folder's seek id is made once per run of its
+// files: the output must still be line for line what each file alone would give,
+// in list order, across folders that come back again and past every block size.
+TEST_F(Runs, ChecksumRunOfManyFilesAcrossFoldersMatchesTheLineOfEachFile) {
+    const std::string a = dir + "/many/a", b = dir + "/many/b";
+    ASSERT_EQ(std::system(("mkdir -p '" + a + "' '" + b + "'").c_str()), 0);
+    std::string list;
+    std::vector<std::string> paths;
+    for (int i = 0; i < 1300; ++i) {
+        // a, a, b, a, a, b ...: folder changes and returns; one file above the size floor per folder.
+        const std::string path = (i % 3 == 2 ? b : a) + "/f" + std::to_string(i) + ".txt";
+        const std::string content = i == 7 || i == 8 ? std::string(3000 + size_t(i), char('a' + i % 26))
+                                                     : std::to_string(i);
+        writeWholeFile(path, content);
+        paths.push_back(path);
+        list += path + "\n";
+        if (i == 600) list += a + "/gone.txt\n" + b + "\n";  // missing file, folder: error lines only
+    }
+    std::string listFile = write("many-list", list);
+    Result r = Child(utilityPath(),
+                     {"--create-chk", "--lower-limit=2000", "--size-limit=4294967295", "--server-root=R9",
+                      "--files-from=" + listFile, "--app-id=MAC", "--proxy=", "--xml-output"},
+                     {}, dir)
+                   .wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(countOf(r.err, "\n"), 2) << r.err;
+    std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(paths[i].c_str(), &st), 0);
+        const std::string content = *readWholeFile(paths[i]);
+        const std::string sum = st.st_size >= 2000 ? md5Hex(content) : "NA";
+        ASSERT_EQ(lines[i], checksumLine(paths[i], sum, st.st_mtim.tv_sec, st.st_size, "R9")) << "line " << i;
+    }
+}
+
 TEST_F(Runs, RunLogShowsArgumentsSoTestsCanProveNoSecretTravels) {
     std::string log = dir + "/runs.log";
     std::string args = write("args", "--files-from=" + write("list", "f.txt") + "\n" + dir + "\nann@cxzeb.standin.test::home/M");
