@@ -20,15 +20,6 @@
 #include "daemon/foundation/User.h"
 #include "daemon/oplogs/ProxyController.h"
 
-void URLRequest::setValueForHTTPHeaderField(const QByteArray& value, const QByteArray& field) {
-    for (auto& h : headers)
-        if (h.first.compare(field, Qt::CaseInsensitive) == 0) {
-            h.second = value;
-            return;
-        }
-    headers.append({field, value});
-}
-
 namespace {
 
 using cx::oplogs::TransportOptions;

@@ -21,28 +21,7 @@
 #include <memory>
 #include <optional>
 
-// A request as its caller builds it.
-struct URLRequest {
-    QUrl url;
-    QByteArray method = "GET";
-    QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;
-    int timeoutMs = 0;  // 0: the default time-out
-
-    void setValueForHTTPHeaderField(const QByteArray& value, const QByteArray& field);
-};
-
-struct URLResponse {
-    int statusCode = 0;
-    QUrl url;
-    QList<QPair<QByteArray, QByteArray>> headers;
-};
-
-struct URLError {
-    QString domain;  // "Network", "Auth error", "Pinning"
-    int code = 0;
-    QString description;
-};
+#include "daemon/core/URLRequest.h"
 
 namespace cx::oplogs {
 
