@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QMutexLocker>
 #include <QSslConfiguration>
+#include <QThread>
 
 #include "standins/maker-server/SelfSignedCertificate.h"
 
@@ -167,7 +168,18 @@ int MakerServer::requestCount(const QString& path) const {
     return n;
 }
 
+void MakerServer::setDelay(const QString& path, int ms) {
+    QMutexLocker lock(&mutex_);
+    delays_.insert(path, ms);
+}
+
 QHttpServerResponse MakerServer::failureOr(const QString& path, const std::function<QHttpServerResponse()>& answer) {
+    int delay = 0;
+    {
+        QMutexLocker lock(&mutex_);
+        delay = delays_.value(path);
+    }
+    if (delay > 0) QThread::msleep(ulong(delay));
     {
         QMutexLocker lock(&mutex_);
         int& left = failures_[path];

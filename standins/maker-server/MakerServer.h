@@ -70,6 +70,8 @@ public:
     void setVersionReply(const QByteArray& json);
     void setCertificateCheckStatus(int status);
     void failNext(const QString& path, int count);
+    // Each request of the path is answered only after ms (the stand-in's thread waits).
+    void setDelay(const QString& path, int ms);
     int requestCount(const QString& path) const;
     QList<RecordedRequest> requests() const;
     // Each request is also appended to this file as one JSON line (the program).
@@ -86,6 +88,7 @@ private:
     QByteArray versionReply_ = R"({"version":"6.7.10","setupname":"Caldrix-6.7.10.deb"})";
     int certificateCheckStatus_ = 200;
     QMap<QString, int> failures_;
+    QMap<QString, int> delays_;
     quint16 port_ = 0;
     mutable QMutex mutex_;
     QByteArray upgradeReply_ = "SUCCESS:standin-token\n";
