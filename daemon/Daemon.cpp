@@ -13,6 +13,7 @@
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
 #include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
@@ -64,6 +65,9 @@ Daemon::Daemon(UserDS* registry) {
     links.coordinator = operations_.get();
     links.enumeration = enumeration_->services.get();
     links.requests = requests_.get();
+    // 12 operation logs: the controller's blocking web requests.
+    web_ = std::make_unique<cx::oplogs::WebRequestServices>();
+    links.web = web_.get();
     controller_->setServices(links);
     enumeration_->addMessageHandlers(controller_->messageHandlers());
 }
@@ -78,6 +82,7 @@ Daemon::~Daemon() {
     coordinator_.reset();
     requests_.reset();
     records_.reset();
+    web_.reset();
     enumeration_.reset();
     controller_.reset();
 }

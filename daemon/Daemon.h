@@ -14,6 +14,9 @@ namespace cx::enumeration {
 struct EnumerationInstallation;
 class EnumerationRequestHandlers;
 }
+namespace cx::oplogs {
+class WebRequestServices;
+}
 namespace cx::operations {
 class CoreOperationsLink;
 }
@@ -48,6 +51,7 @@ private:
     std::unique_ptr<cx::enumeration::EnumerationInstallation> enumeration_;
     // Sign-in's credential move, beside the enumeration starts in one request link.
     std::unique_ptr<UserRecordSetup> records_;
+    std::unique_ptr<cx::oplogs::WebRequestServices> web_;
     std::unique_ptr<cx::enumeration::EnumerationRequestHandlers> requests_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;

@@ -72,6 +72,7 @@ void CaldrixDaemonController::setServices(const cx::core::SubsystemLinks& links)
     mScheduler = &cx::core::serviceOrNone(links.scheduler);
     mRemote = &cx::core::serviceOrNone(links.remote);
     mHandlers = &cx::core::serviceOrNone(links.requests);
+    mWeb = &cx::core::serviceOrNone(links.web);
 }
 
 // ---- listening ----

@@ -92,6 +92,14 @@ public:
 
     // ---- services of the later subsystems (not owned; a null link is the traced default) ----
     void setServices(const cx::core::SubsystemLinks& links);
+
+    // Blocking web requests (despite the names): the body, or none with the
+    // error. Without a request or URL: none, nothing sent, error untouched.
+    std::optional<QByteArray> executeAsynchronousRequesterror(const std::optional<URLRequest>& request,
+                                                              std::optional<URLError>* error);
+    std::optional<QByteArray> executeAsynchronousScripterror(const QString& url, std::optional<URLError>* error);
+    std::optional<QByteArray> executeAsynchronousScriptWithUrlConnectionerrorandRetryRequest(
+        const QString& url, std::optional<URLError>* error, const QString& retryUrl);
     cx::core::ICoreOperationsCoordinator& coordinator() const { return *mCoordinator; }
     // Received types by handler; subsystems add theirs, the dispatch looks them up.
     cx::core::MessageHandlerRegistry& messageHandlers() { return mMessageHandlers; }
@@ -319,6 +327,7 @@ private:
     cx::core::ISchedulerServices* mScheduler = &cx::core::serviceOrNone<cx::core::ISchedulerServices>(nullptr);
     cx::core::IRemoteManagementServices* mRemote = &cx::core::serviceOrNone<cx::core::IRemoteManagementServices>(nullptr);
     cx::core::ICoreRequestHandlers* mHandlers = &cx::core::serviceOrNone<cx::core::ICoreRequestHandlers>(nullptr);
+    cx::core::IWebRequestServices* mWeb = &cx::core::serviceOrNone<cx::core::IWebRequestServices>(nullptr);
     cx::core::MessageHandlerRegistry mMessageHandlers;
     // Off-main-thread work of the controller (network probe, account switch,
     // the first clean-up), waited for at shutdown.

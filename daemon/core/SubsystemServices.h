@@ -11,6 +11,9 @@
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
+#include <optional>
+
+#include "daemon/core/URLRequest.h"
 
 namespace cx::core {
 
@@ -165,6 +168,26 @@ public:
     virtual void deleteProcessFilesForAllAccounts() { unavailable("deleteProcessFilesForAllAccounts", {}); }
 };
 
+// Blocking web requests through the daemon's HTTPS client, with the stored
+// proxy credentials when the proxy settings enable authentication.
+class IWebRequestServices : public ServiceBase {
+public:
+    // The request as given; the body whatever the status, or none with the error.
+    virtual std::optional<QByteArray> sendSynchronousRequest(const URLRequest& request, std::optional<URLError>* error) {
+        unavailable("sendSynchronousRequest", {request.url});
+        if (error) *error = URLError{QStringLiteral("Network"), 0, QStringLiteral("No web client")};
+        return std::nullopt;
+    }
+    // With at most two retries of retryRequest: the body of a 200, else none.
+    virtual std::optional<QByteArray> sendSynchronousRequestWithRetry(const URLRequest& request,
+                                                                      const URLRequest& retryRequest,
+                                                                      std::optional<URLError>* error) {
+        unavailable("sendSynchronousRequestWithRetry", {request.url, retryRequest.url});
+        if (error) *error = URLError{QStringLiteral("Network"), 0, QStringLiteral("No web client")};
+        return std::nullopt;
+    }
+};
+
 class ICoreOperationsCoordinator;
 
 // The implementations the owner hands to the controller; null = not built yet.
@@ -175,6 +198,7 @@ struct SubsystemLinks {
     ISchedulerServices* scheduler = nullptr;
     IRemoteManagementServices* remote = nullptr;
     ICoreRequestHandlers* requests = nullptr;
+    IWebRequestServices* web = nullptr;
 };
 
 // The stand-in for a link not given: the interface itself, one per type.

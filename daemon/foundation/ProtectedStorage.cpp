@@ -1,6 +1,7 @@
 #include "daemon/foundation/ProtectedStorage.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
@@ -34,6 +35,12 @@ std::optional<QString> readSecret(const QString& nameKey, int createLength) {
 
 cx::platform::SecretStore store() {
     return cx::platform::SecretStore(QDir::cleanPath(TvLocalizedString("ProtectedStorageFolderPath")));
+}
+
+std::optional<QString> pinnedRootCertificate() {
+    auto v = readSecret(QStringLiteral("PinnedRootCertificateName"), 0);
+    if (v) v->remove(QRegularExpression(QStringLiteral("\\s")));
+    return v;
 }
 
 std::optional<QString> storedPasswordKey(bool create) {

@@ -18,6 +18,9 @@ std::optional<QString> storedPasswordKey(bool create);
 // its passphrase; nullopt when not provisioned.
 std::optional<QString> clientCertificateText();
 std::optional<QString> clientCertificatePassphrase();
+// The pinned root certificate of the maker's servers: Base64 of its DER,
+// without line breaks; nullopt when not provisioned.
+std::optional<QString> pinnedRootCertificate();
 // Per-installation secret that completes the trust-archive password; made on
 // first use.
 std::optional<QString> trustArchiveSecret();

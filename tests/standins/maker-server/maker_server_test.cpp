@@ -25,7 +25,7 @@ QByteArray send(QNetworkAccessManager& nam, QNetworkRequest request, const QByte
 TEST(MakerServerTest, ServesTheUpgradeEndpointOverTlsAndRecordsRequests) {
     cx::standins::MakerServer server;
     ASSERT_TRUE(server.start());
-    EXPECT_TRUE(server.certificate().subjectAlternativeNames().values(QSsl::IpAddressEntry).contains("127.0.0.1"));
+    EXPECT_TRUE(server.serverCertificate().subjectAlternativeNames().values(QSsl::IpAddressEntry).contains("127.0.0.1"));
     server.setUpgradeReply("SUCCESS:abc\n");
 
     QNetworkAccessManager nam;

@@ -1,0 +1,14 @@
+#pragma once
+// The daemon controller's blocking web requests, served by the HTTPS client.
+#include "daemon/core/SubsystemServices.h"
+
+namespace cx::oplogs {
+
+class WebRequestServices : public cx::core::IWebRequestServices {
+public:
+    std::optional<QByteArray> sendSynchronousRequest(const URLRequest& request, std::optional<URLError>* error) override;
+    std::optional<QByteArray> sendSynchronousRequestWithRetry(const URLRequest& request, const URLRequest& retryRequest,
+                                                              std::optional<URLError>* error) override;
+};
+
+}  // namespace cx::oplogs
