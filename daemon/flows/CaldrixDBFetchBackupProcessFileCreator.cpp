@@ -8,6 +8,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "daemon/backupsetdb/DataBaseController.h"
+#include "daemon/foundation/Pacing.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+Files.h"
 
@@ -29,6 +30,7 @@ CaldrixDBFetchBackupProcessFileCreator::Pauses CaldrixDBFetchBackupProcessFileCr
     take("dbemptypagedelay", p.afterEmptyPageMs);
     take("dbfulllistdelay", p.afterFullFileMs);
     take("dbpausedpolldelay", p.pausedPollMs);
+    p.fixed = cx::foundation::fixedPausesWanted();
     return p;
 }
 
@@ -39,6 +41,16 @@ void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms) const {
     while (std::chrono::steady_clock::now() < end && !exitNow())
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                                   end - std::chrono::steady_clock::now()));
+}
+
+bool CaldrixDBFetchBackupProcessFileCreator::walkStillFilling() const {
+    if (isEnumerationInProgress_ && isEnumerationInProgress_()) return true;
+    return isEnumerationChecksumComplete_ && !isEnumerationChecksumComplete_();
+}
+
+void CaldrixDBFetchBackupProcessFileCreator::pauseForWalk(qint64 ms) const {
+    // Once the walk has ended there is nobody left to make room for.
+    if (pauses_.fixed || walkStillFilling()) pause(ms);
 }
 
 bool CaldrixDBFetchBackupProcessFileCreator::exitNow() const {
@@ -114,7 +126,7 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
                 backupArray_.remove(0, kDBPageBatch);
                 splitFileListWithFilesArray(batch);
             }
-            pause(pauses_.afterPageMs);
+            pauseForWalk(pauses_.afterPageMs);
         } else {
             if (!backupArray_.isEmpty()) {
                 const QVariantList batch = backupArray_.mid(0, kDBPageBatch);
@@ -124,8 +136,11 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
             if (ready()) {
                 if (seenReadyWhileEmpty && backupArray_.isEmpty()) break;
                 seenReadyWhileEmpty = true;
+                // The walk has ended: one more pass picks up its last commit, no wait needed.
+                if (pauses_.fixed) pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));
+            } else {
+                pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));  // the walk is still filling the table: no busy poll
             }
-            pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));  // the walk is still filling the table: no busy poll
         }
     }
     if (!countsTaken && !totalSizeCalculationUpdated_) takeCounts();
@@ -215,7 +230,7 @@ bool CaldrixDBFetchBackupProcessFileCreator::writeFileForEngineWithFileListwithF
             delegate_->didFailToWriteFileListwithFilesreason(list, QStringLiteral("Reason: The file list could not be written (%1).").arg(error));
         return false;
     }
-    if (list.size() >= kMaxLinesPerEngineFile) pause(pauses_.afterFullFileMs);
+    if (list.size() >= kMaxLinesPerEngineFile) pauseForWalk(pauses_.afterFullFileMs);
     QVariantMap stats;
     if (!totalSizeCalculationUpdated_)
         stats = {{QStringLiteral("totalFilesConsidered"), totalFilesConsidered_},
