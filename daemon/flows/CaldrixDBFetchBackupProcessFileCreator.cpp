@@ -34,11 +34,11 @@ CaldrixDBFetchBackupProcessFileCreator::Pauses CaldrixDBFetchBackupProcessFileCr
     return p;
 }
 
-void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms) const {
-    // Slices, so a stop is seen at once.
+void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms, bool whileWalking) const {
+    // Slices, so a stop (and the walk's end, for a pause that spares it) is seen at once.
     const qint64 total = cx::platform::Clock::instance().scaledMs(ms);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
-    while (std::chrono::steady_clock::now() < end && !exitNow())
+    while (std::chrono::steady_clock::now() < end && !exitNow() && !(whileWalking && !walkStillFilling()))
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                                   end - std::chrono::steady_clock::now()));
 }
@@ -50,7 +50,10 @@ bool CaldrixDBFetchBackupProcessFileCreator::walkStillFilling() const {
 
 void CaldrixDBFetchBackupProcessFileCreator::pauseForWalk(qint64 ms) const {
     // Once the walk has ended there is nobody left to make room for.
-    if (pauses_.fixed || walkStillFilling()) pause(ms);
+    if (pauses_.fixed)
+        pause(ms);
+    else if (walkStillFilling())
+        pause(ms, true);
 }
 
 bool CaldrixDBFetchBackupProcessFileCreator::exitNow() const {

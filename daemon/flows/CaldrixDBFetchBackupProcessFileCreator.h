@@ -67,10 +67,11 @@ public:
                                                       int serverType, bool nonSync);
 
 private:
-    void pause(qint64 ms) const;
+    // whileWalking: the pause ends early when the walk does.
+    void pause(qint64 ms, bool whileWalking = false) const;
     // Whether a walk of the set is still writing the table (or its checksums).
     bool walkStillFilling() const;
-    // A pause that only spares the running walk.
+    // A pause that only spares the running walk: not taken, or cut short, once it has ended.
     void pauseForWalk(qint64 ms) const;
     void takeCounts();
     bool exitNow() const;

@@ -2,6 +2,8 @@
 // table (and while the backup is paused), never once the walk has ended,
 // unless the pacing plist asks for the fixed pauses.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -119,6 +121,37 @@ TEST(DbRoadPacing, PausesOnlyWhileTheWalkFillsTheTableUnlessFixed) {
         EXPECT_EQ(lines.size(), 8000) << "every row listed once";
         EXPECT_EQ(QSet<QString>(lines.cbegin(), lines.cend()).size(), 8000);
     }
+}
+
+// A pause taken while the walk ran ends with the walk: were it slept out,
+// this test would sit for an hour (and fail on the test timeout).
+TEST(DbRoadPacing, APauseTakenDuringTheWalkEndsWhenTheWalkEnds) {
+    FlowsSandbox sb;
+    RecordingDelegate rec;
+    std::atomic<bool> walking{true};
+    std::thread walkEnds;
+    int calls = 0;
+    CaldrixDBFetchBackupProcessFileCreator creator;
+    creator.setDelegate(&rec);
+    creator.setUserName("acct");
+    creator.setPathForOperationFolder(sb.root + "/op");
+    creator.setPageSource([&](quint64) -> QVariantMap {
+        if (calls++ > 0) return {};
+        walkEnds = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            walking = false;
+        });
+        return {{"AllFiles", rows(0, 10)}, {"ROW_ID", 10}};
+    });
+    creator.setReadinessTest([&] { return !walking; });
+    creator.setEnumerationInProgressTest([&] { return bool(walking); });
+    CaldrixDBFetchBackupProcessFileCreator::Pauses p;
+    p.afterPageMs = 3600 * 1000;
+    creator.setPauses(p);
+    creator.startProcessFileCreation();
+    walkEnds.join();
+    EXPECT_EQ(rec.completions, 1);
+    EXPECT_EQ(allListedLines(sb.root + "/op", "File").size(), 10);
 }
 
 TEST(DbRoadPacing, SettingsKeepTheirKeysAndFixedPausesComeFromTheSameFile) {
