@@ -12,7 +12,9 @@
 // Then the busy machine: a reader of another 1 GiB file (dd with O_DIRECT, so
 // it reads the disk, not the page cache) alone, and again while the daemon
 // backs up a third tree in full with the defaults; the share of its rate it
-// keeps is reported.
+// keeps is reported. Unchanged runs also time restic at the daemon's
+// background priority (nice 10, idle I/O class), which shows what the
+// machine's other load costs at that priority.
 //
 //   CX_BENCH_FILES=N          files in each tree (default 100000, 1000 per folder)
 //   CX_BENCH_INCREMENTAL=N    unchanged runs of each tool per setting (default 3)
@@ -152,10 +154,12 @@ QJsonObject daemonBackup(World& w) {
     return {};
 }
 
-bool runRestic(World& w, const QString& tag, const QStringList& args, QString* out = nullptr) {
+// gentle: restic at the daemon's background priority (nice 10, idle I/O class).
+bool runRestic(World& w, const QString& tag, const QStringList& args, QString* out = nullptr, bool gentle = false) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(w.restic, QStringList{"--repo", w.box->path("restic-repo-" + tag), "--password-file", w.resticPassword,
+    const QStringList prefix = gentle ? QStringList{"-n", "10", "ionice", "-c", "3", w.restic} : QStringList{};
+    p.start(gentle ? QStringLiteral("nice") : w.restic, prefix + QStringList{"--repo", w.box->path("restic-repo-" + tag), "--password-file", w.resticPassword,
                                   "--cache-dir", w.box->path("restic-cache-" + tag), "--quiet"} + args);
     if (!p.waitForFinished(3600 * 1000)) return false;
     const QString text = QString::fromUtf8(p.readAll());
@@ -195,6 +199,17 @@ void BM_Backup(benchmark::State& state, Pacing m, bool full) {
                 return;
             }
             r = t.nsecsElapsed() / 1e9;
+            // The same at the daemon's priority: what the machine's load costs any tool.
+            if (!full) {
+                t.restart();
+                if (!runRestic(*g, tag, {"backup", treeFor(tag)}, &out, true)) {
+                    state.SkipWithError(qPrintable("restic backup (nice) failed: " + out.left(300)));
+                    return;
+                }
+                const double rn = t.nsecsElapsed() / 1e9;
+                state.counters["restic_nice10_s"] = rn;
+                note(row + " | restic at nice 10, idle I/O", rn);
+            }
         }
         state.SetIterationTime(d);
         state.counters["daemon_s"] = d;
