@@ -2,8 +2,9 @@
 # Memory of one online backup of many small files through the daemon, beside
 # restic on the same tree: installs what the benchmark needs, builds the
 # optimised benchmark build (build/bench) and runs bench_daemon_memory twice,
-# first with the built-in pauses (no pacing plist, as a user has it), then with
-# the walk and database-road pauses set to 0 (as the other daemon benchmarks).
+# first with the defaults a user has (no pacing plist), then with the walk and
+# database-road pauses set to 0. Each run checks the backup's counts (every
+# file sent, none in sync, none failed).
 # Each run prints its table; the RSS samples (every 100 ms) and the program's
 # output are kept in the output folder. Run as root from anywhere in the tree.
 set -euo pipefail
@@ -14,18 +15,20 @@ usage: bench/daemon-memory.sh [options]
   --files=N        files in the tree (default 100000)
   --only=LIST      comma list of paced,unpaced (default both, in that order)
   --out=DIR        where outputs and samples go (default /tmp/cx-daemon-memory)
-  --no-build       use the existing build/bench
+  --build-dir=DIR  the benchmark build (default build/bench in the tree)
+  --no-build       use the existing build
 EOF
 }
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/.." && pwd)
-files=100000 only="paced,unpaced" out=/tmp/cx-daemon-memory build=1
+files=100000 only="paced,unpaced" out=/tmp/cx-daemon-memory build=1 bench_build="$repo/build/bench"
 for a in "$@"; do
     case "$a" in
     --files=*) files=${a#*=} ;;
     --only=*) only=${a#*=} ;;
     --out=*) out=${a#*=} ;;
+    --build-dir=*) bench_build=${a#*=} ;;
     --no-build) build=0 ;;
     -h | --help) usage; exit 0 ;;
     *) echo "unknown argument: $a" >&2; usage >&2; exit 2 ;;
@@ -47,11 +50,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ "$build" = 1 ]; then
-    cmake -S "$repo" -B "$repo/build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$repo" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCALDRIX_BUILD_TESTS=OFF -DCALDRIX_BUILD_BENCH=ON >/dev/null
-    cmake --build "$repo/build/bench" --target bench_daemon_memory
+    cmake --build "$bench_build" --target bench_daemon_memory
 fi
-program="$repo/build/bench/bench/bench_daemon_memory"
+program="$bench_build/bench/bench_daemon_memory"
 [ -x "$program" ] || { echo "not built: $program" >&2; exit 2; }
 
 mkdir -p "$out"
@@ -67,7 +70,7 @@ mkdir -p "$out"
 for mode in paced unpaced; do
     [[ ",$only," == *",$mode,"* ]] || continue
     echo
-    echo "== $mode: $([ $mode = paced ] && echo 'no pacing plist, built-in pauses' || echo 'pacing plist, pauses 0')" \
+    echo "== $mode: $([ $mode = paced ] && echo 'no pacing plist, the defaults' || echo 'pacing plist, pauses 0')" \
          "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
     env_mode=()
     [ $mode = paced ] && env_mode=(CX_BENCH_PACED=1)

@@ -15,13 +15,16 @@
 // The alone runs use the option set of the daemon's own argument file (the
 // warm-up backup's), so both do the same work per file.
 //
-// Pacing: the pauses of the enumeration settings plist are set to 0 in the
-// sandbox: the walk's per-file and per-folder pauses ("filedelay",
-// "folderdelay") and the database road's pauses after a page, an empty page and
-// a full list ("dbpagedelay", "dbemptypagedelay", "dbfulllistdelay"); every
-// other pause keeps its built-in default. Needs root (the daemon runs as root only).
+// Pacing: each repetition runs the daemon twice, with the defaults a user has
+// (no pacing plist) and with the pauses of the enumeration settings plist set
+// to 0 (the walk's "filedelay", "folderdelay"; the database road's
+// "dbpagedelay", "dbemptypagedelay", "dbfulllistdelay"); every other pause
+// keeps its built-in default. Every daemon backup's counts are checked (all
+// sent, none in sync, none failed) beside the server's catalogue. Needs root
+// (the daemon runs as root only).
 //
 //   CALDRIX_BENCH_FILES=N   files in the tree (default 10000)
+//   CX_BENCH_PACING=defaults|zero  one setting only (default both)
 //   CALDRIX_BENCH_REPETITIONS=N  timed repetitions (default 3)
 //   CALDRIX_KEEP_SANDBOX=1  keep the sandbox (its path is printed)
 #include <benchmark/benchmark.h>
@@ -42,6 +45,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/Pacing.h"
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
@@ -71,6 +75,11 @@ bool writeFile(const QString& path, const QByteArray& data) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
+double loadAverage() {
+    QFile f("/proc/loadavg");
+    return f.open(QIODevice::ReadOnly) ? f.readAll().split(' ').value(0).toDouble() : -1;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -78,7 +87,8 @@ double median(std::vector<double> v) {
 }
 
 struct Timings {
-    std::vector<double> alone1, aloneN, aloneLists, daemon, beforeFirstRun;
+    std::vector<double> alone1, aloneN, aloneLists, daemon, beforeFirstRun, load;
+    std::vector<double> daemonDefaults, beforeFirstRunDefaults;  // the same, with the defaults
     int engines = 0;
     qint64 bytes = 0;
 };
@@ -89,6 +99,9 @@ public:
     bool setUp(QString* why);
     // One backup of the tree through the daemon; seconds, or < 0 on failure.
     double daemonBackup(QString* why);
+    bool setPacing(cx::bench::Pacing m, QString* why) {
+        return cx::bench::applyPacing(box_->tablePath("FileEnumerationSettings"), m, why);
+    }
     // The stand-in alone over `parts` lists side by side; seconds, or < 0.
     double aloneBackup(int parts, QString* why);
     // The stand-in alone over the daemon's own lists, N at a time; seconds, or < 0.
@@ -152,16 +165,8 @@ bool Machine::setUp(QString* why) {
     if (!cx::platform::Plist::writeFile(accountDir + "/Backupset.plist", QVariantList{tree}))
         return *why = "cannot write the backup set", false;
 
-    // The walk's pauses off (see the header).
-    const QString pacing = box_->tablePath("FileEnumerationSettings");
-    QDir().mkpath(QFileInfo(pacing).absolutePath());
-    if (pacing.isEmpty() ||
-        !cx::platform::Plist::writeFile(pacing, QVariantMap{{"filedelay", 0.0},
-                                                             {"folderdelay", 0.0},
-                                                             {"dbpagedelay", 0.0},
-                                                             {"dbemptypagedelay", 0.0},
-                                                             {"dbfulllistdelay", 0.0}}))
-        return *why = "cannot write the enumeration settings", false;
+    // The warm-up with the pauses off (see the header); each timed run sets its own.
+    if (!setPacing(cx::bench::Pacing::Zero, why)) return false;
 
     if (!box_->startDaemon()) return *why = box_->error(), false;
     if (!box_->waitForTrace("End of awakeFromNib : Daemon", 20000)) return *why = "the daemon did not start", false;
@@ -248,6 +253,7 @@ double Machine::daemonBackup(QString* why) {
     const QJsonObject data = done->object.value("operationData").toObject();
     if (data.value("completionStatus").toInt(-1) != 0)
         return *why = "backup failed: " + data.value("errorData").toObject().value("errorDescription").toString(), -1;
+    if (const QString p = cx::bench::backupCountsProblem(data, paths_.size(), 0); !p.isEmpty()) return *why = p, -1;
     if (!checkStored(why)) return -1;
 
     return s;
@@ -322,12 +328,24 @@ void BM_SmallFileBackup(benchmark::State& state) {
         state.SkipWithError("no machine");
         return;
     }
+    const QList<cx::bench::Pacing> modes = cx::bench::pacingModes();
     for (auto _ : state) {
         QString why;
+        const double load = loadAverage();
         const double a1 = gMachine->aloneBackup(1, &why);
         const double aN = a1 < 0 ? -1 : gMachine->aloneBackup(gMachine->enginesAtOnce(), &why);
         const double aL = aN < 0 ? -1 : gMachine->aloneDaemonLists(&why);
-        const double d = aL < 0 ? -1 : gMachine->daemonBackup(&why);
+        double d = aL < 0 ? -1 : 0;
+        for (cx::bench::Pacing m : modes) {
+            if (d < 0) break;
+            d = gMachine->setPacing(m, &why) ? gMachine->daemonBackup(&why) : -1;
+            if (d < 0) break;
+            if (m == cx::bench::Pacing::Defaults) {
+                gTimes.daemonDefaults.push_back(d);
+                gTimes.beforeFirstRunDefaults.push_back(gMachine->lastBeforeFirstRun());
+                state.counters["daemon_defaults_s"] = d;
+            }
+        }
         if (d < 0) {
             state.SkipWithError(qPrintable(why));
             return;
@@ -335,8 +353,12 @@ void BM_SmallFileBackup(benchmark::State& state) {
         gTimes.alone1.push_back(a1);
         gTimes.aloneN.push_back(aN);
         gTimes.aloneLists.push_back(aL);
-        gTimes.daemon.push_back(d);
-        gTimes.beforeFirstRun.push_back(gMachine->lastBeforeFirstRun());
+        gTimes.load.push_back(load);
+        state.counters["load1"] = load;
+        if (modes.contains(cx::bench::Pacing::Zero)) {
+            gTimes.daemon.push_back(d);
+            gTimes.beforeFirstRun.push_back(gMachine->lastBeforeFirstRun());
+        }
         state.SetIterationTime(d);
         state.counters["alone_1_run_s"] = a1;
         state.counters["alone_N_runs_s"] = aN;
@@ -372,16 +394,24 @@ int main(int argc, char** argv) {
         ->Repetitions(repetitions());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gTimes.daemon.empty()) return 1;
-    const double a1 = median(gTimes.alone1), aN = median(gTimes.aloneN), aL = median(gTimes.aloneLists),
-                 d = median(gTimes.daemon), b = median(gTimes.beforeFirstRun);
-    std::printf("\n%d files, %lld bytes, %d daemon lists; medians of %zu repetitions\n", fileCount(),
-                qlonglong(machine.bytes()), int(machine.listCount()), gTimes.daemon.size());
-    std::printf("| alone, 1 run | alone, %d runs | alone, daemon's lists %d at a time | daemon | daemon before its first "
+    if (gTimes.aloneLists.empty()) return 1;
+    const double a1 = median(gTimes.alone1), aN = median(gTimes.aloneN), aL = median(gTimes.aloneLists);
+    QStringList loads;
+    for (double l : gTimes.load) loads << QString::number(l, 'f', 1);
+    std::printf("\n%d files, %lld bytes, %d daemon lists; medians of %zu repetitions; load average (1 min) %s\n",
+                fileCount(), qlonglong(machine.bytes()), int(machine.listCount()), gTimes.aloneLists.size(),
+                qPrintable(loads.join(", ")));
+    std::printf("| pacing | alone, 1 run | alone, %d runs | alone, daemon's lists %d at a time | daemon | daemon before its first "
                 "run | daemon from its first run | overhead vs daemon's lists | goal < 20%% |\n",
                 machine.enginesAtOnce(), machine.enginesAtOnce());
-    std::printf("|---|---|---|---|---|---|---|---|\n");
-    std::printf("| %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.1f %% | %s |\n", a1, aN, aL, d, b, d - b,
-                100.0 * (d - aL) / aL, d - aL < 0.2 * aL ? "pass" : "FAIL");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    auto line = [&](const char* name, const std::vector<double>& daemon, const std::vector<double>& before) {
+        if (daemon.empty()) return;
+        const double d = median(daemon), b = median(before);
+        std::printf("| %s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %.1f %% | %s |\n", name, a1, aN, aL, d, b,
+                    d - b, 100.0 * (d - aL) / aL, d - aL < 0.2 * aL ? "pass" : "FAIL");
+    };
+    line("defaults", gTimes.daemonDefaults, gTimes.beforeFirstRunDefaults);
+    line("pauses 0", gTimes.daemon, gTimes.beforeFirstRun);
     return 0;
 }

@@ -10,9 +10,10 @@
 // request (or the command's start) to the completion.
 //
 //   CX_BENCH_FILES=N        files in the tree (default 100000, 1000 per folder)
-//   CX_BENCH_PACED=1        no pacing plist: the walk and database road keep their
-//                           built-in pauses (what a user has); without it the
-//                           plist sets them to 0 as the other daemon benchmarks do
+//   CX_BENCH_PACED=1        no pacing plist: the defaults a user has (the walk at
+//                           background priority, the database road's pauses while
+//                           the walk runs); without it the plist sets the pauses
+//                           to 0. bench/daemon-memory.sh runs both.
 //   CX_BENCH_SAMPLES=FILE   writes every sample as tab-separated lines
 //   CX_BENCH_DAEMON=PATH    the program started as the daemon (default the build's)
 // Needs root (the daemon runs as root only).
@@ -32,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/Pacing.h"
 #include "bench/SmallFiles.h"
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
@@ -100,16 +102,9 @@ bool makeWorld(World& w, bool paced) {
     const QString accountDir = alice->home + "/.local/share/caldrix/" + kUser;
     if (!cx::platform::Plist::writeFile(accountDir + "/Backupset.plist", QVariantList{w.tree}))
         return w.error = "cannot write the backup set", false;
-    if (!paced) {
-        const QString pacing = w.box->tablePath("FileEnumerationSettings");
-        QDir().mkpath(QFileInfo(pacing).absolutePath());
-        if (!cx::platform::Plist::writeFile(pacing, QVariantMap{{"filedelay", 0.0},
-                                                                 {"folderdelay", 0.0},
-                                                                 {"dbpagedelay", 0.0},
-                                                                 {"dbemptypagedelay", 0.0},
-                                                                 {"dbfulllistdelay", 0.0}}))
-            return w.error = "cannot write the enumeration settings", false;
-    }
+    if (!cx::bench::applyPacing(w.box->tablePath("FileEnumerationSettings"),
+                                paced ? cx::bench::Pacing::Defaults : cx::bench::Pacing::Zero, &w.error))
+        return false;
     if (!w.box->startDaemon()) return w.error = w.box->error(), false;
     if (!w.box->waitForTrace("End of awakeFromNib : Daemon", 30000)) return w.error = "daemon did not start", false;
     w.app = w.box->application(kProfile, kUser, kProfile);
@@ -159,11 +154,9 @@ DaemonRun daemonBackup(World& w) {
     run.after.s = run.seconds;
     const QJsonObject stats = done.value("statsData").toObject();
     run.after.files = stats.value("fileCountSuccessForEngine").toInteger();
-    if (done.value("completionStatus").toInt(-1) != 0) {
-        w.error = "backup did not complete: " + QJsonDocument(done).toJson(QJsonDocument::Compact);
-        run.seconds = -1;
-    } else if (run.after.files != w.files) {
-        w.error = "unexpected counts: " + QJsonDocument(stats).toJson(QJsonDocument::Compact);
+    // Every file sent, none in sync (a fresh account), none failed.
+    if (const QString problem = cx::bench::backupCountsProblem(done, w.files, 0); !problem.isEmpty()) {
+        w.error = problem;
         run.seconds = -1;
     }
     return run;
@@ -233,7 +226,7 @@ int main(int argc, char** argv) {
     qunsetenv("CALDRIX_CLOCK_DIVISOR");
     World w;
     std::fprintf(stderr, "Setting up %d files and the daemon (%s)...\n", envInt("CX_BENCH_FILES", 100000),
-                 paced ? "built-in pauses" : "pauses 0");
+                 paced ? "defaults, no pacing plist" : "pauses 0");
     if (!makeWorld(w, paced)) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(w.error));
         return 1;
@@ -257,7 +250,7 @@ int main(int argc, char** argv) {
     if (r.seconds < 0) std::fprintf(stderr, "restic: %s\n", qPrintable(w.error));
 
     std::printf("\n%d files, %lld bytes; %s; %zu samples\n", w.files, qlonglong(w.bytes),
-                paced ? "no pacing plist (built-in pauses)" : "pacing plist: walk and database-road pauses 0",
+                paced ? "defaults (no pacing plist)" : "pacing plist: walk and database-road pauses 0",
                 d.samples.size());
     std::printf("| | wall s | peak RSS MiB | note |\n|---|---|---|---|\n");
     std::printf("| daemon | %.1f | %.1f (VmHWM) | before the request: VmRSS %.1f, RssAnon %.1f; at the end: VmRSS %.1f, RssAnon %.1f |\n",

@@ -7,6 +7,13 @@
 //   CX_BENCH_FILES=N      small files (default 10000, 1000 per folder)
 //   CX_BENCH_BIG_MIB=N    size of the large file in MiB (default 1024)
 //   CX_BENCH_RUNS=N       timed restores of each kind, each reported (default 1)
+//   CX_BENCH_PACING=defaults|zero  one pacing setting only (default both)
+//
+// Pacing: everything runs with the defaults a user has (no pacing plist) and
+// with the walk's and the database road's pauses 0. The set-up backups are
+// timed and checked in both (a full one with the defaults, then an unchanged
+// one in each setting: files sent, in sync, failed); the restores run in each
+// setting in turn.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,11 +29,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "bench/Pacing.h"
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
@@ -41,6 +50,11 @@ namespace {
 
 constexpr char kUser[] = "ann";
 constexpr char kProfile[] = "alice";
+
+QString loadAverage() {
+    QFile f("/proc/loadavg");
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().split(' ').value(0)) : QString("?");
+}
 
 struct Tree {
     QString path;    // on this machine
@@ -133,19 +147,26 @@ bool makeWorld(World& w) {
     const QString accountDir = w.home + "/.local/share/caldrix/" + kUser;
     cx::platform::Plist::writeFile(accountDir + "/Backupset.plist", QVariantList{w.small.path, w.big.path});
     const QString pacing = w.box->tablePath("FileEnumerationSettings");
-    QDir().mkpath(QFileInfo(pacing).absolutePath());
-    cx::platform::Plist::writeFile(pacing, QVariantMap{{"filedelay", 0.0}, {"folderdelay", 0.0}, {"dbpagedelay", 0.0},
-                                                       {"dbemptypagedelay", 0.0}, {"dbfulllistdelay", 0.0}});
     if (!w.box->startDaemon()) return w.error = w.box->error(), false;
     if (!w.box->waitForTrace("End of awakeFromNib : Daemon", 30000)) return w.error = "daemon did not start", false;
     w.app = w.box->application(kProfile, kUser, kProfile);
     if (!w.app) return w.error = "no application link", false;
 
     std::fprintf(stderr, "Backing up through the daemon...\n");
-    const QJsonObject done = runJob(w, 0, 0);
     const qint64 all = w.small.files + w.big.files;
-    if (done.value("completionStatus").toInt(-1) != 0 || stat(done, "fileCountSuccessForEngine") != all)
-        return w.error = "backup did not complete: " + compact(done), false;
+    // The full backup with the first setting, then an unchanged one in each.
+    const QList<cx::bench::Pacing> modes = cx::bench::pacingModes();
+    for (int i = 0; i <= modes.size(); ++i) {
+        const cx::bench::Pacing m = modes[std::max(0, i - 1)];
+        if (!cx::bench::applyPacing(pacing, m, &w.error)) return false;
+        QElapsedTimer t;
+        t.start();
+        const QJsonObject done = runJob(w, 0, 0);
+        const QString problem = i == 0 ? cx::bench::backupCountsProblem(done, all, 0) : cx::bench::backupCountsProblem(done, 0, all);
+        if (!problem.isEmpty()) return w.error = "backup: " + problem, false;
+        std::printf("set-up backup (%s, %s): %.2f s, load average %s\n", i == 0 ? "full" : "unchanged",
+                    cx::bench::pacingName(m), t.nsecsElapsed() / 1e9, qPrintable(loadAverage()));
+    }
     w.small.server = w.account.serverFolder(w.small.path);
     w.big.server = w.account.serverFolder(w.big.path);
     if (w.small.server.isEmpty() || w.big.server.isEmpty()) return w.error = "the server does not list the trees", false;
@@ -263,6 +284,7 @@ void BM_ResticLarge(benchmark::State& s) { resticRestore(s, g->big); }
 
 int main(int argc, char** argv) {
     QCoreApplication qapp(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "The daemon runs as root only; run the benchmark as root.\n");
         return 1;
@@ -279,8 +301,20 @@ int main(int argc, char** argv) {
     using Fn = void (*)(benchmark::State&);
     const std::pair<const char*, Fn> runs[] = {{"DaemonRestore/small_files", BM_DaemonSmall}, {"Restic/small_files", BM_ResticSmall},
                                                {"DaemonRestore/large_file", BM_DaemonLarge}, {"Restic/large_file", BM_ResticLarge}};
-    for (const auto& [name, fn] : runs)
-        benchmark::RegisterBenchmark(name, fn)->Iterations(1)->Repetitions(w.runs)->UseManualTime()->Unit(benchmark::kSecond);
+    const QString pacing = w.box->tablePath("FileEnumerationSettings");
+    for (cx::bench::Pacing m : cx::bench::pacingModes())
+        for (const auto& [name, fn] : runs)
+            benchmark::RegisterBenchmark((std::string(name) + "/" + cx::bench::pacingTag(m)).c_str(),
+                                         [m, pacing, fn = fn](benchmark::State& st) {
+                                             QString error;
+                                             if (!cx::bench::applyPacing(pacing, m, &error)) {
+                                                 st.SkipWithError(qPrintable(error));
+                                                 return;
+                                             }
+                                             st.counters["load1"] = loadAverage().toDouble();
+                                             fn(st);
+                                         })
+                ->Iterations(1)->Repetitions(w.runs)->UseManualTime()->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -8,6 +8,7 @@
 #include "common/platform/Plist.h"
 #include "daemon/enumeration/CloudDriveHelper.h"
 #include "daemon/enumeration/EnumerationFiles.h"
+#include "daemon/foundation/Pacing.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvLogger.h"
@@ -218,6 +219,7 @@ void DedupFileEnumeration::setWalkerDelaysFromSettings() {
     fileListFetcher_->setSleepForFileEnum(ok && f >= 0 ? f : FolderEnumerator::kDefaultFileDelay);
     const double d = s.value("folderdelay").toDouble(&ok);
     fileListFetcher_->setSleepForFolderEnum(ok && d >= 0 ? d : FolderEnumerator::kDefaultFolderDelay);
+    fileListFetcher_->setFixedPauses(cx::foundation::fixedPausesWanted());
 }
 
 QStringList DedupFileEnumeration::ejectedVolumesSet() const {

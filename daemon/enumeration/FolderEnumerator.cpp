@@ -2,10 +2,12 @@
 
 #include "common/LinuxLocations.h"
 #include "common/TransferNames.h"
+#include "common/platform/BackgroundPriority.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
 #include "common/platform/Volumes.h"
+#include "daemon/foundation/Pacing.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+Files.h"
@@ -161,6 +163,7 @@ void FolderEnumerator::loadSettings() {
     setFileCount(ok ? n : kDefaultFileMultiple);
     fileMultiplesInSubFolder_ =
         s.contains("FileMultiplesWithinSubFolder") ? s.value("FileMultiplesWithinSubFolder").toBool() : true;
+    fixedPauses_ = cx::foundation::fixedPausesWanted();
 }
 
 void FolderEnumerator::stopEnumeration() {
@@ -218,7 +221,8 @@ void FolderEnumerator::resolveSymbolicLinkFile(const QString& path) {
 }
 
 void FolderEnumerator::pace(double seconds) const {
-    if (!(seconds > 0)) return;
+    // The walk yields through its background priority; sleeping only on request.
+    if (!fixedPauses_ || !(seconds > 0)) return;
     qint64 ms = std::llround(seconds * 1000.0);
     if (ms <= 0) ms = 1;
     const qint64 scaled = cx::platform::Clock::instance().scaledMs(ms);
@@ -278,6 +282,7 @@ bool FolderEnumerator::userMayReach(const QString& entry) {
 }
 
 void FolderEnumerator::getFolderSizeForDedup(const QStringList& entries) {
+    const cx::platform::ScopedBackgroundPriority gentle;
     if (entries.size() > kSliceLength) {
         if (delegate_) delegate_->updateLargeSetStatus(true);
         enumerateForDedupInBatches(entries, kSliceLength);
@@ -288,6 +293,7 @@ void FolderEnumerator::getFolderSizeForDedup(const QStringList& entries) {
 }
 
 void FolderEnumerator::enumerateForDedup(const QStringList& entries) {
+    const cx::platform::ScopedBackgroundPriority gentle;
     for (const QString& entry : entries) {
         parentFolderPAth_ = entry;
         isRootVolume_ = entry == QLatin1String("/");
@@ -332,6 +338,7 @@ void FolderEnumerator::enumerateForDedup(const QStringList& entries) {
 }
 
 void FolderEnumerator::enumerateForDedupInBatches(const QStringList& entries, int batchSize) {
+    const cx::platform::ScopedBackgroundPriority gentle;
     if (batchSize <= 0) batchSize = kSliceLength;
     if (entries.isEmpty()) {
         if (delegate_) {
@@ -620,6 +627,7 @@ quint64 FolderEnumerator::folderDataSize(const QString& folder) {
 }
 
 void FolderEnumerator::getFolderSize(const QStringList& entries) {
+    const cx::platform::ScopedBackgroundPriority gentle;
     for (const QString& entry : entries) {
         if (!enumerateFolder_) break;
         if (isAlias(entry)) continue;

@@ -4,8 +4,9 @@
 // with per-slice results, and the size walk (getFolderSize). Folders are read
 // with POSIX directory calls relative to their parent's descriptor and items
 // are examined with fstatat without following links, so a planted link or a
-// rename during the walk never leads the walk elsewhere. Pacing comes from the
-// "FileEnumerationSettings" plist and sleeps through the platform clock.
+// rename during the walk never leads the walk elsewhere. Every walk runs at
+// background priority (nice 10, idle I/O class); the "FileEnumerationSettings"
+// pauses are slept (through the platform clock) only with "fixedpauses".
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -112,6 +113,10 @@ public:
     void setFileCount(qint64 n) { fileCount_ = n > 0 ? n : kDefaultFileMultiple; }
     bool fileMultiplesInSubFolder() const { return fileMultiplesInSubFolder_; }
     void setFileMultiplesInSubFolder(bool v) { fileMultiplesInSubFolder_ = v; }
+    // The delays above are slept only with "fixedpauses" (cx::foundation::fixedPausesWanted);
+    // otherwise every walk runs at background priority without pausing.
+    bool fixedPauses() const { return fixedPauses_.load(); }
+    void setFixedPauses(bool v) { fixedPauses_ = v; }
 
     QStringList permissionDeniedFolders() const;
     QStringList osPermissionDeniedFolders() const;
@@ -123,7 +128,7 @@ public:
     void setExcludeCloudStorageCount(quint64 v) { excludeCloudStorageCount_ = v; }
 
     // Reads the pacing plist again ("filedelay", "folderdelay", "FileMultiple",
-    // "FileMultiplesWithinSubFolder"); absent keys give the defaults.
+    // "FileMultiplesWithinSubFolder", "fixedpauses"); absent keys give the defaults.
     void loadSettings();
 
 private:
@@ -152,6 +157,7 @@ private:
     std::atomic<double> sleepForFileEnum_{kDefaultFileDelay};
     qint64 fileCount_ = kDefaultFileMultiple;
     bool fileMultiplesInSubFolder_ = true;
+    std::atomic<bool> fixedPauses_{false};
     std::atomic<quint64> excludedFileCount_{0};
     std::atomic<quint64> excludedFolderCount_{0};
     std::atomic<quint64> excludeCloudStorageCount_{0};

@@ -8,6 +8,7 @@
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "daemon/backupsetdb/DataBaseController.h"
+#include "daemon/foundation/Pacing.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+Files.h"
 
@@ -29,16 +30,30 @@ CaldrixDBFetchBackupProcessFileCreator::Pauses CaldrixDBFetchBackupProcessFileCr
     take("dbemptypagedelay", p.afterEmptyPageMs);
     take("dbfulllistdelay", p.afterFullFileMs);
     take("dbpausedpolldelay", p.pausedPollMs);
+    p.fixed = cx::foundation::fixedPausesWanted();
     return p;
 }
 
-void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms) const {
-    // Slices, so a stop is seen at once.
+void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms, bool whileWalking) const {
+    // Slices, so a stop (and the walk's end, for a pause that spares it) is seen at once.
     const qint64 total = cx::platform::Clock::instance().scaledMs(ms);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
-    while (std::chrono::steady_clock::now() < end && !exitNow())
+    while (std::chrono::steady_clock::now() < end && !exitNow() && !(whileWalking && !walkStillFilling()))
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                                   end - std::chrono::steady_clock::now()));
+}
+
+bool CaldrixDBFetchBackupProcessFileCreator::walkStillFilling() const {
+    if (isEnumerationInProgress_ && isEnumerationInProgress_()) return true;
+    return isEnumerationChecksumComplete_ && !isEnumerationChecksumComplete_();
+}
+
+void CaldrixDBFetchBackupProcessFileCreator::pauseForWalk(qint64 ms) const {
+    // Once the walk has ended there is nobody left to make room for.
+    if (pauses_.fixed)
+        pause(ms);
+    else if (walkStillFilling())
+        pause(ms, true);
 }
 
 bool CaldrixDBFetchBackupProcessFileCreator::exitNow() const {
@@ -114,7 +129,7 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
                 backupArray_.remove(0, kDBPageBatch);
                 splitFileListWithFilesArray(batch);
             }
-            pause(pauses_.afterPageMs);
+            pauseForWalk(pauses_.afterPageMs);
         } else {
             if (!backupArray_.isEmpty()) {
                 const QVariantList batch = backupArray_.mid(0, kDBPageBatch);
@@ -124,8 +139,11 @@ void CaldrixDBFetchBackupProcessFileCreator::fetchRecordsFromDBAndCreateFileList
             if (ready()) {
                 if (seenReadyWhileEmpty && backupArray_.isEmpty()) break;
                 seenReadyWhileEmpty = true;
+                // The walk has ended: one more pass picks up its last commit, no wait needed.
+                if (pauses_.fixed) pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));
+            } else {
+                pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));  // the walk is still filling the table: no busy poll
             }
-            pause(std::max<qint64>(pauses_.afterEmptyPageMs, 10));  // the walk is still filling the table: no busy poll
         }
     }
     if (!countsTaken && !totalSizeCalculationUpdated_) takeCounts();
@@ -215,7 +233,7 @@ bool CaldrixDBFetchBackupProcessFileCreator::writeFileForEngineWithFileListwithF
             delegate_->didFailToWriteFileListwithFilesreason(list, QStringLiteral("Reason: The file list could not be written (%1).").arg(error));
         return false;
     }
-    if (list.size() >= kMaxLinesPerEngineFile) pause(pauses_.afterFullFileMs);
+    if (list.size() >= kMaxLinesPerEngineFile) pauseForWalk(pauses_.afterFullFileMs);
     QVariantMap stats;
     if (!totalSizeCalculationUpdated_)
         stats = {{QStringLiteral("totalFilesConsidered"), totalFilesConsidered_},

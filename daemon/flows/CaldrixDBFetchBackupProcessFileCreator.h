@@ -22,15 +22,20 @@ public:
     using Test = std::function<bool()>;
 
     // The pauses that keep the loop from competing with the enumeration (ms).
+    // The page and full-list pauses are taken only while the walk still fills
+    // the table, the empty-page pause only while waiting for it; the paused
+    // poll always. With `fixed` every pause is taken as configured.
     struct Pauses {
         qint64 afterPageMs = 2000;
         qint64 afterEmptyPageMs = 1000;
         qint64 afterFullFileMs = 3000;
         qint64 pausedPollMs = 2000;
+        bool fixed = false;
     };
     // The pauses of the pacing plist ("FileEnumerationSettings"): "dbpagedelay",
     // "dbemptypagedelay", "dbfulllistdelay", "dbpausedpolldelay" in seconds;
-    // a missing, negative or unreadable value keeps its default.
+    // a missing, negative or unreadable value keeps its default. "fixedpauses"
+    // (cx::foundation::fixedPausesWanted) gives `fixed`.
     static Pauses pausesFromSettings();
 
     void setPageSource(PageSource s) { pageSource_ = std::move(s); }
@@ -62,7 +67,12 @@ public:
                                                       int serverType, bool nonSync);
 
 private:
-    void pause(qint64 ms) const;
+    // whileWalking: the pause ends early when the walk does.
+    void pause(qint64 ms, bool whileWalking = false) const;
+    // Whether a walk of the set is still writing the table (or its checksums).
+    bool walkStillFilling() const;
+    // A pause that only spares the running walk: not taken, or cut short, once it has ended.
+    void pauseForWalk(qint64 ms) const;
     void takeCounts();
     bool exitNow() const;
 

@@ -137,10 +137,10 @@ protected:
         std::unique_lock<std::mutex> l(gateMutex);
         gateCv.wait(l, [this] { return openersWaiting > 0; });
     }
-    // Every walk paced: 10 ms per file, so a walk of the set takes seconds.
+    // Every walk paced: 10 ms per file (kept pauses), so a walk of the set takes seconds.
     void paceWalks() {
         cx::platform::Plist::writeFile(sb.table.value("FileEnumerationSettings").toString(),
-                                       QVariantMap{{"filedelay", 0.01}, {"FileMultiple", 1}, {"folderdelay", 0.0}});
+                                       QVariantMap{{"filedelay", 0.01}, {"FileMultiple", 1}, {"folderdelay", 0.0}, {"fixedpauses", true}});
     }
     static QVariantMap start() {
         return {{"type", "NormalEnumeration"}, {"UserName", kUser}, {"Profile", kProfile}};

@@ -1,11 +1,16 @@
 // The folder walker over a fixture tree: what it reports, what it skips, how it
 // survives unreadable folders and odd names, slices of large sets, and stopping.
 #include "daemon/enumeration/FolderEnumerator.h"
+#include "common/platform/BackgroundPriority.h"
+#include "common/platform/Clock.h"
 #include "support/EnumerationFixture.h"
 
 #include <QMap>
 #include <QSet>
 #include <fcntl.h>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -256,3 +261,110 @@ TEST_F(WalkerTest, AUsersWalkListsOnlyWhatTheUserMayRead) {
 }
 
 }  // namespace
+
+namespace {
+
+pid_t threadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Every delay asked of the platform clock on the watched thread; nothing sleeps.
+class PauseRecorder : public cx::platform::Clock {
+public:
+    qint64 scaledMs(qint64 ms) const override {
+        std::lock_guard<std::mutex> g(m_);
+        if (std::this_thread::get_id() == watched_) asked_ << ms;
+        return 0;
+    }
+    void watch(std::thread::id t) {
+        std::lock_guard<std::mutex> g(m_);
+        watched_ = t;
+        asked_.clear();
+    }
+    QList<qint64> asked() const {
+        std::lock_guard<std::mutex> g(m_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex m_;
+    mutable QList<qint64> asked_;
+    std::thread::id watched_;
+};
+
+// Notes the walking thread's priority as each file is reported.
+class PriorityProbe : public Recorder {
+public:
+    void didFoundFile(const QString& p) override {
+        Recorder::didFoundFile(p);
+        const pid_t me = threadId();
+        nices.insert(cx::platform::niceOf(me));
+        ioClasses.insert(cx::platform::ioClassOf(me));
+    }
+    QSet<int> nices, ioClasses;
+};
+
+}  // namespace
+
+// The configured pauses are slept only with "fixedpauses"; every walk instead
+// runs at nice 10 in the idle I/O class, and the thread is itself again after.
+TEST_F(WalkerTest, WalksRunAtBackgroundPriorityAndSleepOnlyWithFixedPauses) {
+    PauseRecorder clock;
+    cx::platform::Clock::setInstance(&clock);
+    struct Case {
+        const char* what;
+        QVariantMap settings;
+        bool pauses;
+    };
+    const QVariantMap delays{{"filedelay", 0.02}, {"folderdelay", 0.005}, {"FileMultiple", 50}};
+    QVariantMap fixed = delays;
+    fixed.insert("fixedpauses", true);
+    QVariantMap notFixed = delays;
+    notFixed.insert("fixedpauses", false);
+    const Case cases[] = {{"no pacing plist", {}, false},
+                          {"delays, fixedpauses absent", delays, false},
+                          {"delays, fixedpauses false", notFixed, false},
+                          {"delays, fixedpauses true", fixed, true}};
+    const QString settings = sb.table.value("FileEnumerationSettings").toString();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(settings);
+        if (!c.settings.isEmpty()) cx::platform::Plist::writeFile(settings, c.settings);
+        FolderEnumerator walker;
+        EXPECT_EQ(walker.fixedPauses(), c.pauses);
+        PriorityProbe probe;
+        walker.setDelegate(&probe);
+        walker.shouldEnumerateFolder(true);
+        int niceBefore = -100, ioBefore = -100, niceAfter = -100, ioAfter = -100;
+        QList<qint64> walkPauses, sizePauses;
+        std::thread walking([&] {
+            const pid_t me = threadId();
+            niceBefore = cx::platform::niceOf(me);
+            ioBefore = cx::platform::ioClassOf(me);
+            clock.watch(std::this_thread::get_id());
+            walker.getFolderSizeForDedup({t + "/many", t + "/sub"});
+            walkPauses = clock.asked();
+            clock.watch(std::this_thread::get_id());
+            walker.getFolderSize({t + "/many"});
+            sizePauses = clock.asked();
+            niceAfter = cx::platform::niceOf(me);
+            ioAfter = cx::platform::ioClassOf(me);
+        });
+        walking.join();
+
+        EXPECT_EQ(probe.files.size(), 600 + 2 + 600) << "every file reported, paced or not";
+        EXPECT_EQ(probe.nices, QSet<int>{cx::platform::kBackgroundNice});
+        EXPECT_EQ(probe.ioClasses, QSet<int>{cx::platform::kIoClassIdle});
+        if (::geteuid() == 0) {  // raising the priority again needs the right to
+            EXPECT_EQ(niceAfter, niceBefore);
+            EXPECT_EQ(ioAfter, ioBefore);
+        }
+        if (c.pauses) {
+            EXPECT_EQ(walkPauses.count(20), 600 / 50) << "filedelay every FileMultiple files";
+            EXPECT_GE(walkPauses.count(5), 1) << "folderdelay per folder entered";
+            EXPECT_EQ(sizePauses.count(10), 6) << "the size walk's 0.01 s per 100 items";
+        } else {
+            EXPECT_TRUE(walkPauses.isEmpty()) << walkPauses.size() << " pauses";
+            EXPECT_TRUE(sizePauses.isEmpty()) << sizePauses.size() << " pauses";
+        }
+    }
+    cx::platform::Clock::setInstance(nullptr);
+}
