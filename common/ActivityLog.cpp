@@ -415,4 +415,57 @@ std::optional<QList<Record>> readDayFile(const QString& path, QString* error) {
     return parsed;
 }
 
+bool appendToFile(const QString& path, const QByteArray& bytes, const WriteOptions& options, QString* error) {
+    Place place;
+    if (!openPlace(path, options.createFolder, options.folderMode, &place)) {
+        if (error) *error = place.error;
+        return false;
+    }
+    Fd fd(::openat(place.dir.get(), place.name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                   options.fileMode));
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (error) *error = errnoText(QStringLiteral("File %1 refused").arg(path));
+        return false;
+    }
+    if (!writeAllFd(fd.get(), bytes)) {
+        if (error) *error = errnoText(QStringLiteral("File %1 not written").arg(path));
+        return false;
+    }
+    return true;
+}
+
+bool replaceFile(const QString& path, const QByteArray& bytes, const WriteOptions& options, QString* error) {
+    Place place;
+    if (!openPlace(path, options.createFolder, options.folderMode, &place)) {
+        if (error) *error = place.error;
+        return false;
+    }
+    // A link or a folder at the name is never replaced.
+    struct stat st {};
+    if (::fstatat(place.dir.get(), place.name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+        if (error) *error = QStringLiteral("File %1 is not a regular file").arg(path);
+        return false;
+    }
+    QString why;
+    const bool ok = replacePlace(place, bytes, options.fileMode, &why);
+    if (!ok && error) *error = why;
+    return ok;
+}
+
+std::optional<QByteArray> readFile(const QString& path, QString* error) {
+    Place place;
+    if (!openPlace(path, false, 0700, &place)) {
+        if (error) *error = place.error;
+        return std::nullopt;
+    }
+    QByteArray bytes;
+    QString why;
+    if (readPlace(place, &bytes, &why) != ReadState::Read) {
+        if (error) *error = why.isEmpty() ? QStringLiteral("File %1 missing").arg(path) : why;
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 }  // namespace cx::activitylog

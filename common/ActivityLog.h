@@ -75,6 +75,14 @@ UpdateResult appendRecord(const QString& path, const Record& record, const Write
 // is missing, unreadable, a link or not XML.
 std::optional<QList<Record>> readDayFile(const QString& path, QString* error = nullptr);
 
+// Files kept beside the day files (session logs and their companions), under
+// the same rules: folder reached without links, a link or non-regular file at
+// the name refused, new files with `fileMode`.
+bool appendToFile(const QString& path, const QByteArray& bytes, const WriteOptions& options = {}, QString* error = nullptr);
+bool replaceFile(const QString& path, const QByteArray& bytes, const WriteOptions& options = {}, QString* error = nullptr);
+// nullopt when missing, a link, not a regular file or unreadable.
+std::optional<QByteArray> readFile(const QString& path, QString* error = nullptr);
+
 // Opens the absolute folder `path` without following links, creating missing
 // components with `mode`; the descriptor or -1 (errno set).
 int openFolderCreating(const QString& path, int mode);

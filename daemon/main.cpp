@@ -5,6 +5,7 @@
 #include "common/platform/Bundle.h"
 #include "daemon/Daemon.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/oplogs/CaldrixOperationLogsController.h"
 #include "daemon/transfer/DaemonCredentialFolder.h"
 
 int main(int argc, char* argv[]) {
@@ -25,6 +26,8 @@ int main(int argc, char* argv[]) {
     if (!cx::transfer::installDaemonCredentialFolder(&credentialProblem))
         qWarning("Credential folder: %s", qPrintable(credentialProblem));
 
+    // Operations leave their session logs and activity records.
+    cx::oplogs::installOperationLogs();
     cx::Daemon daemon;
     daemon.run();
     // SIGTERM and the daemon's own exits end the loop; the shutdown is the same for both.

@@ -1,0 +1,345 @@
+#include "daemon/oplogs/ClientOnlineLogController.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/ActivityLog.h"
+#include "common/platform/Clock.h"
+#include "common/platform/NoFollowFs.h"
+#include "common/platform/UserDatabase.h"
+#include "daemon/core/UserFileAccess.h"
+#include "daemon/foundation/TvBackupProgressLogger.h"
+#include "daemon/oplogs/LogText.h"
+#include "daemon/transfer/CxCommandExcecuter.h"
+
+namespace cx::oplogs {
+
+namespace {
+
+std::mutex gMutex;
+std::condition_variable gIdle;
+int gRunning = 0;
+SessionUploader gDefaultUploader;
+
+QString now(const char* pattern) { return cx::platform::Clock::instance().now().toString(QLatin1String(pattern)); }
+
+void trace(const QString& text) { TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(text, false); }
+
+cx::activitylog::WriteOptions rootPrivate() {
+    cx::activitylog::WriteOptions o;
+    o.fileMode = 0600;
+    o.folderMode = 0700;
+    return o;
+}
+
+// Regular files of a folder (no links, nothing else), by name.
+QStringList regularFilesIn(const QString& folder) {
+    QStringList out;
+    const int fd = cx::platform::openFolderNoFollow(folder);
+    if (fd < 0) return out;
+    for (const QByteArray& name : cx::platform::entryNamesAt(fd)) {
+        struct stat st {};
+        if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            out << QString::fromUtf8(name);
+    }
+    ::close(fd);
+    return out;
+}
+
+bool removeEntry(const QString& path) {
+    const int fd = cx::platform::openFolderNoFollow(QFileInfo(path).path());
+    if (fd < 0) return false;
+    const bool ok = cx::platform::removeTreeAt(fd, QFileInfo(path).fileName().toUtf8()).ok;
+    ::close(fd);
+    return ok;
+}
+
+// Moves regular files of `from` into `to` (created); links and other entries are dropped, never moved.
+QStringList moveRegularFiles(const QString& from, const QString& to) {
+    QStringList moved;
+    const int src = cx::platform::openFolderNoFollow(from);
+    if (src < 0) return moved;
+    const int dst = cx::activitylog::openFolderCreating(to, 0700);
+    if (dst >= 0) {
+        for (const QByteArray& name : cx::platform::entryNamesAt(src)) {
+            struct stat st {};
+            if (::fstatat(src, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (!S_ISREG(st.st_mode)) {
+                trace(QStringLiteral("Dropped failed upload that is not a regular file: %1").arg(QString::fromUtf8(name)));
+                cx::platform::removeTreeAt(src, name);
+                continue;
+            }
+            if (::renameat(src, name.constData(), dst, name.constData()) == 0) moved << QString::fromUtf8(name);
+        }
+        ::close(dst);
+    }
+    ::close(src);
+    return moved;
+}
+
+struct UploadJob {
+    SessionUploader uploader;
+    SessionUploadRequest request;
+    QString uploadFolder, staging, device, user;
+};
+
+void runUpload(const UploadJob& job) {
+    SessionUploadResult result;
+    QString errorString;
+    for (int attempt = 1; attempt <= ClientOnlineLogController::kAttempts; ++attempt) {
+        cx::activitylog::replaceFile(job.request.errorFile, QByteArray(), rootPrivate());
+        result = job.uploader ? job.uploader(job.request) : SessionUploadResult{false, QStringLiteral("no uploader")};
+        if (!result.error.isEmpty()) errorString = result.error;
+        if (result.ok) break;
+    }
+    const QString failed = job.uploadFolder + QStringLiteral("/FailedUploads");
+    if (!result.ok && ClientOnlineLogController::shouldConsiderFailedUpload(errorString))
+        moveRegularFiles(job.staging + job.device + QStringLiteral("/log"), failed);
+    else
+        removeEntry(failed);
+    // Staging clean-up: this run's folder, then all leftovers once three or more pile up.
+    removeEntry(QDir::cleanPath(job.staging));
+    const int fd = cx::platform::openFolderNoFollow(job.uploadFolder);
+    if (fd < 0) return;
+    QList<QByteArray> temps;
+    for (const QByteArray& name : cx::platform::entryNamesAt(fd))
+        if (name.startsWith("TEMP")) temps << name;
+    if (temps.size() >= 3) {
+        trace(QStringLiteral("Client-Removing TEMP folders for user: %1").arg(job.user));
+        for (const QByteArray& name : temps) {
+            struct stat st {};
+            if (::fstatat(fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+            trace(QStringLiteral("Removed TEMP folders for user: %1").arg(job.user));
+            cx::platform::removeTreeAt(fd, name);
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void ClientOnlineLogController::setDefaultUploader(SessionUploader uploader) {
+    std::lock_guard g(gMutex);
+    gDefaultUploader = std::move(uploader);
+}
+
+bool ClientOnlineLogController::waitForUploads(int timeoutMs) {
+    std::unique_lock l(gMutex);
+    return gIdle.wait_for(l, std::chrono::milliseconds(timeoutMs), [] { return gRunning == 0; });
+}
+
+ClientOnlineLogController::ClientOnlineLogController() {
+    std::lock_guard g(gMutex);
+    uploader_ = gDefaultUploader;
+}
+
+bool ClientOnlineLogController::shouldConsiderFailedUpload(const QString& e) {
+    if (e.contains(QLatin1String("password mismatch"))) return true;
+    for (const char* t : {"Network is unreachable", "io timeout after", "Operation timed out", "Network is down",
+                          "account is under maintenance", "connection unexpectedly closed", "connection refused"})
+        if (e.contains(QLatin1String(t), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
+bool ClientOnlineLogController::ensureSessionFolder() {
+    if (mSessionPath.isEmpty()) return false;
+    // The parent stays the daemon's; the session folder itself is the profile user's.
+    const QString parent = QFileInfo(mSessionPath).path();
+    const int pfd = cx::activitylog::openFolderCreating(parent, 0711);
+    if (pfd < 0) return false;
+    const QByteArray name = QFileInfo(mSessionPath).fileName().toUtf8();
+    bool ok = true;
+    if (::mkdirat(pfd, name.constData(), 0700) == 0) {
+        if (const auto rec = cx::platform::UserDatabase::byName(profileName); rec && ::geteuid() == 0) {
+            const int fd = ::openat(pfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ok = fd >= 0 && ::fchown(fd, rec->uid, rec->gid) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+    } else if (errno != EEXIST) {
+        ok = false;
+    }
+    ::close(pfd);
+    return ok;
+}
+
+int ClientOnlineLogController::AppendOperationMessage(const QString& text) {
+    const QByteArray line = (text.endsWith(u'\n') ? text + u'\r' : text + QStringLiteral("\r\n")).toUtf8();
+    cx::core::ScopedUserFileAccess scope(profileName);
+    if (!mOperationSessionFile.isEmpty()) {
+        cx::core::FsIdentityGuard identity;
+        cx::activitylog::WriteOptions o = rootPrivate();
+        o.createFolder = false;
+        cx::activitylog::appendToFile(mOperationSessionFile, line, o);
+        return 0;
+    }
+    if (!ensureSessionFolder()) return 0;  // no session folder: the line is dropped
+    const QString name = isCDP ? now("MM-dd-yyyy") + QStringLiteral("_00-00-00.txt")
+                               : now("MM-dd-yyyy") + u'_' + now("MMddyyyyHHmmss") + QStringLiteral(".txt");
+    const QString path = mSessionPath + u'/' + name;
+    cx::core::FsIdentityGuard identity;
+    cx::activitylog::WriteOptions o = rootPrivate();
+    o.createFolder = false;
+    if (cx::activitylog::replaceFile(path, line, o)) mOperationSessionFile = path;
+    return 0;
+}
+
+void ClientOnlineLogController::removeSuccessFileEntries(const QStringList& paths) {
+    if (mOperationSessionFile.isEmpty() || paths.isEmpty()) return;
+    cx::core::ScopedUserFileAccess scope(profileName);
+    cx::core::FsIdentityGuard identity;
+    const auto text = cx::activitylog::readFile(mOperationSessionFile);
+    if (!text) return;
+    const QByteArray out = removeLinesOfPaths(*text, QSet<QString>(paths.cbegin(), paths.cend()));
+    cx::activitylog::WriteOptions o = rootPrivate();
+    o.createFolder = false;
+    if (out.size() != text->size()) cx::activitylog::replaceFile(mOperationSessionFile, out, o);
+}
+
+QString ClientOnlineLogController::SessionFile(const QString& folder) {
+    const QString today = now("MM-dd-yyyy");
+    const QString cdpLog = now("MMddyyyy") + QStringLiteral("_cdplogs.txt");
+    QString candidate;
+    for (const QString& name : regularFilesIn(folder)) {
+        if (name.contains(today)) {
+            candidate = name;
+            continue;
+        }
+        if (name == u"BackupTime.txt" || name == u"FileCountInfo.plist" || name == cdpLog) continue;
+        removeEntry(folder + u'/' + name);
+    }
+    return candidate.isEmpty() ? today + u'_' + now("MMddyyyyHHmmss") + QStringLiteral(".xml") : candidate;
+}
+
+int ClientOnlineLogController::AppendMessageSessionUploadPathServerPath(const QString& record, const QString& folderIn,
+                                                                        const QString& serverPath) {
+    const QString folder = QDir::cleanPath(folderIn);
+    const int ffd = cx::activitylog::openFolderCreating(folder, 0700);
+    if (ffd < 0) return 0;
+    ::close(ffd);
+    const QString daily = SessionFile(folder);
+    const QString dailyPath = folder + u'/' + daily;
+    if (!record.isEmpty()) cx::activitylog::appendToFile(dailyPath, record.toUtf8(), rootPrivate());
+    const auto dailyText = cx::activitylog::readFile(dailyPath);
+    if (!dailyText) return 0;
+    const QString stamp = now("MMddyyyyHHmmss");
+    QString staging = folder + QStringLiteral("/TEMP") + stamp + u'/';
+    for (int i = 1; QFileInfo::exists(staging); ++i) staging = folder + QStringLiteral("/TEMP%1-%2/").arg(stamp).arg(i);
+    const QString x = QFileInfo(QDir::cleanPath(serverPath)).fileName();
+    cx::activitylog::replaceFile(staging + x + u'/' + daily,
+                                 "<?xml version=\"1.0\" encoding=\"utf-8\"?><records>" + *dailyText + "</records>", rootPrivate());
+    const QString entry = QStringLiteral("/%1/%2").arg(x, daily);
+
+    if (isCDP && !mOperationSessionFile.isEmpty()) {
+        // The day's protection log, newest run first, is what goes up.
+        cx::core::ScopedUserFileAccess scope(profileName);
+        const QString dayLog = folder + u'/' + now("MMddyyyy") + QStringLiteral("_cdplogs.txt");
+        QByteArray own;
+        {
+            cx::core::FsIdentityGuard identity;
+            cx::activitylog::WriteOptions o = rootPrivate();
+            o.createFolder = false;
+            cx::activitylog::appendToFile(mOperationSessionFile, cdpcompllog.toUtf8(), o);
+            own = cx::activitylog::readFile(mOperationSessionFile).value_or(QByteArray());
+        }
+        if (const auto old = cx::activitylog::readFile(dayLog)) {
+            const QByteArray all = own + "\n" + *old;
+            cx::activitylog::replaceFile(dayLog, all, rootPrivate());
+            cx::core::FsIdentityGuard identity;
+            cx::activitylog::replaceFile(mOperationSessionFile, all, rootPrivate());
+        } else {
+            for (const QString& name : regularFilesIn(folder))
+                if (name.contains(QLatin1String("_cdplogs.txt"))) removeEntry(folder + u'/' + name);
+            cx::activitylog::replaceFile(dayLog, own, rootPrivate());
+        }
+    }
+
+    QString failedList;
+    for (const QString& name : moveRegularFiles(folder + QStringLiteral("/FailedUploads"), staging + x + QStringLiteral("/log")))
+        failedList += QStringLiteral("/%1/log/%2\n").arg(mpcName, name);
+    QString list;
+    if (!mOperationSessionFile.isEmpty()) {
+        // Copied through a no-follow descriptor into the daemon's own staging, then removed.
+        // Named by the second it began: a failed file of the same second must not be overwritten.
+        QString name = QFileInfo(mOperationSessionFile).fileName();
+        for (int n = 1; QFileInfo::exists(staging + x + QStringLiteral("/log/") + name); ++n)
+            name = QFileInfo(mOperationSessionFile).completeBaseName() + QStringLiteral("_%1.txt").arg(n);
+        std::optional<QByteArray> text;
+        {
+            cx::core::ScopedUserFileAccess scope(profileName);
+            cx::core::FsIdentityGuard identity;
+            text = cx::activitylog::readFile(mOperationSessionFile);
+        }
+        if (text) cx::activitylog::replaceFile(staging + x + QStringLiteral("/log/") + name, *text, rootPrivate());
+        if (!isCDP) {
+            cx::core::ScopedUserFileAccess scope(profileName);
+            cx::core::FsIdentityGuard identity;
+            removeEntry(mOperationSessionFile);
+        }
+        list = QStringLiteral("%1\n/%2/log/%3\n%4").arg(entry, x, name, failedList);
+        mOperationSessionFile.clear();
+    } else {
+        list = entry + u'\n' + failedList;
+    }
+    const QString listFile = folder + QStringLiteral("/BAckup_01.txt");
+    cx::activitylog::replaceFile(listFile, list.toUtf8(), rootPrivate());
+
+    UploadJob job;
+    job.uploader = uploader_;
+    job.request.listFile = listFile;
+    job.request.serverPath = QFileInfo(QDir::cleanPath(serverPath)).path() + u'/';
+    job.request.sourceFolder = staging;
+    job.request.errorFile = staging + QStringLiteral("error.rtf");
+    job.request.executerPath = mExecuterPath;
+    job.request.user = mUserName;
+    job.request.password = mPassword;
+    job.request.privateKey = mPrivateKeyPath;
+    job.request.serverIP = mServerIP;
+    job.request.newServerIP = serverIP;
+    job.request.port = mPort;
+    job.request.isZebUser = mIsZebuser;
+    job.request.isDefaultKey = mIsDefaultKey;
+    job.uploadFolder = folder;
+    job.staging = staging;
+    job.device = x;
+    job.user = mUserName;
+    {
+        std::lock_guard g(gMutex);
+        ++gRunning;
+    }
+    std::thread([job] {
+        runUpload(job);
+        std::lock_guard g(gMutex);
+        if (--gRunning == 0) gIdle.notify_all();
+    }).detach();
+    return 0;
+}
+
+SessionUploadResult transferUtilityUpload(const SessionUploadRequest& r) {
+    // One upload run of the list, SSL off; secrets reach the utility only through its 0600 files.
+    QStringList args;
+    if (!r.password.isEmpty()) args << QStringLiteral("--encode") << QStringLiteral("--password-file=") + r.password;
+    if (!r.isDefaultKey && !r.privateKey.isEmpty()) args << QStringLiteral("--pvt-key=") + r.privateKey;
+    args << QStringLiteral("--files-from=") + r.listFile;
+    args << (r.port.startsWith(QLatin1String("--port=")) ? r.port : QStringLiteral("--port=") + (r.port.isEmpty() ? QStringLiteral("443") : r.port));
+    args << r.sourceFolder << QStringLiteral("%1@%2::home%3").arg(r.user.toLower(), r.serverIP, r.serverPath);
+    CxCommandExcecuter run;
+    run.setCommandString(r.executerPath);
+    run.setCommandArguments(args);
+    run.setZebServerIP(r.serverIP);
+    run.setServerIP(r.newServerIP);
+    QString error;
+    qint32 pid = 0;
+    run.excecutewithProcessID(&error, &pid);
+    cx::activitylog::replaceFile(r.errorFile, error.toUtf8());
+    return {error.trimmed().isEmpty(), error};
+}
+
+}  // namespace cx::oplogs
