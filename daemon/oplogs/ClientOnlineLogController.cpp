@@ -149,58 +149,98 @@ bool ClientOnlineLogController::shouldConsiderFailedUpload(const QString& e) {
     return false;
 }
 
+ClientOnlineLogController::~ClientOnlineLogController() {
+    if (fileFd_ >= 0) ::close(fileFd_);
+    if (intFd_ >= 0) ::close(intFd_);
+}
+
 bool ClientOnlineLogController::ensureSessionFolder() {
+    if (intFd_ >= 0) return true;
     if (mSessionPath.isEmpty()) return false;
     // The parent stays the daemon's; the session folder itself is the profile user's.
     const QString parent = QFileInfo(mSessionPath).path();
     const int pfd = cx::activitylog::openFolderCreating(parent, 0711);
     if (pfd < 0) return false;
     const QByteArray name = QFileInfo(mSessionPath).fileName().toUtf8();
-    bool ok = true;
     if (::mkdirat(pfd, name.constData(), 0700) == 0) {
-        if (const auto rec = cx::platform::UserDatabase::byName(profileName); rec && ::geteuid() == 0) {
-            const int fd = ::openat(pfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            ok = fd >= 0 && ::fchown(fd, rec->uid, rec->gid) == 0;
-            if (fd >= 0) ::close(fd);
-        }
-    } else if (errno != EEXIST) {
-        ok = false;
+        const int fd = ::openat(pfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (const auto rec = cx::platform::UserDatabase::byName(profileName); fd >= 0 && rec && ::geteuid() == 0)
+            (void)::fchown(fd, rec->uid, rec->gid);
+        if (fd >= 0) ::close(fd);
     }
+    // Reached by descriptor from here on: the folder above may be closed to the user.
+    intFd_ = ::openat(pfd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(pfd);
-    return ok;
+    return intFd_ >= 0;
+}
+
+std::optional<QByteArray> ClientOnlineLogController::readSessionFile() const {
+    if (fileFd_ < 0) return std::nullopt;
+    QByteArray out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(fileFd_, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, n);
+        at += n;
+    }
+}
+
+bool ClientOnlineLogController::writeSessionFile(const QByteArray& bytes, bool replace) {
+    if (fileFd_ < 0) return false;
+    if (replace && ::ftruncate(fileFd_, 0) != 0) return false;
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fileFd_, p, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+void ClientOnlineLogController::closeSessionFile() {
+    if (fileFd_ >= 0) ::close(fileFd_);
+    fileFd_ = -1;
+    mOperationSessionFile.clear();
 }
 
 int ClientOnlineLogController::AppendOperationMessage(const QString& text) {
     const QByteArray line = (text.endsWith(u'\n') ? text + u'\r' : text + QStringLiteral("\r\n")).toUtf8();
-    cx::core::ScopedUserFileAccess scope(profileName);
-    if (!mOperationSessionFile.isEmpty()) {
-        cx::core::FsIdentityGuard identity;
-        cx::activitylog::WriteOptions o = rootPrivate();
-        o.createFolder = false;
-        cx::activitylog::appendToFile(mOperationSessionFile, line, o);
+    if (fileFd_ >= 0) {
+        writeSessionFile(line, false);
         return 0;
     }
     if (!ensureSessionFolder()) return 0;  // no session folder: the line is dropped
     const QString name = isCDP ? now("MM-dd-yyyy") + QStringLiteral("_00-00-00.txt")
                                : now("MM-dd-yyyy") + u'_' + now("MMddyyyyHHmmss") + QStringLiteral(".txt");
-    const QString path = mSessionPath + u'/' + name;
+    cx::core::ScopedUserFileAccess scope(profileName);
     cx::core::FsIdentityGuard identity;
-    cx::activitylog::WriteOptions o = rootPrivate();
-    o.createFolder = false;
-    if (cx::activitylog::replaceFile(path, line, o)) mOperationSessionFile = path;
+    // Created with the profile user's identity; a link or anything but a regular file is refused.
+    const int fd = ::openat(intFd_, name.toUtf8().constData(),
+                            O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        trace(QStringLiteral("Session file %1 refused").arg(name));
+        return 0;
+    }
+    fileFd_ = fd;
+    mOperationSessionFile = mSessionPath + u'/' + name;
+    writeSessionFile(line, true);
     return 0;
 }
 
 void ClientOnlineLogController::removeSuccessFileEntries(const QStringList& paths) {
-    if (mOperationSessionFile.isEmpty() || paths.isEmpty()) return;
-    cx::core::ScopedUserFileAccess scope(profileName);
-    cx::core::FsIdentityGuard identity;
-    const auto text = cx::activitylog::readFile(mOperationSessionFile);
+    if (fileFd_ < 0 || paths.isEmpty()) return;
+    const auto text = readSessionFile();
     if (!text) return;
     const QByteArray out = removeLinesOfPaths(*text, QSet<QString>(paths.cbegin(), paths.cend()));
-    cx::activitylog::WriteOptions o = rootPrivate();
-    o.createFolder = false;
-    if (out.size() != text->size()) cx::activitylog::replaceFile(mOperationSessionFile, out, o);
+    if (out.size() != text->size()) writeSessionFile(out, true);
 }
 
 QString ClientOnlineLogController::SessionFile(const QString& folder) {
@@ -237,23 +277,15 @@ int ClientOnlineLogController::AppendMessageSessionUploadPathServerPath(const QS
                                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><records>" + *dailyText + "</records>", rootPrivate());
     const QString entry = QStringLiteral("/%1/%2").arg(x, daily);
 
-    if (isCDP && !mOperationSessionFile.isEmpty()) {
+    if (isCDP && fileFd_ >= 0) {
         // The day's protection log, newest run first, is what goes up.
-        cx::core::ScopedUserFileAccess scope(profileName);
         const QString dayLog = folder + u'/' + now("MMddyyyy") + QStringLiteral("_cdplogs.txt");
-        QByteArray own;
-        {
-            cx::core::FsIdentityGuard identity;
-            cx::activitylog::WriteOptions o = rootPrivate();
-            o.createFolder = false;
-            cx::activitylog::appendToFile(mOperationSessionFile, cdpcompllog.toUtf8(), o);
-            own = cx::activitylog::readFile(mOperationSessionFile).value_or(QByteArray());
-        }
+        writeSessionFile(cdpcompllog.toUtf8(), false);
+        const QByteArray own = readSessionFile().value_or(QByteArray());
         if (const auto old = cx::activitylog::readFile(dayLog)) {
             const QByteArray all = own + "\n" + *old;
             cx::activitylog::replaceFile(dayLog, all, rootPrivate());
-            cx::core::FsIdentityGuard identity;
-            cx::activitylog::replaceFile(mOperationSessionFile, all, rootPrivate());
+            writeSessionFile(all, true);
         } else {
             for (const QString& name : regularFilesIn(folder))
                 if (name.contains(QLatin1String("_cdplogs.txt"))) removeEntry(folder + u'/' + name);
@@ -265,26 +297,22 @@ int ClientOnlineLogController::AppendMessageSessionUploadPathServerPath(const QS
     for (const QString& name : moveRegularFiles(folder + QStringLiteral("/FailedUploads"), staging + x + QStringLiteral("/log")))
         failedList += QStringLiteral("/%1/log/%2\n").arg(mpcName, name);
     QString list;
-    if (!mOperationSessionFile.isEmpty()) {
-        // Copied through a no-follow descriptor into the daemon's own staging, then removed.
-        // Named by the second it began: a failed file of the same second must not be overwritten.
-        QString name = QFileInfo(mOperationSessionFile).fileName();
+    if (fileFd_ >= 0) {
+        // Copied from the open descriptor into the daemon's own staging; a name that a
+        // failed file of the same second already holds is not overwritten.
+        const QString own = QFileInfo(mOperationSessionFile).fileName();
+        QString name = own;
         for (int n = 1; QFileInfo::exists(staging + x + QStringLiteral("/log/") + name); ++n)
-            name = QFileInfo(mOperationSessionFile).completeBaseName() + QStringLiteral("_%1.txt").arg(n);
-        std::optional<QByteArray> text;
-        {
-            cx::core::ScopedUserFileAccess scope(profileName);
-            cx::core::FsIdentityGuard identity;
-            text = cx::activitylog::readFile(mOperationSessionFile);
-        }
-        if (text) cx::activitylog::replaceFile(staging + x + QStringLiteral("/log/") + name, *text, rootPrivate());
+            name = QFileInfo(own).completeBaseName() + QStringLiteral("_%1.txt").arg(n);
+        if (const auto text = readSessionFile())
+            cx::activitylog::replaceFile(staging + x + QStringLiteral("/log/") + name, *text, rootPrivate());
         if (!isCDP) {
             cx::core::ScopedUserFileAccess scope(profileName);
             cx::core::FsIdentityGuard identity;
-            removeEntry(mOperationSessionFile);
+            ::unlinkat(intFd_, own.toUtf8().constData(), 0);
         }
         list = QStringLiteral("%1\n/%2/log/%3\n%4").arg(entry, x, name, failedList);
-        mOperationSessionFile.clear();
+        closeSessionFile();
     } else {
         list = entry + u'\n' + failedList;
     }

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <functional>
+#include <optional>
 
 namespace cx::oplogs {
 
@@ -41,6 +42,9 @@ public:
     static bool waitForUploads(int timeoutMs);
 
     ClientOnlineLogController();
+    ~ClientOnlineLogController();
+    ClientOnlineLogController(const ClientOnlineLogController&) = delete;
+    ClientOnlineLogController& operator=(const ClientOnlineLogController&) = delete;
     void setUploader(SessionUploader uploader) { uploader_ = std::move(uploader); }
 
     int AppendOperationMessage(const QString& text);
@@ -73,6 +77,11 @@ public:
 
 private:
     bool ensureSessionFolder();
+    std::optional<QByteArray> readSessionFile() const;
+    bool writeSessionFile(const QByteArray& bytes, bool replace);
+    void closeSessionFile();
+    int intFd_ = -1;   // the session folder, opened without following links
+    int fileFd_ = -1;  // the operation session file while lines go into it
     SessionUploader uploader_;
     QString mSessionPath, mOperationSessionFile, mUserName, mPassword, mServerIP, serverIP, mPort, mExecuterPath;
     QString mPrivateKeyPath, mOperationStartTime, mOperationStatus, profileName, cdpcompllog, mpcName;
