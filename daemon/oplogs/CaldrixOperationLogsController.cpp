@@ -516,7 +516,17 @@ void CaldrixOperationLogsController::updateCompleteStatusInInLogFileswithStatusD
         updateScheduleBackupStatusAndTimeForFailedDaysDesktopNotificationWithStatusfailureMessagescheduleTime(
             2, msg, currentScheduleTime_ ? currentScheduleTime_() : data_.scheduledTime);
     }
-    (void)notify;  // schedule notices and the dashboard belong to their own controllers
+    // The dashboard's status belongs to the remote channels; the schedule notice to its own controller.
+    if (start == 1 && data_.LogsUpdateType != 1 && cancel != 3 && cancel != 4 && cancel != 5 && cancel != 9 && notify &&
+        scheduleNotice_) {
+        if (stats_.didFailureCountMismatchOccur)
+            scheduleNotice_(tr(type == 2 || type == 3
+                                   ? QStringLiteral("Some files / folders could not be restored due to an unexpected error.")
+                                   : QStringLiteral("Some files / folders could not be backed up due to an unexpected error.")),
+                            false, true);
+        else
+            scheduleNotice_(QString(), true, true);
+    }
     if (type == 0 || type == 2) updateTaskCompleteStatusInDesktopBackupReport();
     updateTaskCompleteStatusInDetailsLogsFile();
     updateClientWithCompleteStatus(message);

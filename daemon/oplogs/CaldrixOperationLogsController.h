@@ -38,6 +38,14 @@ struct CaldrixLogsDataModel {
     int LogsUpdateType = 0;
 };
 
+// The fields of a schedule record that the logs of a job that did not run need.
+struct ScheduleItemFields {
+    QString profileName, username, caldrixUserName;
+    int scheduleType = 0, backupType = 0;
+};
+// Error code of a message explaining why a job did not run (0: none).
+qint64 errorCodeBasedOnErrorDescription(const QString& message, const Translate& tr);
+
 // The operation code of an activity record from detailed type, type and start type.
 qint64 operationCodeFor(int detailedType, int operationType, int startType);
 // The name of an operation code; "" for codes without one.
@@ -88,7 +96,18 @@ public:
     QVariantMap tmpDict() const;
     QStringList traceLines() const;  // lines this controller sent to the interactive trace
 
-    // Exposed for the logs of jobs that did not run.
+    // Logs of jobs that did not run.
+    void displayScheduleLogsanderrorshouldAddViewLogs(const ScheduleItemFields& item, const QString& error, bool add);
+    void displayCDPLogsshouldAddViewLogs(const QString& error, bool add);
+    void initializeSchLogsInfoWithUserData(const ScheduleItemFields& item);
+    void initializeCDPLogsInfoWithUserData();
+    std::shared_ptr<CaldrixOperationDataModel> setOperationForSchandDetailType(int scheduleType, int backupType);
+    std::shared_ptr<CaldrixOperationDataModel> setOperationForCDP();
+    void showLogsWitMsgshouldAddViewLogs(const QString& message, bool add);
+    void setUserDataWithUserNameandProfile(const QString& user, const QString& profile);
+    // The schedule-logs controller's notice (message, details, e-mail); its owner installs it.
+    void setScheduleNoticeHook(std::function<void(const QString&, bool, bool)> f) { scheduleNotice_ = std::move(f); }
+
     void setOperationDetails();
     // The completion message as it goes to the clients (empty while writing skip logs).
     QVariantMap completionMessageFor(const QVariantMap& message) const;
@@ -104,6 +123,9 @@ public:
 
 private:
     QString kindName() const;
+    void prepareSkippedJob(const QString& user, const QString& profile, std::shared_ptr<CaldrixOperationDataModel> data);
+    void setMpcName(const QString& user);
+    void setServerRootAndDeviceID(const QString& user);
     void createDetailsFileForLogs();
     void writeDataAtTheOffSet(const QString& path, const QString& text);
     void removeRetainedLinesLocked();
@@ -137,6 +159,7 @@ private:
     QString sessionLogsFolder_, sessionUploadFolder_;
     Translate tr_;
     std::function<QString()> currentScheduleTime_;
+    std::function<void(const QString&, bool, bool)> scheduleNotice_;
     bool notifySpecialFailureState_ = false, shouldIgnoreFilePermission_ = false;
     bool isCallFormSkipLogs_ = false;
     bool isWriteLogsInMid_ = false;
