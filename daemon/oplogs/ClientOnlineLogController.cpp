@@ -150,6 +150,7 @@ bool ClientOnlineLogController::shouldConsiderFailedUpload(const QString& e) {
 }
 
 ClientOnlineLogController::~ClientOnlineLogController() {
+    flushPending();
     if (fileFd_ >= 0) ::close(fileFd_);
     if (intFd_ >= 0) ::close(intFd_);
 }
@@ -174,8 +175,8 @@ bool ClientOnlineLogController::ensureSessionFolder() {
     return intFd_ >= 0;
 }
 
-std::optional<QByteArray> ClientOnlineLogController::readSessionFile() const {
-    if (fileFd_ < 0) return std::nullopt;
+std::optional<QByteArray> ClientOnlineLogController::readSessionFile() {
+    if (fileFd_ < 0 || !flushPending()) return std::nullopt;
     QByteArray out;
     char buf[65536];
     for (off_t at = 0;;) {
@@ -188,8 +189,20 @@ std::optional<QByteArray> ClientOnlineLogController::readSessionFile() const {
     }
 }
 
-bool ClientOnlineLogController::writeSessionFile(const QByteArray& bytes, bool replace) {
+bool ClientOnlineLogController::flushPending() {
+    if (pending_.isEmpty()) return true;
+    const QByteArray bytes = std::exchange(pending_, QByteArray());
+    return writeSessionFile(bytes, false, true);
+}
+
+bool ClientOnlineLogController::writeSessionFile(const QByteArray& bytes, bool replace, bool now) {
     if (fileFd_ < 0) return false;
+    // Lines are gathered and written in blocks, like the session log's.
+    if (!replace && !now) {
+        pending_ += bytes;
+        return pending_.size() < kPendingLimit || flushPending();
+    }
+    if (replace) pending_.clear();
     if (replace && ::ftruncate(fileFd_, 0) != 0) return false;
     const char* p = bytes.constData();
     qsizetype left = bytes.size();
@@ -204,6 +217,7 @@ bool ClientOnlineLogController::writeSessionFile(const QByteArray& bytes, bool r
 }
 
 void ClientOnlineLogController::closeSessionFile() {
+    flushPending();
     if (fileFd_ >= 0) ::close(fileFd_);
     fileFd_ = -1;
     mOperationSessionFile.clear();

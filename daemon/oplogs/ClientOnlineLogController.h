@@ -77,8 +77,11 @@ public:
 
 private:
     bool ensureSessionFolder();
-    std::optional<QByteArray> readSessionFile() const;
-    bool writeSessionFile(const QByteArray& bytes, bool replace);
+    static constexpr qsizetype kPendingLimit = 51199;
+    std::optional<QByteArray> readSessionFile();
+    bool writeSessionFile(const QByteArray& bytes, bool replace, bool now = false);
+    bool flushPending();
+    QByteArray pending_;  // lines not yet written
     void closeSessionFile();
     int intFd_ = -1;   // the session folder, opened without following links
     int fileFd_ = -1;  // the operation session file while lines go into it
