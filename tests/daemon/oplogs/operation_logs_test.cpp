@@ -296,6 +296,21 @@ TEST_F(OperationLogsTest, PlantedLinksAreRefused) {
     EXPECT_TRUE(QFileInfo::exists(c->logsDataModel().pathForDetailsLogFile));
 }
 
+TEST_F(OperationLogsTest, SessionUploadFolderReplacedByALinkGetsNothing) {
+    const QString outside = dir.path() + "/outside";
+    ASSERT_TRUE(QDir().mkpath(outside));
+    ASSERT_TRUE(QFile::link(outside, uploadRoot()));
+    auto c = make({0, 0, 0});
+    c->updateTaskStartStatusInLogFiles(0);
+    c->updateProgressInLogsFileWithMsgisErrorisFlush(line("/home/a/1"), false, false);
+    c->updateCompleteStatusInInLogFileswithStatusDatashouldShowDesktopEmailNotifications(0, completion(1, 1), true);
+    ASSERT_TRUE(ClientOnlineLogController::waitForUploads(10000));
+    EXPECT_TRUE(QDir(outside).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden).isEmpty());
+    EXPECT_TRUE(uploads.staged.isEmpty());
+    EXPECT_EQ(records(day()).size(), 1) << "the activity record does not depend on the upload";
+    EXPECT_EQ(records(day()).first().value("lpath"), "No File");
+}
+
 TEST_F(OperationLogsTest, FailedUploadWaitsForTheNextAndLeftoverStagingIsCleared) {
     uploads.failWith = "cxzeb error: Connection Refused by peer";
     auto first = make({0, 0, 0});
