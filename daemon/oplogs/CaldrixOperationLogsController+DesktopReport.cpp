@@ -3,6 +3,7 @@
 // session file, "BackupTime.txt" and "FileCountInfo.plist".
 #include <QFileInfo>
 
+#include "common/SafeNames.h"
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
 #include "daemon/foundation/CaldrixUserData.h"
@@ -124,6 +125,13 @@ void CaldrixOperationLogsController::updateTaskCompleteStatusInDesktopBackupRepo
     const QString mpc = ctx_.user ? ctx_.user->mpcName() : QString();
     const QString root = sessionUploadFolder();
     if (root.isEmpty() || mpc.isEmpty()) return;
+    // The device name becomes a folder of root's and a server folder: one plain component only.
+    bool plain = cx::isSafePathComponent(mpc);
+    for (const QChar c : mpc) plain = plain && c.category() != QChar::Other_Control;
+    if (!plain) {
+        writeTrace(QStringLiteral("Session upload skipped: the device name is not a plain name"));
+        return;
+    }
     const QString folder = root + u'/' + mpc;
     w.AppendMessageSessionUploadPathServerPath(cx::activitylog::serializeRecord(completedRecordForUpload(), 0), folder,
                                                QStringLiteral("/backup_restore_logs_do_not_delete/") + mpc);

@@ -374,6 +374,8 @@ void CaldrixOperationLogsController::writeDataAtTheOffSet(const QString& path, c
 void CaldrixOperationLogsController::updateProgressInLogsFileWithMsgisErrorisFlush(const QString& text, bool isError,
                                                                                    bool flush) {
     // The pipeline hands error texts with isError; they go to the "_info" file.
+    // The interactive trace keeps every line, as it did before these logs existed.
+    ::CaldrixOperationLogsController::updateProgressInLogsFileWithMsgisErrorisFlush(text, isError, false);
     const std::optional<QString> message = isError ? std::nullopt : std::optional<QString>(text);
     const std::optional<QString> error = isError ? std::optional<QString>(text) : std::nullopt;
     std::lock_guard g(queue_);
@@ -596,18 +598,19 @@ void CaldrixOperationLogsController::updateTaskCompleteStatusInDetailsLogsFile()
 }
 
 QVariantMap CaldrixOperationLogsController::completionMessageFor(const QVariantMap& message) const {
+    // "errorData" stays: the clients of the pipeline read the error record from it.
     QVariantMap op = message.value("operationData").toMap();
-    op.remove("errorData");
     const int type = opType();
     const CaldrixOperationDataModel* d = ctx_.opData.get();
     const int cancel = d ? d->operationCancellationType() : 0;
-    QVariantMap stats;
-    // Counts stay numbers on the wire, as every other progress message carries them.
+    // The pipeline's counters stay (numbers, zeros included: clients read them as the
+    // progress messages carry them); the logs' own values go on top.
+    QVariantMap stats = op.value("statsData").toMap();
     stats.insert("fileCountConsideredForEngine", qlonglong(stats_.fileCountConsideredForEngine));
     stats.insert("fileCountSuccessForEngine", qlonglong(stats_.fileCountSuccessForEngine));
     stats.insert("totalBackedUpFileSizeForEngine", qlonglong(stats_.totalBackedUpFileSizeForEngine));
-    if (stats_.fileCountFailureForEngine) stats.insert("fileCountFailureForEngine", qlonglong(stats_.fileCountFailureForEngine));
-    if (stats_.fileCountSyncForEngine) stats.insert("fileCountSyncForEngine", qlonglong(stats_.fileCountSyncForEngine));
+    stats.insert("fileCountFailureForEngine", qlonglong(stats_.fileCountFailureForEngine));
+    stats.insert("fileCountSyncForEngine", qlonglong(stats_.fileCountSyncForEngine));
     stats.insert("startTime", data_.startTime);
     stats.insert("endTime", data_.endTime);
     stats.insert("DidFailureCountMismatchOccur", stats_.didFailureCountMismatchOccur);

@@ -173,7 +173,6 @@ TEST_F(OperationLogsTest, OnlineBackupLeavesEveryLogAndOneCompletedRecord) {
 
     ASSERT_EQ(finals.size(), 1);
     const QVariantMap op = finals[0].value("operationData").toMap();
-    EXPECT_FALSE(op.contains("errorData"));
     EXPECT_EQ(op.value("statsData").toMap().value("operationStatus").toString(), "Success");
     EXPECT_EQ(op.value("statsData").toMap().value("fileCountSuccessForEngine").toLongLong(), 3);
     EXPECT_EQ(op.value("shouldShowDisplaySummary").toString(), "1");
@@ -309,6 +308,26 @@ TEST_F(OperationLogsTest, SessionUploadFolderReplacedByALinkGetsNothing) {
     EXPECT_TRUE(uploads.staged.isEmpty());
     EXPECT_EQ(records(day()).size(), 1) << "the activity record does not depend on the upload";
     EXPECT_EQ(records(day()).first().value("lpath"), "No File");
+}
+
+TEST_F(OperationLogsTest, DeviceNamesThatAreNoPlainNameGetNoUploadFolder) {
+    for (const QString& name : {QString(".."), QString("../.."), QString("x/y"), QString("/"), QString("cr\rlf")}) {
+        const QString keep = dir.path() + "/keep.txt";
+        {
+            QFile f(keep);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("keep");
+        }
+        auto c = make({0, 0, 0});
+        user->setMpcName(name);
+        c->updateTaskStartStatusInLogFiles(0);
+        c->updateCompleteStatusInInLogFileswithStatusDatashouldShowDesktopEmailNotifications(0, completion(1, 1), true);
+        ASSERT_TRUE(ClientOnlineLogController::waitForUploads(10000));
+        EXPECT_TRUE(uploads.staged.isEmpty()) << name.toStdString();
+        EXPECT_EQ(readAll(keep), "keep") << name.toStdString();
+        EXPECT_TRUE(QDir(dir.path()).entryList({"BAckup_01.txt", "TEMP*", "BackupTime.txt"}).isEmpty()) << name.toStdString();
+        EXPECT_TRUE(QDir(uploadRoot()).entryList({"BAckup_01.txt", "TEMP*", "BackupTime.txt"}).isEmpty()) << name.toStdString();
+    }
 }
 
 TEST_F(OperationLogsTest, FailedUploadWaitsForTheNextAndLeftoverStagingIsCleared) {
