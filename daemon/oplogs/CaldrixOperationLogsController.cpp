@@ -374,8 +374,10 @@ void CaldrixOperationLogsController::writeDataAtTheOffSet(const QString& path, c
 void CaldrixOperationLogsController::updateProgressInLogsFileWithMsgisErrorisFlush(const QString& text, bool isError,
                                                                                    bool flush) {
     // The pipeline hands error texts with isError; they go to the "_info" file.
-    // The interactive trace keeps every line, as it did before these logs existed.
-    ::CaldrixOperationLogsController::updateProgressInLogsFileWithMsgisErrorisFlush(text, isError, false);
+    // Errors and the gathered skip notes still reach the interactive trace; the
+    // per-file lines are in the session log (tracing each doubled the cost of a line).
+    if (isError || (flush && !text.isEmpty()))
+        ::CaldrixOperationLogsController::updateProgressInLogsFileWithMsgisErrorisFlush(text, isError, false);
     const std::optional<QString> message = isError ? std::nullopt : std::optional<QString>(text);
     const std::optional<QString> error = isError ? std::optional<QString>(text) : std::nullopt;
     std::lock_guard g(queue_);

@@ -5,7 +5,9 @@
 // a folder planted where credential files used to go changes nothing.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QThread>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -365,5 +367,9 @@ TEST_F(UserRights, AFolderPlantedAtTheOldCredentialPathChangesNothing) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // The session-log upload that follows the backup runs on its own thread: its
+    // secret file goes when that run ends.
+    for (QDeadlineTimer t(20000); !QDir(own).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty() && !t.hasExpired();)
+        QThread::msleep(50);
     EXPECT_TRUE(QDir(own).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) << "secrets left behind";
 }
