@@ -6,6 +6,7 @@
 #include "daemon/Daemon.h"
 #include "daemon/core/DaemonEntry.h"
 #include "daemon/oplogs/CaldrixOperationLogsController.h"
+#include "daemon/oplogs/ClientOnlineLogController.h"
 #include "daemon/transfer/DaemonCredentialFolder.h"
 
 int main(int argc, char* argv[]) {
@@ -33,5 +34,7 @@ int main(int argc, char* argv[]) {
     // SIGTERM and the daemon's own exits end the loop; the shutdown is the same for both.
     const int status = app.exec();
     daemon.shutdown();
+    // Session-log uploads that completions started must not outlive the daemon.
+    cx::oplogs::ClientOnlineLogController::stopUploads(10000);
     return status;
 }

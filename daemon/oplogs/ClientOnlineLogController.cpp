@@ -7,6 +7,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QDeadlineTimer>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/oplogs/LogText.h"
+#include "common/transfer/TransferRunnerCore.h"
 #include "daemon/transfer/CxCommandExcecuter.h"
 
 namespace cx::oplogs {
@@ -27,6 +30,7 @@ namespace {
 std::mutex gMutex;
 std::condition_variable gIdle;
 int gRunning = 0;
+std::atomic<bool> gStopping{false};
 SessionUploader gDefaultUploader;
 
 QString now(const char* pattern) { return cx::platform::Clock::instance().now().toString(QLatin1String(pattern)); }
@@ -94,14 +98,15 @@ struct UploadJob {
 void runUpload(const UploadJob& job) {
     SessionUploadResult result;
     QString errorString;
-    for (int attempt = 1; attempt <= ClientOnlineLogController::kAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= ClientOnlineLogController::kAttempts && !gStopping; ++attempt) {
         cx::activitylog::replaceFile(job.request.errorFile, QByteArray(), rootPrivate());
         result = job.uploader ? job.uploader(job.request) : SessionUploadResult{false, QStringLiteral("no uploader")};
         if (!result.error.isEmpty()) errorString = result.error;
         if (result.ok) break;
     }
     const QString failed = job.uploadFolder + QStringLiteral("/FailedUploads");
-    if (!result.ok && ClientOnlineLogController::shouldConsiderFailedUpload(errorString))
+    // Stopped by the daemon's shutdown: the logs wait for the next upload as after a network error.
+    if (!result.ok && (gStopping || ClientOnlineLogController::shouldConsiderFailedUpload(errorString)))
         moveRegularFiles(job.staging + job.device + QStringLiteral("/log"), failed);
     else
         removeEntry(failed);
@@ -129,6 +134,12 @@ void runUpload(const UploadJob& job) {
 void ClientOnlineLogController::setDefaultUploader(SessionUploader uploader) {
     std::lock_guard g(gMutex);
     gDefaultUploader = std::move(uploader);
+}
+
+void ClientOnlineLogController::stopUploads(int timeoutMs) {
+    gStopping = true;
+    // A run may start between a check of the flag and its child's start: stop until every upload thread has ended.
+    for (QDeadlineTimer t(timeoutMs); !waitForUploads(100) && !t.hasExpired();) cx::transfer::stopAllChildren(500);
 }
 
 bool ClientOnlineLogController::waitForUploads(int timeoutMs) {
@@ -352,6 +363,12 @@ int ClientOnlineLogController::AppendMessageSessionUploadPathServerPath(const QS
     job.staging = staging;
     job.device = x;
     job.user = mUserName;
+    if (gStopping) {
+        // The daemon is ending: the logs go up with the next upload.
+        moveRegularFiles(staging + x + QStringLiteral("/log"), folder + QStringLiteral("/FailedUploads"));
+        removeEntry(QDir::cleanPath(staging));
+        return 0;
+    }
     {
         std::lock_guard g(gMutex);
         ++gRunning;

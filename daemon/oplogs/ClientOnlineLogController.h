@@ -38,6 +38,9 @@ public:
     // The uploader every new controller starts with (the transfer utility's
     // single-command upload in the daemon).
     static void setDefaultUploader(SessionUploader uploader);
+    // At the daemon's end: no upload starts any more, running runs are stopped and
+    // their threads waited for (up to timeoutMs).
+    static void stopUploads(int timeoutMs);
     // Waits until every started upload has ended; false on time-out.
     static bool waitForUploads(int timeoutMs);
 
