@@ -10,6 +10,7 @@
 #include <QDeadlineTimer>
 #include <atomic>
 #include <condition_variable>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@ std::mutex gMutex;
 std::condition_variable gIdle;
 int gRunning = 0;
 std::atomic<bool> gStopping{false};
+std::set<CxCommandExcecuter*> gRuns;  // upload runs in progress, under gMutex
 SessionUploader gDefaultUploader;
 
 QString now(const char* pattern) { return cx::platform::Clock::instance().now().toString(QLatin1String(pattern)); }
@@ -139,7 +141,13 @@ void ClientOnlineLogController::setDefaultUploader(SessionUploader uploader) {
 void ClientOnlineLogController::stopUploads(int timeoutMs) {
     gStopping = true;
     // A run may start between a check of the flag and its child's start: stop until every upload thread has ended.
-    for (QDeadlineTimer t(timeoutMs); !waitForUploads(100) && !t.hasExpired();) cx::transfer::stopAllChildren(500);
+    for (QDeadlineTimer t(timeoutMs); !waitForUploads(100) && !t.hasExpired();) {
+        {
+            std::lock_guard g(gMutex);
+            for (CxCommandExcecuter* run : gRuns) run->stopProcess();
+        }
+        cx::transfer::stopAllChildren(500);
+    }
 }
 
 bool ClientOnlineLogController::waitForUploads(int timeoutMs) {
@@ -396,7 +404,16 @@ SessionUploadResult transferUtilityUpload(const SessionUploadRequest& r) {
     run.setServerIP(r.newServerIP);
     QString error;
     qint32 pid = 0;
+    {
+        std::lock_guard g(gMutex);
+        if (gStopping) return {false, QStringLiteral("stopped")};
+        gRuns.insert(&run);
+    }
     run.excecutewithProcessID(&error, &pid);
+    {
+        std::lock_guard g(gMutex);
+        gRuns.erase(&run);
+    }
     cx::activitylog::replaceFile(r.errorFile, error.toUtf8());
     return {error.trimmed().isEmpty(), error};
 }
