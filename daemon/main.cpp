@@ -5,6 +5,8 @@
 #include "common/platform/Bundle.h"
 #include "daemon/Daemon.h"
 #include "daemon/core/DaemonEntry.h"
+#include "daemon/oplogs/CaldrixOperationLogsController.h"
+#include "daemon/oplogs/ClientOnlineLogController.h"
 #include "daemon/transfer/DaemonCredentialFolder.h"
 
 int main(int argc, char* argv[]) {
@@ -25,10 +27,14 @@ int main(int argc, char* argv[]) {
     if (!cx::transfer::installDaemonCredentialFolder(&credentialProblem))
         qWarning("Credential folder: %s", qPrintable(credentialProblem));
 
+    // Operations leave their session logs and activity records.
+    cx::oplogs::installOperationLogs();
     cx::Daemon daemon;
     daemon.run();
     // SIGTERM and the daemon's own exits end the loop; the shutdown is the same for both.
     const int status = app.exec();
     daemon.shutdown();
+    // Session-log uploads that completions started must not outlive the daemon.
+    cx::oplogs::ClientOnlineLogController::stopUploads(10000);
     return status;
 }

@@ -5,6 +5,7 @@
 #include <QVariantMap>
 #include <QXmlStreamReader>
 
+#include "common/ActivityLog.h"
 #include "daemon/foundation/TvUtility+Files.h"
 
 QString* LogNode::fieldForKey(const QString& key) {
@@ -70,50 +71,26 @@ LogParseOperation::LogParseOperation(const QByteArray& xmlData, void* master) : 
 }
 
 void LogParseOperation::parse() {
-    QXmlStreamReader xml(xmlData_);
-    QList<LogNode> records;
-    std::optional<LogNode> node;
-    QString buffer;
-    while (!xml.atEnd()) {
-        switch (xml.readNext()) {
-        case QXmlStreamReader::StartElement: {
-            const QStringView name = xml.name();
-            if (name == QLatin1String("records")) break;
-            if (name == QLatin1String("record"))
-                node = LogNode{};
-            else
-                buffer.clear();
-            break;
-        }
-        case QXmlStreamReader::Characters:
-            buffer += xml.text();
-            break;
-        case QXmlStreamReader::EndElement: {
-            const QString name = xml.name().toString();
-            if (name == QLatin1String("records")) break;
-            if (name == QLatin1String("record")) {
-                if (node) records.append(*node);
-                node.reset();
-                break;
-            }
-            if (node && node->fieldForKey(name.toLower())) {
-                QString value = buffer;
-                // Older records hold log files relative to the home folder.
-                if (name.toLower() == QLatin1String("logfile") && !TvUtility::isFileExists(value) &&
-                    !value.contains(QLatin1String("/Users/")) && !value.contains(QLatin1String("/home/")))
-                    value = cx::foundation::standardizePath(QLatin1Char('~') + value);
-                node->setValueForKey(value, name.toLower());
-            }
-            buffer.clear();
-            break;
-        }
-        default:
-            break;
-        }
-    }
-    if (xml.hasError()) {
+    // One reader of the day-file format for every program.
+    const auto records = cx::activitylog::parseDocument(xmlData_);
+    if (!records) {
         parsedData_.reset();
         return;
     }
-    parsedData_ = records;
+    QList<LogNode> nodes;
+    for (const cx::activitylog::Record& record : *records) {
+        LogNode node;
+        for (const cx::activitylog::Field& f : record.fields) {
+            const QString name = f.name.toLower();
+            if (!node.fieldForKey(name)) continue;
+            QString value = f.value;
+            // Older records hold log files relative to the home folder.
+            if (name == QLatin1String("logfile") && !TvUtility::isFileExists(value) &&
+                !value.contains(QLatin1String("/Users/")) && !value.contains(QLatin1String("/home/")))
+                value = cx::foundation::standardizePath(QLatin1Char('~') + value);
+            node.setValueForKey(value, name);
+        }
+        nodes.append(node);
+    }
+    parsedData_ = nodes;
 }

@@ -31,7 +31,7 @@ using cx::platform::Plist;
 CaldrixCoreOperationMainController::CaldrixCoreOperationMainController()
     : userObject_(std::make_shared<CaldrixUserData>()),
       opModelData_(std::make_shared<CaldrixOperationDataModel>()),
-      logsManager_(std::make_unique<CaldrixOperationLogsController>()) {}
+      logsManager_(CaldrixOperationLogsController::makeController()) {}
 
 CaldrixCoreOperationMainController::~CaldrixCoreOperationMainController() {
     joinStartThread();
@@ -83,6 +83,7 @@ void CaldrixCoreOperationMainController::initializeOperationWithDetails(const QV
     QVariantMap opData;
     opData.insert("restoreSetDictionary", details.value("operationData").toMap().value("restoreSetDictionary"));
     opData.insert("scheduledTime", details.value("scheduledTime"));
+    logsManager_->setOperationContext({userObject_, opModelData_, sender_});
     logsManager_->initializeLogsInfoWithUserDataprofileandOpdata(userName(), profileName_, opData);
     logsManager_->setNotifySpecialFailureState(notifySpecialFailureState_);
     logsManager_->setFinalMessageSink([this](const QVariantMap& m) { sendTCPMessageWithDatawithType(m, EProgressComplete); });

@@ -1,6 +1,7 @@
 #include "daemon/operations/CaldrixCoreOperationServices.h"
 
 #include <QJsonDocument>
+#include <mutex>
 
 #include "common/MessageTypes.h"
 #include "daemon/core/UserDS.h"
@@ -27,6 +28,27 @@ public:
 std::shared_ptr<CaldrixOperationMessageSender> defaultOperationMessageSender() {
     static auto sender = std::make_shared<UserDSSender>();
     return sender;
+}
+
+namespace {
+std::mutex gLogsFactoryMutex;
+CaldrixOperationLogsController::ControllerFactory gLogsFactory;
+}  // namespace
+
+void CaldrixOperationLogsController::setControllerFactory(ControllerFactory f) {
+    std::lock_guard g(gLogsFactoryMutex);
+    gLogsFactory = std::move(f);
+}
+
+std::unique_ptr<CaldrixOperationLogsController> CaldrixOperationLogsController::makeController() {
+    ControllerFactory f;
+    {
+        std::lock_guard g(gLogsFactoryMutex);
+        f = gLogsFactory;
+    }
+    if (f)
+        if (auto c = f()) return c;
+    return std::make_unique<CaldrixOperationLogsController>();
 }
 
 void CaldrixOperationLogsController::updateTaskStartStatusInLogFiles(int operationType) {

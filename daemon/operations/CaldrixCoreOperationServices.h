@@ -23,12 +23,31 @@ public:
 // The client registry (UserDS) of the process.
 std::shared_ptr<CaldrixOperationMessageSender> defaultOperationMessageSender();
 
+class CaldrixUserData;
+class CaldrixOperationDataModel;
+
+// What a logs controller shares with its operation: the live user record and
+// operation data, and where client messages go.
+struct CaldrixOperationLogsContext {
+    std::shared_ptr<CaldrixUserData> user;
+    std::shared_ptr<CaldrixOperationDataModel> opData;
+    std::shared_ptr<CaldrixOperationMessageSender> sender;
+};
+
 // The operation's logs. The default keeps the log lines in the interactive
-// trace and sends the final message itself.
+// trace and sends the final message itself; the logs subsystem installs its
+// controller through the factory.
 class CaldrixOperationLogsController {
 public:
     using FinalMessageSink = std::function<void(const QVariantMap& message)>;
+    using ControllerFactory = std::function<std::unique_ptr<CaldrixOperationLogsController>()>;
     virtual ~CaldrixOperationLogsController() = default;
+    // Process-wide; an empty factory brings the default back.
+    static void setControllerFactory(ControllerFactory f);
+    static std::unique_ptr<CaldrixOperationLogsController> makeController();
+    virtual void setOperationContext(const CaldrixOperationLogsContext&) {}
+    // Removes the operation's in-progress activity record (daemon termination).
+    virtual bool deleteInProgressLogsXmlNodes() { return false; }
     virtual void initializeLogsInfoWithUserDataprofileandOpdata(const QString& user, const QString& profile,
                                                                const QVariantMap& opData) {}
     virtual void setNotifySpecialFailureState(bool) {}

@@ -37,8 +37,9 @@ public:
     }
     void bandwidthThrottleChanged() override { op_->bandwidthThrottleChanged(); }
     void resendLastProgress(bool toBrowser) override { op_->resendLastProgress(toBrowser); }
-    // The pipeline's logs keep no in-progress records to delete.
-    bool deleteInProgressLogsXmlNodes() override { return false; }
+    bool deleteInProgressLogsXmlNodes() override {
+        return op_->logsManager() && op_->logsManager()->deleteInProgressLogsXmlNodes();
+    }
     void volumeUnmountNotificationForVolumeName(const QString& volumePath) override {
         op_->volumeUnmountNotificationForVolumeName(volumePath);
     }

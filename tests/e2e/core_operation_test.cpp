@@ -92,8 +92,19 @@ protected:
     }
     QList<pid_t> utilityPids() const {
         QList<pid_t> out;
-        for (const QByteArray& line : readAll(runLog).split('\n'))
-            if (line.startsWith("run\t")) out << pid_t(line.mid(4).toInt());
+        // The session-log upload after the backup is not one of its engines.
+        bool upload = false;
+        pid_t pid = 0;
+        for (const QByteArray& line : readAll(runLog).split('\n')) {
+            if (line.startsWith("run\t")) {
+                pid = pid_t(line.mid(4).toInt());
+                upload = false;
+            } else if (line.startsWith("argv\t") && line.contains("BAckup_01.txt")) {
+                upload = true;
+            } else if (line == "end" && pid && !upload) {
+                out << pid;
+            }
+        }
         return out;
     }
 

@@ -40,8 +40,9 @@ int StandInAccount::serverFiles() const {
     QString out;
     admin({"dump", "--user=" + user}, &out);
     int n = 0;
+    // The session logs the daemon uploads after each backup are not backed-up files.
     for (const QString& l : out.split(u'\n'))
-        if (l.startsWith(user + u'\t')) ++n;
+        if (l.startsWith(user + u'\t') && !l.contains(QLatin1String("/backup_restore_logs_do_not_delete/"))) ++n;
     return n;
 }
 

@@ -21,7 +21,7 @@ struct StandInAccount {
     bool install(Sandbox& box, QString* error = nullptr);
     // The stand-in's admin tool on this account's server state; true on exit 0.
     bool admin(const QStringList& args, QString* out = nullptr) const;
-    // Files stored for the account on the server.
+    // Files stored for the account on the server (the uploaded session logs left out).
     int serverFiles() const;
     // A local folder as the server keeps it (below the computer's folder); ""
     // when nothing of it is stored.

@@ -127,6 +127,7 @@ protected:
         for (const QString& l : out.split(u'\n')) {
             const QStringList c = l.split(u'\t');
             if (c.size() < 7 || c[0] != kUser || c[3] == "D") continue;
+            if (c[2].contains(u"/backup_restore_logs_do_not_delete/")) continue;  // uploaded session logs
             const qsizetype at = c[2].indexOf(canonicalTree);
             const QString local = at < 0 ? c[2] : c[2].mid(at);
             v[local] = std::max(v.value(local), c[6].toInt());

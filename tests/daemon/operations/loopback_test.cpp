@@ -65,6 +65,8 @@ QList<UtilityRun> runs(const QString& log) {
             out.last().argfile << line.mid(8);
         }
     }
+    // The upload of the session logs after a backup is not one of the backup's runs.
+    out.removeIf([](const UtilityRun& r) { return r.argv.join(u'\n').contains(u"BAckup_01.txt"); });
     return out;
 }
 
