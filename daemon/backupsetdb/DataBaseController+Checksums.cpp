@@ -527,7 +527,8 @@ bool DataBaseController::writeChecksumRowsforProfileNameforBackupType(const std:
     return runQueued([&] {
         runOnMainTransaction([&](Database& db) {
             if (isMarkedForDeletion(profile, backupType)) return true;
-            if (fromCacheDB) pauseMs(settings_.cachePauseMs);
+            const bool fixed = fixedPauses();
+            if (fromCacheDB && (fixed || pauseServes(backupType))) pauseMs(settings_.cachePauseMs);
             const int kind = accountType();
             const QString bkset = keys::backupsetName(profile);
             const QString main = db.path();
@@ -658,16 +659,7 @@ bool DataBaseController::writeChecksumRowsforProfileNameforBackupType(const std:
                                        true);
                 }
                 ++written;
-                if (written % 500 == 0) {
-                    if (fromCacheDB) {
-                        pauseMs(settings_.cachePauseMs);
-                    } else if (settings_.isEnumerationInProgress && settings_.isEnumerationInProgress(backupType)) {
-                        pauseMs(kind == kAccountDedupLogin || naCount % 500 == 0 ? settings_.enumerationSlowPauseMs
-                                                                                  : settings_.enumerationPauseMs);
-                    } else {
-                        pauseMs(settings_.batchPauseMs);
-                    }
-                }
+                if (written % 500 == 0) pauseAfterChecksumRows(fixed, fromCacheDB, kind, naCount, backupType);
             }
             return true;
         });

@@ -287,18 +287,7 @@ bool DataBaseController::setFileAndChecksumConsideredAndBackupstatusInTvfileforP
             logDedupTraceflush(QStringLiteral("Record values: %1 ").arg(shown.join(QStringLiteral(", "))), true);
         }
         ++written;
-        if (written % 500 == 0) {
-            if (!fixed && !pauseServes(backupType)) {
-                std::this_thread::yield();
-            } else if (fromCacheDB) {
-                pauseMs(settings_.cachePauseMs);
-            } else if (settings_.isEnumerationInProgress && settings_.isEnumerationInProgress(backupType)) {
-                pauseMs(kind == kAccountDedupLogin || naCount % 500 == 0 ? settings_.enumerationSlowPauseMs
-                                                                          : settings_.enumerationPauseMs);
-            } else {
-                pauseMs(settings_.batchPauseMs);
-            }
-        }
+        if (written % 500 == 0) pauseAfterChecksumRows(fixed, fromCacheDB, kind, naCount, backupType);
     }
     return true;
 }

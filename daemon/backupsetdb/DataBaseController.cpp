@@ -153,6 +153,20 @@ bool DataBaseController::pauseServes(const QString& backupType) const {
     return q && q->waiting() > 0;
 }
 
+void DataBaseController::pauseAfterChecksumRows(bool fixed, bool fromCacheDB, int kind, qint64 naCount,
+                                                const QString& backupType) const {
+    if (!fixed && !pauseServes(backupType)) {
+        std::this_thread::yield();
+    } else if (fromCacheDB) {
+        pauseMs(settings_.cachePauseMs);
+    } else if (settings_.isEnumerationInProgress && settings_.isEnumerationInProgress(backupType)) {
+        pauseMs(kind == kAccountDedupLogin || naCount % 500 == 0 ? settings_.enumerationSlowPauseMs
+                                                                  : settings_.enumerationPauseMs);
+    } else {
+        pauseMs(settings_.batchPauseMs);
+    }
+}
+
 bool DataBaseController::isMarkedForDeletion(const QString& profile, const QString& backupType) const {
     std::lock_guard lock(stateMutex_);
     auto it = toDeleteProfileBackupSetType_.constFind(profile);

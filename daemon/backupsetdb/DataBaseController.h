@@ -419,6 +419,8 @@ private:
     // A pause inside a long transaction serves only while a walk of the set is
     // filling the table and other work waits for this database.
     bool pauseServes(const QString& backupType) const;
+    // The checksum-row writers' pause after every 500 rows (see pauseServes).
+    void pauseAfterChecksumRows(bool fixed, bool fromCacheDB, int kind, qint64 naCount, const QString& backupType) const;
     bool isMarkedForDeletion(const QString& profile, const QString& backupType) const;
     std::shared_ptr<DatabaseQueue> openQueue(const QString& path, bool wal, QString* error);
     // Opens (once) and holds a database folder; false with an error when refused.

@@ -253,8 +253,11 @@ TEST_F(WritePathTest, PausesAreTakenOnlyWhileAWalkCompetesOrWhenFixedPausesAreAs
         {"fixed, walk", true, true, false, false, {{kSlow, 2}}},
         {"fixed, cache mode", true, false, false, true, {{kCache, 3}}},
     };
+    // Both checksum-row writers follow the rule: the records' and the typed rows' of the checksum pass.
+    for (const bool typedRows : {false, true})
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(typedRows ? "typed rows" : "records");
         QDir(dir.path()).removeRecursively();
         ASSERT_TRUE(QDir().mkpath(dir.path()));
         auto s = settingsFor(1);
@@ -280,8 +283,13 @@ TEST_F(WritePathTest, PausesAreTakenOnlyWhileAWalkCompetesOrWhenFixedPausesAreAs
         PauseCounter counter;
         cx::platform::Clock::setInstance(&counter);
         self = ctl.get();
-        const bool ok = ctl->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
-            recs, "prof", "Online", false, c.cacheMode);
+        std::vector<cx::backupsetdb::ChecksumRow> rows;
+        for (const QVariant& r : recs) rows.push_back(cx::backupsetdb::ChecksumRow::fromRecord(r.toMap()));
+        const bool ok =
+            typedRows
+                ? ctl->writeChecksumRowsforProfileNameforBackupType(rows, "prof", "Online", false, c.cacheMode)
+                : ctl->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+                      recs, "prof", "Online", false, c.cacheMode);
         self = nullptr;
         if (other.joinable()) other.join();
         cx::platform::Clock::setInstance(nullptr);
