@@ -646,6 +646,9 @@ void CaldrixOperationLogsController::updateClientWithCompleteStatus(const QVaria
                    .arg(isCallFormSkipLogs_ ? 1 : 0)
                    .arg(startType()));
     if (isCallFormSkipLogs_ || isCDP()) return;
+    // What the job wrote to the interactive trace is on disk before its completion
+    // reaches the clients: they read it when the job ends.
+    TvBackupProgressLogger::progressLogger()->logInteractiveTraceflush(QStringLiteral("Operation completed"), true);
     if (finalMessageSink_) finalMessageSink_(completionMessageFor(message));
 }
 
