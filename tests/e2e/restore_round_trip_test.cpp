@@ -4,6 +4,7 @@
 // user's home; the restored files must equal the originals.
 #include <gtest/gtest.h>
 
+#include <QDate>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/ActivityLog.h"
 #include "common/platform/Plist.h"
 #include "common/sqlcipher/SqlCipher.h"
 #include "daemon/restore/CaldrixRestoreManager.h"
@@ -333,6 +335,14 @@ TEST_F(RestoreRoundTrip, AwkwardNamesAreBackedUpOrReportedAndTheCountsAddUp) {
             << why;
         EXPECT_EQ(backup.stat("fileCountFailureForEngine"), refused) << why;
         EXPECT_FALSE(backup.completion.value("statsData").toObject().value("didFailureCountMismatchOccur").toBool()) << why;
+        // Files were refused, so the day's record never says plain "Success":
+        // the status decision gives "Success*" or "Failure" by the failed share.
+        const QString day = QDir::cleanPath(box->tablePath("SessionLogsNewFolderPath").replace("%@", alice.home)) +
+                            "/LOGXML/" + QDate::currentDate().toString("MM-dd-yyyy") + ".xml";
+        const auto records = cx::activitylog::readDayFile(day);
+        ASSERT_TRUE(records && !records->isEmpty()) << day.toStdString();
+        const QString status = records->last().value("status");
+        EXPECT_TRUE(status == "Success*" || status == "Failure") << why << " status " << status.toStdString();
 
         const QString text = QString::fromUtf8(readAll(session).mid(from));
         for (const auto& f : files) {

@@ -284,7 +284,7 @@ TEST(OnlineRestore, StopDuringAFolderSearchEndsStoppedAndCleansUp) {
 // an empty success.
 TEST(OnlineRestore, AFolderRestoredOntoAPlantedLinkCountsItsFilesAsFailed) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const auto alice = fx.sandbox().user("alice");
     ASSERT_TRUE(alice);
     const QStringList folder = fx.makeFiles(2, QStringLiteral("Linked"));
@@ -321,7 +321,7 @@ TEST(OnlineRestore, AFolderRestoredOntoAPlantedLinkCountsItsFilesAsFailed) {
 // does not end as a success.
 TEST(OnlineRestore, AHandOverThatFailsEndsTheRestoreFailed) {
     OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const auto alice = fx.sandbox().user("alice");
     ASSERT_TRUE(alice);
     const QStringList loose = fx.makeFiles(2, QStringLiteral("Handed"));

@@ -325,7 +325,7 @@ TEST(RestoreLists, AListThatCannotBeWrittenCountsItsFilesAsFailed) {
 // by "--password-file=" (never on the command line), removed after the run.
 TEST(RestoreSearch, AnRsyncAccountSearchGetsItsPasswordInAnOwnerOnlyFile) {
     cx::test::OperationsFixture fx;
-    if (!fx.ok()) GTEST_SKIP() << fx.error().toStdString();
+    ASSERT_TRUE(fx.ok()) << fx.error().toStdString();
     const QString ops = fx.sandbox().path("op/Restore/");
     const QString seen = fx.sandbox().path("seen/");
     QDir().mkpath(ops);
