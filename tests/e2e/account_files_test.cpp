@@ -146,7 +146,9 @@ TEST_P(AccountKindAtStart, DecidesWhetherTheSetIsWalked) {
     const QString dedupTrace = box->tablePath("DeduplicationTraceFilePath");
     const QString walkStart = QStringLiteral("Send scanning status : start User : %1 Profile : alice").arg(kUser);
     bool started = false;
-    for (int i = 0; i < (c.walked ? 500 : 75) && !started; ++i) {
+    // A walk that is due may start late on a loaded machine (the database is
+    // made first): wait up to a minute for it; one that is not due gets 1.5 s.
+    for (int i = 0; i < (c.walked ? 3000 : 75) && !started; ++i) {
         started = QString::fromUtf8(readAll(dedupTrace)).contains(walkStart);
         if (!started) ::usleep(20000);
     }
