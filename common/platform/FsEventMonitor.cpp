@@ -87,6 +87,7 @@ bool FSMonitor::runScript(const Handler& handler) {
         error_ = QStringLiteral("no event script");
         return false;
     }
+    if (ready_) ready_();
     while (!stop_) {
         auto events = script_->take(stop_);
         if (!events.empty() && !stop_) handler(events);
@@ -240,6 +241,7 @@ bool FSMonitor::runInotify(const Handler& handler) {
         }
         if (!startup.empty()) handler(startup);
     }
+    if (ready_) ready_();
 
     std::vector<PendingMove> pending;
     alignas(inotify_event) char buf[131072];
@@ -393,6 +395,7 @@ bool FSMonitor::runFanotify(const Handler& handler) {
         return false;
     }
 
+    if (ready_) ready_();
     // Folder handle -> path; folders that move or go clear it.
     std::unordered_map<std::string, std::string> folderPaths;
     auto resolve = [&](const fanotify_event_info_fid* info, const file_handle* h) -> std::optional<std::string> {
@@ -430,8 +433,14 @@ bool FSMonitor::runFanotify(const Handler& handler) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) continue;
         out.clear();
-        for (auto* md = reinterpret_cast<fanotify_event_metadata*>(buf); FAN_EVENT_OK(md, n);
-             md = FAN_EVENT_NEXT(md, n)) {
+        // Records are only 4-byte aligned: each header is copied out.
+        for (ssize_t off = 0; off + ssize_t(sizeof(fanotify_event_metadata)) <= n;) {
+            fanotify_event_metadata mdCopy;
+            memcpy(&mdCopy, buf + off, sizeof mdCopy);
+            const fanotify_event_metadata* md = &mdCopy;
+            const char* record = buf + off;
+            if (md->event_len < sizeof mdCopy || off + ssize_t(md->event_len) > n) break;
+            off += md->event_len;
             if (md->fd >= 0) close(md->fd);
             if (md->mask & FAN_Q_OVERFLOW) {
                 out.push_back({FsEvent::kDropped, {}, {}, false, -1});
@@ -439,8 +448,8 @@ bool FSMonitor::runFanotify(const Handler& handler) {
             }
             std::optional<std::string> path, oldPath, newPath;
             bool unresolved = false;
-            const char* end = reinterpret_cast<const char*>(md) + md->event_len;
-            for (const char* ip = reinterpret_cast<const char*>(md) + md->metadata_len; ip < end;) {
+            const char* end = record + md->event_len;
+            for (const char* ip = record + md->metadata_len; ip + sizeof(fanotify_event_info_fid) <= end;) {
                 const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(ip);
                 if (info->hdr.len == 0) break;
                 ip += info->hdr.len;
@@ -468,7 +477,7 @@ bool FSMonitor::runFanotify(const Handler& handler) {
             if (md->mask & FAN_RENAME) {
                 if (isDir) folderPaths.clear();
                 const bool o = oldPath && watched(*oldPath), nw = newPath && watched(*newPath);
-                if (o || nw) out.push_back({3, o ? *oldPath : std::string(), nw ? *newPath : std::string(), isDir, pid});
+                if (o || nw) out.push_back({3, oldPath.value_or(std::string()), newPath.value_or(std::string()), isDir, pid});
                 continue;
             }
             if (!path) {

@@ -74,6 +74,8 @@ public:
     void setRoots(const QStringList& roots) { roots_ = roots; }
     // Folders are listed (inotify) with this user's rights; nothing = the caller's.
     void setReadAs(std::optional<FsIdentity> id) { readAs_ = std::move(id); }
+    // Called on the reading thread once the watches are in place.
+    void setReadyCallback(std::function<void()> ready) { ready_ = std::move(ready); }
 
     // Opens the source and reads until stop(); each read's events go to the
     // handler on the calling thread. False (with error()) when no source could
@@ -96,6 +98,7 @@ private:
     std::shared_ptr<FsEventScript> script_;
     QStringList roots_;
     std::optional<FsIdentity> readAs_;
+    std::function<void()> ready_;
     std::atomic<bool> stop_{false};
     int wakeFd_ = -1;
     QString error_;
