@@ -232,8 +232,9 @@ void FSWatcher::handleFSData(std::vector<FsEvent>& events) {
             if (passes(e.path1, e.type)) out.push_back({QFile::decodeName(e.path1.c_str()), QString(), e.type});
         }
     }
-    for (FSData& d : out) deliver(std::move(d));
+    // The re-walk first: it covers what was lost before these.
     if (lost) deliverRewalk();
+    for (FSData& d : out) deliver(std::move(d));
 }
 
 void FSWatcher::deliver(FSData data) {
