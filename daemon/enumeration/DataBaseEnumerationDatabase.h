@@ -106,6 +106,11 @@ public:
         return db_->fetchFilesFromDBForCheckSumCalculationWithOffSetForDedupforProfileforBackupTypeforDirIDs(
             offset, profile, type, dirIds);
     }
+    QVariantList fetchFilesFromDBForCheckSumCalculationWithOffSet(quint64 offset, const QString& profile,
+                                                                  const QString& type, bool forCDP) override {
+        return db_->fetchFilesFromDBForCheckSumCalculationWithOffSetforProfileforBackupTypewithBackupStatus1(
+            offset, profile, type, forCDP);
+    }
     bool updateCDPChangesDuringBackupWithDetails(const QVariantList& r, const QString& profile, int kind) override {
         return db_->updateCDPChangesDuringBackupWithDetailsforProfileNameforBackupType(r, profile, kind);
     }

@@ -144,6 +144,14 @@ public:
     static QString getNewFolderNameWithOldNamerenameSequence(const QString& path, const QList<QPair<QString, QString>>& renames);
     void updateExcludeFiledForNewFolderNames(const QStringList& folders);
 
+    // ---------------------------------------------------------------- database-driven checksums
+    // Gives the rows without checksum theirs (not for kind 1): pages of 4,000,
+    // form-A runs of at most 4,000 paths (3,999 + rest). Ends with
+    // kChecksumCompleted, or kChecksumEndedWithFailures when a run kept failing.
+    void startCheckSumCalculation();
+    void invokeCheckSumCalculationCommand(const QStringList& paths);
+    void setIsCalForCDP(bool v) { isCalForCDP_ = v; }
+
     // ---------------------------------------------------------------- continuous protection
     // (DedupFileEnumeration+CDP.cpp, docs/change-watching.md)
     // Change event {"Type","data","backUpType"} of the continuous-protection controller.
@@ -323,6 +331,7 @@ private:
     // Continuous protection.
     void postChangePass(std::function<void()> work);
     QVariantMap cdpRecordFromTempRow(const QVariantMap& row, int type, bool* included);
+    std::atomic<bool> isCalForCDP_{false};
     std::atomic<qint64> IsResetFileWatcher_{0};
     mutable std::mutex cdpMutex_;  // CDPChanges, tempCDPChanges, the folder lists
     QVariantList CDPChanges_;

@@ -106,6 +106,11 @@ public:
                                                                          const QMap<QString, QString>& dirIds) {
         return {};
     }
+    // Up to 4,000 paths of files without checksum after the row offset, then the last row id.
+    virtual QVariantList fetchFilesFromDBForCheckSumCalculationWithOffSet(quint64 offset, const QString& profile,
+                                                                          const QString& backupType, bool forCDP) {
+        return {};
+    }
     virtual bool updateCDPChangesDuringBackupWithDetails(const QVariantList& records, const QString& profile,
                                                          int kind) { return false; }
     virtual QVariantList fetchCdp_tempDataForUpdateType(int updateType, const QString& profile, int kind) { return {}; }
