@@ -146,10 +146,13 @@ bool FSWatcher::isOwnProcess(pid_t pid) {
     return false;
 }
 
-bool FSWatcher::startMonitoring() {
-    std::unique_ptr<FSMonitor> monitor;
+bool FSWatcher::startMonitoring() { return runLoop(false); }
+
+bool FSWatcher::runLoop(bool ownThread) {
     {
         std::lock_guard<std::mutex> lock(monitorMutex_);
+        // The own thread's start does not undo a stop asked for since it was made.
+        if (ownThread && state_ == kStopped) return true;
         state_ = kRunning;
         m_FSMonitor = std::make_unique<FSMonitor>(backend_, script_);
         m_FSMonitor->setRoots(roots_);
@@ -179,10 +182,7 @@ void FSWatcher::startMonitoringOnOwnThread() {
         std::lock_guard<std::mutex> lock(monitorMutex_);
         state_ = kRunning;
     }
-    ownThread_ = std::thread([this] {
-        if (state_ == kStopped) return;
-        startMonitoring();
-    });
+    ownThread_ = std::thread([this] { runLoop(true); });
 }
 
 void FSWatcher::stopMonitoring() {

@@ -101,6 +101,7 @@ private:
         QPointer<QObject> context;
         bool hasContext = false;
     };
+    bool runLoop(bool ownThread);
     void deliver(FSData data);
     void deliverRewalk();
     bool passes(const std::string& path, int type);

@@ -161,6 +161,17 @@ TEST(FSWatcher, LostEventsAskForOneRewalkAndEmptyWatchListPassesNothing) {
     EXPECT_EQ(w.getState(), FSWatcher::kStopped);
 }
 
+TEST(FSWatcher, AStopRightAfterAStartIsNeverLost) {
+    auto script = std::make_shared<FsEventScript>();
+    FSWatcher w(Backend::Script, script);
+    w.addPaths({"/w"});
+    for (int i = 0; i < 200; ++i) {
+        w.startMonitoringOnOwnThread();
+        w.stopMonitoring();  // joins: a lost stop would hang here
+        EXPECT_FALSE(w.isRunning());
+    }
+}
+
 TEST(FSWatcher, NoDeliveryAfterTheWatcherOrItsContextIsGone) {
     auto script = std::make_shared<FsEventScript>();
     Recorder r;
