@@ -222,6 +222,10 @@ ControllerEnumerationServices::ControllerEnumerationServices(ControllerEnumerati
 ControllerEnumerationServices::~ControllerEnumerationServices() { shutdown(); }
 
 void ControllerEnumerationServices::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(passGate_->mutex);
+        passGate_->services = nullptr;
+    }
     std::map<QString, std::unique_ptr<BackupSetActor>> actors;
     QList<std::shared_ptr<DedupFileEnumeration>> enumerators;
     {
@@ -360,7 +364,27 @@ std::shared_ptr<DedupFileEnumeration> ControllerEnumerationServices::createFileE
     e->setUserName(user);
     e->setProfileName(profile);
     e->setBackupType(backupType);
+    // Change passes and re-walks of continuous protection go to the set's actor.
+    {
+        std::lock_guard<std::mutex> lock(passGate_->mutex);
+        passGate_->services = this;
+    }
+    std::weak_ptr<DedupFileEnumeration> weak = e;
+    e->setChangePassPoster([gate = passGate_, profile, user, weak](std::function<void()> work) {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        if (gate->services) gate->services->postChangePass(profile, user, weak, std::move(work));
+    });
     return e;
+}
+
+void ControllerEnumerationServices::postChangePass(const QString& profile, const QString& user,
+                                                   std::weak_ptr<DedupFileEnumeration> e, std::function<void()> work) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    BackupSetActor* actor = actorForLocked(profile, user);
+    if (!actor) return;
+    actor->post([e, work = std::move(work), token = workToken()] {
+        if (auto alive = e.lock()) work();
+    });
 }
 
 void ControllerEnumerationServices::waitForWalks() {

@@ -180,6 +180,15 @@ private:
     std::mutex workMutex_;
     std::condition_variable workDone_;
     int outstandingWork_ = 0;
+    // What an enumerator's change passes reach this object through; cleared by
+    // shutdown(), so an enumerator that outlives this object posts nothing.
+    struct PassGate {
+        std::mutex mutex;
+        ControllerEnumerationServices* services = nullptr;
+    };
+    std::shared_ptr<PassGate> passGate_ = std::make_shared<PassGate>();
+    void postChangePass(const QString& profile, const QString& user, std::weak_ptr<DedupFileEnumeration> e,
+                        std::function<void()> work);
 };
 
 // The enumeration starts the controller asks for from sign-in and start-up;

@@ -83,6 +83,44 @@ public:
         return db_->updateExcludeStateinDBForFilePathsforProfileNameforBackupType(changes, profile, type);
     }
 
+    QVariantMap mergeDedupNewCDPRenamingChanges(const QVariantList& c, const QString& profile,
+                                                const QString& type) override {
+        return db_->mergeDedupNewCDPRenamingChangesforFileDetailsforProfileforBackupType(c, profile, type);
+    }
+    QVariantMap mergeDedupNewCdpParentRenamingChanges(const QVariantList& c, const QString& profile,
+                                                      const QString& type) override {
+        return db_->mergeDedupNewCdpParentRenamingChangesforFileDetailsforProfileforBackupType(c, profile, type);
+    }
+    bool mergeDedupCDPDeleteChanges(const QVariantList& c, const QString& profile, const QString& type) override {
+        return db_->mergeDedupCDPDeleteChangesforFileDetailsforProfileforBackupType(c, profile, type);
+    }
+    bool checkIfFolderPathExistsByName(const QString& folder, const QString& profile, const QString& type) override {
+        return db_->checkIfFolderPathExistsByNameforProfileforBackupType(folder, profile, type);
+    }
+    bool checkIfFileExistsByName(const QString& path, const QString& profile, const QString& type) override {
+        return db_->checkIfFileExistsByNameforProfileforBackupType(path, profile, type);
+    }
+    QVariantList fetchFilesFromDBForCheckSumCalculationForDirIDs(quint64 offset, const QString& profile,
+                                                                 const QString& type,
+                                                                 const QMap<QString, QString>& dirIds) override {
+        return db_->fetchFilesFromDBForCheckSumCalculationWithOffSetForDedupforProfileforBackupTypeforDirIDs(
+            offset, profile, type, dirIds);
+    }
+    QVariantList fetchFilesFromDBForCheckSumCalculationWithOffSet(quint64 offset, const QString& profile,
+                                                                  const QString& type, bool forCDP) override {
+        return db_->fetchFilesFromDBForCheckSumCalculationWithOffSetforProfileforBackupTypewithBackupStatus1(
+            offset, profile, type, forCDP);
+    }
+    bool updateCDPChangesDuringBackupWithDetails(const QVariantList& r, const QString& profile, int kind) override {
+        return db_->updateCDPChangesDuringBackupWithDetailsforProfileNameforBackupType(r, profile, kind);
+    }
+    QVariantList fetchCdp_tempDataForUpdateType(int t, const QString& profile, int kind) override {
+        return db_->fetchCdp_tempDataForUpdateTypeforProfileforBackupType(t, profile, kind);
+    }
+    bool removeCdpAllTempRecords(const QString& profile, int kind) override {
+        return db_->removeCdpAllTempRecordsForProfileNameforBackupType(profile, kind);
+    }
+
 private:
     cx::backupsetdb::DataBaseController* db_;
 };

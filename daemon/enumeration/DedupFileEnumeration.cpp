@@ -90,6 +90,13 @@ DedupFileEnumeration::DedupFileEnumeration()
 
 DedupFileEnumeration::~DedupFileEnumeration() {
     stopEnum_ = true;
+    // The change timer and change passes reach this object: both end first.
+    stopCDPTimer();
+    if (opQueueCDPDedup_) {
+        opQueueCDPDedup_->cancelAllOperations();
+        opQueueCDPDedup_->waitUntilAllOperationsAreFinished();
+        opQueueCDPDedup_.reset();
+    }
     {
         std::lock_guard<std::mutex> lock(runnerMutex_);
         if (runner_ && runner_->isRunning()) {

@@ -17,6 +17,9 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -140,6 +143,48 @@ public:
     void endBulkRecords();
     static QString getNewFolderNameWithOldNamerenameSequence(const QString& path, const QList<QPair<QString, QString>>& renames);
     void updateExcludeFiledForNewFolderNames(const QStringList& folders);
+
+    // ---------------------------------------------------------------- database-driven checksums
+    // Gives the rows without checksum theirs (not for kind 1): pages of 4,000,
+    // form-A runs of at most 4,000 paths (3,999 + rest). Ends with
+    // kChecksumCompleted, or kChecksumEndedWithFailures when a run kept failing.
+    void startCheckSumCalculation();
+    void invokeCheckSumCalculationCommand(const QStringList& paths);
+    void setIsCalForCDP(bool v) { isCalForCDP_ = v; }
+
+    // ---------------------------------------------------------------- continuous protection
+    // (DedupFileEnumeration+CDP.cpp, docs/change-watching.md)
+    // Change event {"Type","data","backUpType"} of the continuous-protection controller.
+    void updateCDP(const QVariantMap& event);
+    // One tick of the change timer.
+    void CDP();
+    // The change timer on a thread of its own (5 s for deduplicating accounts,
+    // else 30 s); stopped by stopCDPTimer, a stop of the walk and the destructor.
+    void startCDPTimer();
+    void stopCDPTimer();
+    void performCDPOperationOnBackupOrEnumerationCompletion();
+    void resetFileFatcherandDeletedFilePAth(const QStringList& removedPaths);
+    void cdpCheckSumCalculation();
+    void startCheckSumForCDPChangesPostBackUpCompleteforFileDetails(int type, const QVariantList& records);
+    // One change pass {"DEDUP_CDP_DATA_KEY": [{"type","data"}], "DEDUP_CDP_IS_FROM_TEMP"}.
+    void startCheckSumForCDPChanges(const QVariantMap& pass);
+    bool findCheckSumForDedupUserCDPfileNumerfromCDP(const QVariantMap& pass, bool fromCDP);
+    bool invokeCheckSumCalculationCommandForDedupUserCDP(const QStringList& paths, bool fromTemp, bool fromCDP);
+    bool reIterateRenamedFilesAndUpdateSeekIDfromCDPdirIdsfilePaths(bool fromTemp, bool fromCDP,
+                                                                   const QVariantMap& dirIds,
+                                                                   const QStringList& paths);
+    void startCDPBackupForDedup();
+    // Where change passes and re-walks run: the set's actor in the daemon; by
+    // default this object's own change queue (one pass at a time).
+    using ChangePassPoster = std::function<void(std::function<void()>)>;
+    void setChangePassPoster(ChangePassPoster poster);
+    // Waits for the change passes posted to this object's own queue.
+    void waitForChangePasses();
+    QVariantList pendingCDPChanges() const;
+    QStringList folderMoveChanges() const;
+    bool shouldStartChecksumCalculationAfterCDP() const { return shouldStartChecksumCalculationAfterCDP_; }
+    bool isBusyForCDP();
+    bool isBackupSlotFreeForCDP();
 
     // ---------------------------------------------------------------- state read by others
     bool isEnumerationProgress() const { return isEnumerationProgress_; }
@@ -282,4 +327,26 @@ private:
     // Also guards backupSetForEnumeration_: volume notices read it off the walk's thread.
     mutable std::mutex ejectedMutex_;
     QStringList ejectedVolumesSet_;
+
+    // Continuous protection.
+    void postChangePass(std::function<void()> work);
+    QVariantMap cdpRecordFromTempRow(const QVariantMap& row, int type, bool* included);
+    std::atomic<bool> isCalForCDP_{false};
+    std::atomic<qint64> IsResetFileWatcher_{0};
+    mutable std::mutex cdpMutex_;  // CDPChanges, tempCDPChanges, the folder lists
+    QVariantList CDPChanges_;
+    QVariantList tempCDPChanges_;
+    QStringList folderMoveChanges_;
+    QStringList cdpFolderMoveDuringBackup_;
+    std::mutex cdpTickMutex_;  // ticks never overlap
+    std::atomic<bool> shouldStartChecksumCalculationAfterCDP_{false};
+    std::atomic<bool> isMergeCDPIntoMainTableIsInProgress_{false};
+    std::atomic<qint64> mCDPChecksumConsideredFileCount_{0};
+    std::mutex posterMutex_;
+    ChangePassPoster changePassPoster_;
+    std::shared_ptr<cx::platform::SerialQueue> opQueueCDPDedup_;
+    std::mutex cdpTimerMutex_;
+    std::condition_variable cdpTimerCv_;
+    bool cdpTimerStop_ = false;
+    std::thread cdpTimer_;
 };

@@ -8,6 +8,7 @@
 #include "daemon/backupsetdb/ChecksumRow.h"
 
 #include <QString>
+#include <QMap>
 #include <QVariant>
 #include <optional>
 
@@ -85,6 +86,35 @@ public:
                                                                                const QString& backupType) {
         return false;
     }
+
+    // Continuous protection: merges of change records (answer {"result", "dirIds", "filePaths"}),
+    // existence checks, pages of the files of folders with a new name, and the change table.
+    virtual QVariantMap mergeDedupNewCDPRenamingChanges(const QVariantList& changes, const QString& profile,
+                                                        const QString& backupType) { return {}; }
+    virtual QVariantMap mergeDedupNewCdpParentRenamingChanges(const QVariantList& changes, const QString& profile,
+                                                              const QString& backupType) { return {}; }
+    virtual bool mergeDedupCDPDeleteChanges(const QVariantList& changes, const QString& profile,
+                                            const QString& backupType) { return false; }
+    virtual bool checkIfFolderPathExistsByName(const QString& folder, const QString& profile,
+                                               const QString& backupType) { return false; }
+    virtual bool checkIfFileExistsByName(const QString& path, const QString& profile, const QString& backupType) {
+        return false;
+    }
+    // Paths of the files in those folders after the row offset, then the last row id (none when empty).
+    virtual QVariantList fetchFilesFromDBForCheckSumCalculationForDirIDs(quint64 offset, const QString& profile,
+                                                                         const QString& backupType,
+                                                                         const QMap<QString, QString>& dirIds) {
+        return {};
+    }
+    // Up to 4,000 paths of files without checksum after the row offset, then the last row id.
+    virtual QVariantList fetchFilesFromDBForCheckSumCalculationWithOffSet(quint64 offset, const QString& profile,
+                                                                          const QString& backupType, bool forCDP) {
+        return {};
+    }
+    virtual bool updateCDPChangesDuringBackupWithDetails(const QVariantList& records, const QString& profile,
+                                                         int kind) { return false; }
+    virtual QVariantList fetchCdp_tempDataForUpdateType(int updateType, const QString& profile, int kind) { return {}; }
+    virtual bool removeCdpAllTempRecords(const QString& profile, int kind) { return false; }
 };
 
 class EnumerationHost {
@@ -135,6 +165,19 @@ public:
     virtual QString dedupUserStatusPlistPath() { return QString(); }
     // Continuous protection: changes kept while the walk ran.
     virtual void performCDPOperationOnBackupOrEnumerationCompletion() {}
+    // The continuous-protection backup of the account runs.
+    virtual bool isCDPRunning() { return false; }
+    // Continuous protection is switched on for the user and profile ("CDPFilePath").
+    virtual bool checkCDPEnabled(const QString& user, const QString& profile) { return false; }
+    // The daily account check before a continuous-protection backup; false with
+    // the account's failure text when no backup may start.
+    virtual bool dailyAccountCheckForCDP(const QString& user, const QString& profile, QString* failure) { return true; }
+    virtual void initiateCDPBackup(const QString& user, const QString& profile, bool fromTimer) {}
+    virtual void writeLogsForCDPOperationSkip(const QString& user, const QString& profile, const QString& reason) {}
+    // A walk of this user, profile and kind is in progress (the registry's view).
+    virtual bool isEnumerationInProgressForUser(const QString& user, const QString& profile, const QString& backupType) {
+        return false;
+    }
 };
 
 }  // namespace cx::enumeration
