@@ -118,6 +118,11 @@ int Backup::BackupDataServerPath(const QString& sourceList, const QString& serve
     const QString extra = stderrText.trimmed();
     if (!extra.isEmpty() && !errors.contains(extra)) errors += (errors.isEmpty() ? QString() : QStringLiteral("\n")) + extra;
     QFile::remove(outFile);
+    // A child ended by a signal or a stop writes nothing: its status says it failed.
+    const int status = runner.lastTerminationStatus();
+    if (status != 0 && errors.isEmpty())
+        errors = status < 0 ? QStringLiteral("the utility did not start")
+                            : QStringLiteral("the utility ended with status %1").arg(status);
     const bool ok = errors.isEmpty();
     {
         std::lock_guard<std::mutex> g(lock_);
