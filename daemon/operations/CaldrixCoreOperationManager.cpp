@@ -988,7 +988,11 @@ void CaldrixCoreOperationManager::queueThumbnailForSentFile(const QString& path)
         a.deviceID = userObject_->deviceID();
         a.accountKind = accountKind_;
         a.localUser = profile_;
-        thumbnails_ = cx::enumeration::thumbnailQueueForUser(a, userObject_->mpcName());
+        // Beside the images: the engines' folder on the account, or for a
+        // deduplicating account the device named by the computer's name.
+        const bool dedup = accountKind_ == 1 || accountKind_ == 2;
+        thumbnails_ = cx::enumeration::thumbnailQueueForUser(
+            a, dedup ? userObject_->mpcName() : operationData_->destinationForEngine());
     }
     thumbnails_->addImage(path);
 }
