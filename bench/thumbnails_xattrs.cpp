@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 namespace {
 
@@ -150,15 +151,20 @@ void BM_GetfattrRecursive(benchmark::State& state) {
         benchmark::Counter(double(kTopItems * (1 + kChildren)) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_ThumbnailsThroughTheDaemon)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_ThumbnailsDirectReaders)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_SideFilesOf10000Items)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_GetfattrRecursive)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Wall clock throughout: the peer is another process. The direct readers run
+// first and last, so a machine that got busier shows in the pair.
+BENCHMARK(BM_ThumbnailsDirectReaders)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ThumbnailsThroughTheDaemon)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_ThumbnailsDirectReaders)->Name("BM_ThumbnailsDirectReadersAgain")->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_SideFilesOf10000Items)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_GetfattrRecursive)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    world();  // the images and the tree are made before any timing
+    ::sync();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

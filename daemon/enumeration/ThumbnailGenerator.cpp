@@ -1,16 +1,20 @@
 #include "daemon/enumeration/ThumbnailGenerator.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
-#include <QSaveFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "common/platform/Plist.h"
-#include "common/platform/UserFileReader.h"
+#include "common/platform/FsIdentity.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 
 namespace {
@@ -31,12 +35,52 @@ QByteArray readerFor(const QString& path) {
     return {};
 }
 
-// A JPEG cut short still decodes (grey below the cut): ask for its end marker.
-bool jpegLooksWhole(const QByteArray& b) {
-    qsizetype end = b.size();
-    while (end > 2 && (b[end - 1] == '\0' || b[end - 1] == '\n' || b[end - 1] == '\r')) --end;
-    return end >= 4 && static_cast<uchar>(b[0]) == 0xFF && static_cast<uchar>(b[1]) == 0xD8 &&
-           static_cast<uchar>(b[end - 2]) == 0xFF && static_cast<uchar>(b[end - 1]) == 0xD9;
+// A JPEG cut short still decodes (grey below the cut): ask for its start and end markers.
+bool jpegLooksWhole(QFile& f) {
+    const qint64 size = f.size();
+    if (size < 4) return false;
+    char head[2], tail[64];
+    const qint64 tailLen = qMin<qint64>(sizeof tail, size - 2);
+    if (f.read(head, 2) != 2 || !f.seek(size - tailLen) || f.read(tail, tailLen) != tailLen || !f.seek(0)) return false;
+    qint64 end = tailLen;
+    while (end > 2 && (tail[end - 1] == '\0' || tail[end - 1] == '\n' || tail[end - 1] == '\r')) --end;
+    return uchar(head[0]) == 0xFF && uchar(head[1]) == 0xD8 && uchar(tail[end - 2]) == 0xFF && uchar(tail[end - 1]) == 0xD9;
+}
+
+// The image opened with its owner's rights (never root's): not through a
+// link, not blocking, a regular file of bounded size. -1 with the reason.
+int openImage(const QString& path, const QString& owner, QString* why) {
+    std::optional<cx::platform::FsIdentity> id;
+    if (!owner.isEmpty()) {
+        id = cx::platform::fsIdentityOf(owner);
+        if (!id) {
+            *why = QStringLiteral("unknown user %1").arg(owner);
+            return -1;
+        }
+    }
+    int fd = -1, err = 0;
+    {
+        cx::platform::ScopedThreadFsIdentity as(id ? &*id : nullptr);
+        if (as.failed()) {
+            *why = QStringLiteral("cannot act as %1").arg(owner);
+            return -1;
+        }
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        err = errno;
+    }
+    if (fd < 0) {
+        *why = err == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(path)
+                            : QStringLiteral("%1 cannot be opened: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ThumbnailGenerator::kMaxImageBytes) {
+        *why = QStringLiteral("%1 is not a regular file of at most %2 bytes").arg(path).arg(ThumbnailGenerator::kMaxImageBytes);
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_RDONLY);  // blocking reads from here on
+    return fd;
 }
 
 QSize fitted(QSize image, QSizeF box) {
@@ -62,14 +106,18 @@ QImage flattened(const QImage& img) {
     return out;
 }
 
+// Written under a temporary name and renamed: the staging folder is scratch
+// space, so no sync (each would wait for the disk).
 bool saveJpeg(const QImage& img, const QString& path, int quality) {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) return false;
-    if (!img.save(&f, "JPEG", quality)) {
-        f.cancelWriting();
-        return false;
-    }
-    return f.commit();
+    const QString part = path + QStringLiteral(".part");
+    QFile f(part);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    const bool ok = img.save(&f, "JPEG", quality);
+    f.close();
+    if (ok && f.error() == QFileDevice::NoError && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0)
+        return true;
+    QFile::remove(part);
+    return false;
 }
 
 // Small and tiny: the centre square first when the image is not square and
@@ -133,19 +181,24 @@ ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString
         r.why = QStringLiteral("not a supported image");
         return r;
     }
-    const auto read = cx::platform::readUserFile(imagePath, imageOwner_, kMaxImageBytes);
-    if (!read.ok) {
-        r.why = read.why;
+    QString why;
+    const int fd = openImage(imagePath, imageOwner_, &why);
+    if (fd < 0) {
+        r.why = why;
         return r;
     }
-    if (format == "jpeg" && !jpegLooksWhole(read.bytes)) {
+    // The reader reads from the descriptor opened with the owner's rights.
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        r.why = QStringLiteral("image cannot be read");
+        return r;
+    }
+    if (format == "jpeg" && !jpegLooksWhole(file)) {
         r.why = QStringLiteral("not a whole JPEG image");
         return r;
     }
-    QByteArray bytes = read.bytes;
-    QBuffer buf(&bytes);
-    buf.open(QIODevice::ReadOnly);
-    QImageReader reader(&buf, format);
+    QImageReader reader(&file, format);
     reader.setAutoDetectImageFormat(false);
     reader.setAutoTransform(true);
     const QSize original = reader.size();
@@ -161,11 +214,17 @@ ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString
     // and tiny kinds are cut from it.
     const QSize large = fitted(original, size1_);
     if (large != original) reader.setScaledSize(large);
-    const QImage decoded = reader.read();
+    QImage decoded = reader.read();
     if (decoded.isNull()) {
         r.why = QStringLiteral("image cannot be decoded (%1)").arg(reader.errorString());
         return r;
     }
+    // A photo stored turned (its orientation tag) comes out turned back.
+    QSize shown = original;
+    if (decoded.width() != decoded.height() && (decoded.width() > decoded.height()) != (large.width() > large.height()))
+        shown.transpose();
+    if (decoded.width() > size1_.width() || decoded.height() > size1_.height())
+        decoded = decoded.scaled(fitted(decoded.size(), size1_), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const QImage flat = flattened(decoded);
     struct Kind {
         const char* suffix;
@@ -175,7 +234,7 @@ ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString
     };
     const Kind kinds[] = {{"_THINT", size1_, 62, false}, {"_THSML", size2_, 62, true}, {"_THTIN", size3_, 80, true}};
     for (const Kind& k : kinds) {
-        const QImage t = k.square ? squareThumbnail(flat, original, k.box) : flat;
+        const QImage t = k.square ? squareThumbnail(flat, shown, k.box) : flat;
         if (saveJpeg(t, outputBase + QLatin1StringView(k.suffix), k.quality)) ++r.thumbnails;
     }
     r.ok = r.thumbnails == 3;

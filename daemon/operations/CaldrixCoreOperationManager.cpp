@@ -998,6 +998,10 @@ void CaldrixCoreOperationManager::queueThumbnailForSentFile(const QString& path)
 }
 
 void CaldrixCoreOperationManager::completeDatabaseAndThumbnails(bool) {
-    if (thumbnails_) thumbnails_->backupFinished();
-    thumbnails_.reset();
+    std::shared_ptr<ThumbnailOperationManager> queue;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        queue.swap(thumbnails_);
+    }
+    if (queue) queue->backupFinished();
 }
