@@ -422,3 +422,35 @@ TEST_F(ThumbnailUpload, QueueMakesBatchesOfTwentyFiveAndReportsTheJobOverOnceAft
     cx::enumeration::stopThumbnailQueues();
     ThumbnailOperationManager::setJobOverHook(nullptr);
 }
+
+TEST_F(ThumbnailUpload, AFailedUploadKeepsTheFolderWithATraceAndASuccessfulOneRemovesIt) {
+    struct Done : ThumbnailControllerDelegate {
+        int finished = 0;
+        void didThumbnailOperationFinished(ThumbnailController*) override { ++finished; }
+    };
+    writeImage(images + "/one.png", 64, 64, "PNG");
+    const QVariantMap details{{"username", "ann"},          {"password", "Pw-0f-ann"},
+                              {"server", "cxzeb.standin.test"}, {"port", "443"},
+                              {"isZebUser", true},          {"isDefaultKey", true},
+                              {"ExePath", utility},         {"destination", "MyMac"},
+                              {"SyncFolderPath", "/"},      {"accountKind", 0}};
+    for (bool fail : {true, false}) {
+        SCOPED_TRACE(fail ? "five failures" : "success");
+        if (fail) admin({"add-fault", "--rule=5 E29 mode=upload"});
+        const QString folder = box.root + (fail ? "/var/lib/caldrix/ann/Thumbs_ann_fail_0" : "/var/lib/caldrix/ann/Thumbs_ann_ok_0");
+        QDir().mkpath(folder);
+        Done done;
+        {
+            ThumbnailController c(folder, details);
+            c.setDelegate(&done);
+            c.startThumbnailGenerationAndUploadForFiles({images + "/one.png"}, true);
+            c.join();
+        }
+        EXPECT_EQ(done.finished, 1);
+        EXPECT_EQ(QFileInfo::exists(folder), fail);
+        if (fail) {
+            EXPECT_TRUE(QFileInfo::exists(folder + "/thumbnail_progress"));
+            EXPECT_TRUE(readAll(box.root + "/log/Daemon.log").contains("kept after a failed upload"));
+        }
+    }
+}
