@@ -39,6 +39,8 @@ CaldrixCoreOperationManager::~CaldrixCoreOperationManager() {
     if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
     enginesController_.reset();  // stops and joins the engines before the rest goes
     engineInputFilesCreator_.reset();
+    // A job that ended without its completion hook still lets its thumbnail job end.
+    if (thumbnails_) thumbnails_->backupFinished();
 }
 
 void CaldrixCoreOperationManager::writeTraceWithStringshouldWriteImmediately(const QString& t, bool flush) const {
