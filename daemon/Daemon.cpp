@@ -10,6 +10,7 @@
 #include "daemon/core/DaemonTrace.h"
 #include "daemon/core/UserRecordSetup.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
+#include "daemon/enumeration/ThumbnailController.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
@@ -111,6 +112,8 @@ void Daemon::shutdown(qint64 deadlineMs) {
     controller_->closeConnections();
     // Children started through the runner core are reaped, not only signalled.
     cx::transfer::stopAllChildren();
+    // Thumbnail queues end their uploads (no further attempt) and are joined.
+    cx::enumeration::stopThumbnailQueues();
     // Every walk is stopped and its threads joined before anything it writes to goes.
     enumeration_->services->shutdown();
     controller_->joinThreads(deadline);

@@ -12,6 +12,8 @@
 #include "common/platform/UserDatabase.h"
 #include "daemon/core/AccountOwners.h"
 #include "daemon/core/UserFileAccess.h"
+#include "daemon/enumeration/ThumbnailController.h"
+#include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/LanguageManager.h"
@@ -37,6 +39,8 @@ CaldrixCoreOperationManager::~CaldrixCoreOperationManager() {
     if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
     enginesController_.reset();  // stops and joins the engines before the rest goes
     engineInputFilesCreator_.reset();
+    // A job that ended without its completion hook still lets its thumbnail job end.
+    if (thumbnails_) thumbnails_->backupFinished();
 }
 
 void CaldrixCoreOperationManager::writeTraceWithStringshouldWriteImmediately(const QString& t, bool flush) const {
@@ -478,6 +482,8 @@ void CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineD
         // message are only worked out when a message can go out (at most a few
         // a second). A sent file otherwise needs its log line alone.
         progressManager_.updateBytesTransferredDetailsforEngine(details.engineNumber, record.totalBytesTransferred);
+        if (record.percentageStr == QLatin1StringView("100") && details.syncFile && !*details.syncFile)
+            queueThumbnailForSentFile(record.filename);
         if (record.percentageStr == QLatin1StringView("100") || blockCount_ % 3 == 0) {
             const bool transferred = details.syncFile && !*details.syncFile;
             if (!controllerDelegate || controllerDelegate->isProgressMessageDue()) {
@@ -962,4 +968,42 @@ quint64 CaldrixCoreOperationManager::totalFilesConsidered() const {
 quint64 CaldrixCoreOperationManager::skipCount() const {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return skipCount_;
+}
+
+// ------------------------------------------------------------ thumbnails
+
+void CaldrixCoreOperationManager::queueThumbnailForSentFile(const QString& path) {
+    // Online backups only; continuous-protection runs and a switched-off setting make none.
+    if (operationData_->operationType() != EOnlineBackupOperation || operationData_->operationStartType() == 2 ||
+        operationData_->operationStartType() == 3 || !ThumbnailGenerator::isSupportedFileType(path))
+        return;
+    if (!thumbnails_) {
+        if (TvUtility::shouldDisableThumbnailBackup()) return;
+        ThumbnailAccount a;
+        a.userName = userObject_->userName();
+        a.encodedPwd = userObject_->encodedPwd();
+        a.zebServerIP = userObject_->zebServerIP();
+        a.port = userObject_->port();
+        a.serverIP = userObject_->serverIP();
+        a.privateKey = userObject_->encodedPrivKey();
+        a.isDefaultKey = userObject_->isDefaultKeyAccount();
+        a.deviceID = userObject_->deviceID();
+        a.accountKind = accountKind_;
+        a.localUser = profile_;
+        // Beside the images: the engines' folder on the account, or for a
+        // deduplicating account the device named by the computer's name.
+        const bool dedup = accountKind_ == 1 || accountKind_ == 2;
+        thumbnails_ = cx::enumeration::thumbnailQueueForUser(
+            a, dedup ? userObject_->mpcName() : operationData_->destinationForEngine());
+    }
+    thumbnails_->addImage(path);
+}
+
+void CaldrixCoreOperationManager::completeDatabaseAndThumbnails(bool) {
+    std::shared_ptr<ThumbnailOperationManager> queue;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        queue.swap(thumbnails_);
+    }
+    if (queue) queue->backupFinished();
 }

@@ -17,6 +17,7 @@
 #include "daemon/operations/CaldrixOperationDataModel.h"
 
 class CaldrixUserData;
+class ThumbnailOperationManager;
 class CaldrixCoreOperationManager;
 
 // What the manager tells its main controller.
@@ -196,8 +197,10 @@ public:
     void writeTraceWithStringshouldWriteImmediately(const QString& text, bool flush) const;
 
 protected:
-    // Hooks of the derived flows (database, thumbnails, link files): no-ops here.
-    virtual void completeDatabaseAndThumbnails(bool success) {}
+    // Hooks of the derived flows (database, thumbnails, link files). Here: the
+    // images an online backup sent get their thumbnails (derived flows call it).
+    virtual void completeDatabaseAndThumbnails(bool success);
+    void queueThumbnailForSentFile(const QString& path);
     // Ends an operation whose start checks failed or that was stopped before its lists.
     void finishWithoutEngines();
     QString userPath(const char* key, bool withHome, bool withUser) const;
@@ -224,4 +227,5 @@ protected:
     std::atomic<bool> completed_{false};
     std::atomic<bool> fileCreatorStarted_{false};
     QString backupSetReadError_;  // the set file is there but could not be read as the user
+    std::shared_ptr<ThumbnailOperationManager> thumbnails_;  // images sent by an online backup
 };

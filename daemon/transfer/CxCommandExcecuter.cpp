@@ -77,6 +77,7 @@ CxCommandExcecuter::RunResult CxCommandExcecuter::runOnce(const QString& program
                                                           qint32* processId) {
     RunResult r;
     QString why;
+    lastTerminationStatus_ = -1;
     if (program.isEmpty() || !ct::isTrustedExecutable(program, &why)) {
         r.err = (QLatin1StringView(ct::kCannotStartPrefix) + (program.isEmpty() ? QStringLiteral("no executable") : why) +
                  u'\n').toUtf8();
@@ -105,6 +106,7 @@ CxCommandExcecuter::RunResult CxCommandExcecuter::runOnce(const QString& program
         else if (stop == 2) p.terminate();
     }
     p.drainPipes(&r.out, &r.err);
+    lastTerminationStatus_ = p.terminationStatus();
     return r;
 }
 

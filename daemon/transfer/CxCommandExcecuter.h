@@ -71,6 +71,8 @@ public:
     void stopProcessForRestore();
     // Runs made by the last call (1 + retries), for diagnosis.
     int lastRunCount() const { return lastRunCount_; }
+    // How the last synchronous child ended: its exit code, 128 + signal, or -1 when none started.
+    int lastTerminationStatus() const { return lastTerminationStatus_.load(); }
 
 private:
     struct RunResult {
@@ -95,6 +97,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<int> stopRequest_{0};  // 1 kill, 2 terminate
     int lastRunCount_ = 0;
+    std::atomic<int> lastTerminationStatus_{-1};
     QString outStr_, errorStr_;
     cx::transfer::CredentialFiles credentials_;
 
