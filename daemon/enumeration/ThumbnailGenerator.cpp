@@ -5,6 +5,10 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
+#include <QThread>
+#include <QThreadPool>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -173,7 +177,29 @@ QString ThumbnailGenerator::createDestinationHeirarchy(const QString& imagePath)
     return at + u'/';
 }
 
+// Qt converts and scales a large image on its global pool's threads unless the
+// caller is one of them. Thumbnails are background work: each image is made on
+// one pool thread, so it takes one core, and all of its work stays on a thread
+// the sanitizer build can follow.
 ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString& imagePath,
+                                                                   const QString& outputBase) const {
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (pool->contains(QThread::currentThread())) return makeThumbnailsHere(imagePath, outputBase);
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<ImageResult> result;
+    pool->start([&] {
+        ImageResult r = makeThumbnailsHere(imagePath, outputBase);
+        std::lock_guard<std::mutex> g(m);
+        result = std::move(r);
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return result.has_value(); });
+    return std::move(*result);
+}
+
+ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnailsHere(const QString& imagePath,
                                                                    const QString& outputBase) const {
     ImageResult r;
     const QByteArray format = readerFor(imagePath);

@@ -64,6 +64,11 @@ public:
     };
     // The three thumbnails of one image (public for the tests and the benchmark).
     ImageResult makeThumbnails(const QString& imagePath, const QString& outputBase) const;
+
+private:
+    ImageResult makeThumbnailsHere(const QString& imagePath, const QString& outputBase) const;
+
+public:
     // Images of the last `start` that got no thumbnail, with the reason.
     QStringList problems() const { return problems_; }
     int thumbnailsMade() const { return made_; }
