@@ -131,6 +131,16 @@ bool LocalCxDatabaseWrapper::initializeDatabaseAtPathmainDBNamelistingCGIerror(c
     return false;
 }
 
+bool LocalCxDatabaseWrapper::dedupFor(const QString& folder, const QString& name) const {
+    const QString user = name.isEmpty() ? userFromFolder(folder) : name;
+    std::function<bool(const QString&)> lookup;
+    {
+        std::lock_guard<std::mutex> g(gLookupMutex);
+        lookup = gKindLookup;
+    }
+    return !user.isEmpty() && lookup ? lookup(user) : isDedupServer_;
+}
+
 bool LocalCxDatabaseWrapper::openDatabaseAtPathmainDBNameerror(const QString& folder, const QString& fileName, QString* error) {
     db_.close();
     inTransaction_ = false;
