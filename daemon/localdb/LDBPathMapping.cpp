@@ -68,6 +68,8 @@ QString ldbMacPathForString(const QString& dbPath, const LDBPathSettings& s) {
 std::optional<QString> ldbMacPathIfExact(const QString& dbPath, const LDBPathSettings& s) {
     const QString mac = ldbMacPathForString(dbPath, s);
     if (toDatabaseForm(mac, s.storageServer) != dbPath) return std::nullopt;
+    // "!%" stands for a backslash or for itself: which file is meant is unknown.
+    if (s.storageServer && dbPath.contains(QLatin1String("!%"))) return std::nullopt;
     return mac;
 }
 

@@ -24,8 +24,9 @@ struct LDBPathSettings {
 QString ldbWindowsPathWithString(const QString& macPath, bool forBackup, const LDBPathSettings& s);
 QString ldbAutosyncPathWithString(const QString& macPath, bool forBackup, const LDBPathSettings& s);
 QString ldbMacPathForString(const QString& dbPath, const LDBPathSettings& s);
-// The Mac form of a database path when converting it back gives the same
-// database path (names with "\" or "!%" may not); nothing otherwise.
+// The Mac form of a database path when it is the only one the path can stand
+// for: nothing for a text no conversion writes (a lone quote) and, on
+// storage-server accounts, for a path holding "!%" (a backslash or itself).
 std::optional<QString> ldbMacPathIfExact(const QString& dbPath, const LDBPathSettings& s);
 QString LDBPathByAddingMultiplePCName(const QString& path, const LDBPathSettings& s);
 QString LDBPathByRemovingMultiplePCName(const QString& path, const LDBPathSettings& s);

@@ -43,11 +43,20 @@ bool openKeyed(cx::sql::Database& db, const QString& folder, const QString& user
     return true;
 }
 
-// The 13-value row of the dedup batch layout that writeFileRow takes, from a journal row.
-QVariantList rowFromJournal(cx::sql::Statement& st) {
-    // FILEPATH 0, FILE_LMD 1, FILE_SIZE 2, VERSION 9, FOLDER_ID 10, MPC 11, ENC_NAME 12 of the journal.
-    return {st.text(0), QStringLiteral("1234566"), st.text(1), st.int64(2), QString(), QString(), QString(), QString(),
-            QString(), st.text(9), st.text(10), st.text(11), st.text(12)};
+// The direct batch row of the account kind's layout, from a journal row
+// (FILEPATH 0, FILE_LMD 1, FILE_SIZE 2, VERSION 9, FOLDER_ID 10, MPC 11, ENC_NAME 12).
+QVariantList rowFromJournal(cx::sql::Statement& st, bool dedup) {
+    const BatchLayout l = BatchLayout::forKind(dedup);
+    QVariantList row(13, QString());
+    row[l.path] = st.text(0);
+    if (l.checksum >= 0) row[l.checksum] = QStringLiteral("1234566");
+    row[l.mtime] = st.text(1);
+    row[l.size] = st.int64(2);
+    row[l.version] = st.text(9);
+    row[l.folderId] = st.text(10);
+    row[l.mpc] = st.text(11);
+    row[l.encName] = st.text(12);
+    return row;
 }
 
 }  // namespace
@@ -126,7 +135,7 @@ bool LocalCxDatabaseWrapper::updateMasterDatabaseWorkermainDBNameerror(const QSt
         "SYNC_DATE, VERSION, FOLDER_ID, MPC, ENC_NAME FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = 'INSERT' ORDER BY FILEPATH"));
     if (!ins.isValid()) return stop(QStringLiteral("the journal's rows (%1)").arg(db_.lastErrorMessage()), db_.lastErrorCode());
     while (ins.step()) {
-        const QVariantList row = rowFromJournal(ins);
+        const QVariantList row = rowFromJournal(ins, dedup);
         int folderInserts = 0, worst = cx::sql::kOk;
         const RowResult r = writeFileRow(main, row, dedup, [&](int code) {
             ++folderInserts;
