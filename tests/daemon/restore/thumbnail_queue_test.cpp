@@ -60,7 +60,7 @@ TEST(ThumbnailQueue, FiftyImagesFromTwoThreadsGiveTwoFullBatchesAndOneJobEnd) {
     manager->addToCraeteThumbnail("/a/0.jpg");  // already handed out: a new pending path, not lost
     manager->creatAndUploadResidualThumbnail();
     ASSERT_TRUE(r.waitFor([&] { return r.finished.size() == 1 && r.batches.size() == 3; }));
-    std::lock_guard<std::mutex> g(r.m);
+    std::unique_lock<std::mutex> g(r.m);
     EXPECT_EQ(r.batches[0].size(), 25);
     EXPECT_EQ(r.batches[1].size(), 25);
     QSet<QString> all;
@@ -69,6 +69,7 @@ TEST(ThumbnailQueue, FiftyImagesFromTwoThreadsGiveTwoFullBatchesAndOneJobEnd) {
     EXPECT_EQ(all.size(), 50) << "no path lost or handed out twice";
     EXPECT_EQ(r.maxRunning, 1);
     EXPECT_EQ(r.finished, QStringList{"ann"});
+    g.unlock();
     EXPECT_NE(ThumbnailOperationManager::thumbnailCtrlForUser("ann"), manager) << "the next backup gets a fresh manager";
     ThumbnailOperationManager::thumbnailJobFinishedForUser("ann");
 }
