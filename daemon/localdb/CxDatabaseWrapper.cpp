@@ -1,5 +1,6 @@
 #include "daemon/localdb/CxDatabaseWrapper.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -61,7 +62,12 @@ bool CxDatabaseWrapper::initializeDatabaseAtPathmainDBNamelistingCGIerror(const 
         path = mainDatabasePath(folder, user);
         create = kCreateOlderMainTable;
     } else {
-        mTempFilePath_ = journalPath(QDir::cleanPath(folder), cx::platform::Clock::instance().now(), -1);
+        // A journal that exists belongs to another writer: the next free second names this one.
+        QDateTime when = cx::platform::Clock::instance().now();
+        while (QFileInfo::exists(journalPath(QDir::cleanPath(folder), when, -1)) ||
+               QFileInfo::exists(finishedJournalPath(journalPath(QDir::cleanPath(folder), when, -1))))
+            when = when.addSecs(1);
+        mTempFilePath_ = journalPath(QDir::cleanPath(folder), when, -1);
         path = mTempFilePath_;
         db_.close();
         pauseOneSecond();

@@ -159,7 +159,7 @@ QVariantList LDBEngineRecords::dedupRow(const QVariantMap& r) const {
 
 void LDBEngineRecords::insertRecordInDB() {
     std::lock_guard<std::recursive_mutex> g(mLocalBackupLock);
-    if (!TvUtility::isVolume(job_.volume)) return;  // the records wait for the volume
+    if (!TvUtility::isMountedVolumeAtPath(job_.volume)) return;  // the records wait for the volume
     QString d = localFolder();
     if (job_.dedup && !engine1_.isEmpty() && engine1_.first().toMap().contains(QStringLiteral("mpcName")))
         d = dedupFolder(d, engine1_.first().toMap().value(QStringLiteral("mpcName")).toString());
@@ -207,7 +207,7 @@ QVariantList LDBEngineRecords::onlineRow(const QVariantMap& r, const QString& st
 void LDBEngineRecords::commitEngine1Files() {
     std::lock_guard<std::recursive_mutex> g(mLocalBackupLock);
     if (job_.isLocalBackup) {
-        if (!local_ || !TvUtility::isVolume(job_.volume)) return;
+        if (!local_ || !TvUtility::isMountedVolumeAtPath(job_.volume)) return;
         if (!local_->openDatabaseAtPathmainDBNameerror(localFolder(), QString())) return;
         local_->beginTransaction();
         const QVariantList records = engine1_;
@@ -293,7 +293,7 @@ bool deleteRecordInLocalDB(const QVariantMap& data, bool express, const QString&
     }
     if (d.isEmpty()) return refuse(QStringLiteral("no database folder"));
     const QString db = d + QStringLiteral("/%1.tvenc").arg(user);
-    if (!TvUtility::isVolume(destination) || !QFileInfo(db).isFile()) return refuse(QStringLiteral("destination not mounted or no database"));
+    if (!TvUtility::isMountedVolumeAtPath(destination) || !QFileInfo(db).isFile()) return refuse(QStringLiteral("destination not mounted or no database"));
     DataBaseWrapper::common().updateMasterDataBaseuserWaiting(d + u'/', user);
     QString error;
     auto wrapper = LocalQbaseQueueWrapper::openExisting(db, dedup, &error);

@@ -253,7 +253,7 @@ void LDBLifecycle::passFor(const QString& key) {
 }
 
 void LDBLifecycle::mergeFor(const QString& destination, const QString& account) {
-    if (destination.isEmpty() || !TvUtility::isVolume(destination)) return;
+    if (destination.isEmpty() || !TvUtility::isMountedVolumeAtPath(destination)) return;
     if (h_.isDedup && h_.isDedup(account)) return;
     const QString folder = cx::operations::tablePath(QStringLiteral("LDBLocalFolder"), {destination, account});
     if (folder.isEmpty() || !QFileInfo(folder + QStringLiteral("/%1.tvenc").arg(account)).isFile()) return;

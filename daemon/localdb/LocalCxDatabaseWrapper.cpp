@@ -113,7 +113,13 @@ bool LocalCxDatabaseWrapper::initializeDatabaseAtPathmainDBNamelistingCGIerror(c
         return true;
     }
 
-    mTempFilePath_ = journalPath(folder, cx::platform::Clock::instance().now(), wifdAzedozIndex_);
+    // A journal that exists belongs to another writer (removing it below would lose
+    // its rows): the next free second names this one.
+    QDateTime when = cx::platform::Clock::instance().now();
+    while (QFileInfo::exists(journalPath(folder, when, wifdAzedozIndex_)) ||
+           QFileInfo::exists(finishedJournalPath(journalPath(folder, when, wifdAzedozIndex_))))
+        when = when.addSecs(1);
+    mTempFilePath_ = journalPath(folder, when, wifdAzedozIndex_);
     db_.close();
     pauseOneSecond();
     if (!db_.open(mTempFilePath_, key_, true)) {
