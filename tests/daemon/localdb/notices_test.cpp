@@ -10,7 +10,9 @@
 #include "common/platform/Plist.h"
 #include "daemon/foundation/StringExtensions.h"
 #include "daemon/localdb/ArchiveCleanupEntries.h"
+#include "common/ActivityLog.h"
 #include "daemon/localdb/CxDatabaseWrapper.h"
+#include "daemon/localdb/LDBDetails.h"
 #include "daemon/localdb/LDBNotices.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
 #include "support/LocalDbFixture.h"
@@ -166,6 +168,68 @@ TEST(ArchiveCleanup, ListedPathsLeaveTheCleanupTableAndTheListIsRemoved) {
     EXPECT_TRUE(calls.isEmpty());
     EXPECT_FALSE(QFileInfo::exists(plist));
     setArchiveCleanupTargetFactory({});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CleaningRecords, DayFileAndUploadRecordsStayWellFormedWithAwkwardNames) {
+    machine();
+    QTemporaryDir logs;
+    QString uploaded, local, server;
+    cx::localdb::setCleaningUpload([&](const QString& r, const QString& l, const QString& s) {
+        uploaded = r;
+        local = l;
+        server = s;
+    });
+    cx::localdb::CleaningRun run;
+    run.account = "a<b]]>c";
+    run.status = "Failure";
+    run.applicationVersion = "Caldrix Version: 1";
+    run.computerName = "Box";
+    run.machineFolder = "MyMac_MAC";
+    run.startTime = "05-01-2024 10:00:00";
+    run.endTime = QDateTime(QDate(2024, 5, 1), QTime(11, 2, 3));
+    run.sessionFile = "/x/session ]]> <1>.txt";
+    run.sessionLogPath = "/logs/a&b<c";
+    run.filesDeleted = 3;
+    run.filesInSync = 7;
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(cx::localdb::sessionLogsUploadWithOperationsDetails(run, logs.path(), "/up/"));
+    const QString day = logs.path() + "/LOGXML/05-01-2024.xml";
+    QString error;
+    const auto records = cx::activitylog::readDayFile(day, &error);
+    ASSERT_TRUE(records.has_value()) << error.toStdString();
+    ASSERT_EQ(records->size(), 2);
+    const auto& r = records->first();
+    EXPECT_EQ(r.value("optype"), "10");
+    EXPECT_EQ(r.value("uname"), "a<b]]>c");
+    EXPECT_EQ(r.value("lpath"), "session ]]> <1>.txt");
+    EXPECT_EQ(r.value("duration"), "01:02:03");
+    EXPECT_EQ(r.value("files"), "3");
+    EXPECT_EQ(r.value("logname"), "05-01-2024");
+    EXPECT_EQ(r.value("datetime"), "May 01, 2024 11:02:03 AM");
+    EXPECT_TRUE(r.value("content").contains("Automatic Sync Start Time : 05-01-2024 10:00:00"));
+    EXPECT_EQ(server, "/backup_restore_logs_do_not_delete/MyMac");
+    EXPECT_EQ(local, "/up/");
+    EXPECT_TRUE(uploaded.contains("<optype>Automatic Sync</optype>"));
+    EXPECT_TRUE(cx::activitylog::parseDocument(("<records>" + uploaded + "</records>").toUtf8()).has_value()) << uploaded.toStdString();
+    cx::localdb::setCleaningUpload({});
+}
+
+TEST(Details, AreChangedOnlyInAnExistingFileAndNeverHoldThePassword) {
+    machine();
+    const QString path = cx::operations::tablePath("LDBDetailsFilePath", {"detuser"});
+    QFile::remove(path);
+    cx::localdb::setLDBDetailforKey("detuser", "x", "Login Date");
+    EXPECT_FALSE(QFileInfo::exists(path)) << "a missing file is not created";
+    QDir().mkpath(QFileInfo(path).path());
+    ASSERT_TRUE(cx::platform::Plist::writeFile(path, QVariantMap{{"Account Type", true}, {"BKPTimestamp", "t"}}));
+    cx::localdb::setLDBDetailforKey("detuser", QVariant(), "BKPTimestamp");
+    cx::localdb::setLDBDetailforKey("detuser", "secret", "Password");
+    EXPECT_EQ(cx::platform::Plist::readDictionary(path), (QVariantMap{{"Account Type", true}}));
+    EXPECT_TRUE(cx::localdb::ldbDetailForKey("detuser", "Account Type").toBool());
+    EXPECT_FALSE(cx::localdb::ldbDetailForKey("../x", "Account Type").isValid());
 }
 
 }  // namespace
