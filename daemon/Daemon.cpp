@@ -13,6 +13,7 @@
 #include "daemon/enumeration/ThumbnailController.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
+#include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
@@ -71,6 +72,7 @@ Daemon::Daemon(UserDS* registry) {
     links.web = web_.get();
     controller_->setServices(links);
     enumeration_->addMessageHandlers(controller_->messageHandlers());
+    if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
 }
 
 Daemon::~Daemon() {
@@ -78,6 +80,7 @@ Daemon::~Daemon() {
     // Unlinked before the subsystems end, so nothing in the controller can reach them.
     controller_->messageHandlers().clear();
     controller_->setServices({});
+    cx::localdb::stopLocalDatabaseWork();
     cx::localdb::removeLocalDatabases();
     operations_.reset();
     coordinator_.reset();
@@ -116,6 +119,7 @@ void Daemon::shutdown(qint64 deadlineMs) {
     cx::enumeration::stopThumbnailQueues();
     // Every walk is stopped and its threads joined before anything it writes to goes.
     enumeration_->services->shutdown();
+    cx::localdb::stopLocalDatabaseWork();
     controller_->joinThreads(deadline);
     // Work other subsystems handed to the shared pool reaches objects ended below.
     QThreadPool::globalInstance()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));

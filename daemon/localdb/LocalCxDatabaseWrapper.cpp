@@ -113,7 +113,13 @@ bool LocalCxDatabaseWrapper::initializeDatabaseAtPathmainDBNamelistingCGIerror(c
         return true;
     }
 
-    mTempFilePath_ = journalPath(folder, cx::platform::Clock::instance().now(), wifdAzedozIndex_);
+    // A journal that exists belongs to another writer (removing it below would lose
+    // its rows): the next free second names this one.
+    QDateTime when = cx::platform::Clock::instance().now();
+    while (QFileInfo::exists(journalPath(folder, when, wifdAzedozIndex_)) ||
+           QFileInfo::exists(finishedJournalPath(journalPath(folder, when, wifdAzedozIndex_))))
+        when = when.addSecs(1);
+    mTempFilePath_ = journalPath(folder, when, wifdAzedozIndex_);
     db_.close();
     pauseOneSecond();
     if (!db_.open(mTempFilePath_, key_, true)) {
@@ -129,6 +135,16 @@ bool LocalCxDatabaseWrapper::initializeDatabaseAtPathmainDBNamelistingCGIerror(c
     if (error) *error = QStringLiteral("cannot create the journal %1").arg(mTempFilePath_);
     mTempFilePath_.clear();
     return false;
+}
+
+bool LocalCxDatabaseWrapper::dedupFor(const QString& folder, const QString& name) const {
+    const QString user = name.isEmpty() ? userFromFolder(folder) : name;
+    std::function<bool(const QString&)> lookup;
+    {
+        std::lock_guard<std::mutex> g(gLookupMutex);
+        lookup = gKindLookup;
+    }
+    return !user.isEmpty() && lookup ? lookup(user) : isDedupServer_;
 }
 
 bool LocalCxDatabaseWrapper::openDatabaseAtPathmainDBNameerror(const QString& folder, const QString& fileName, QString* error) {

@@ -85,6 +85,26 @@ public:
                                                                             const QString& mainDBName, const QString& root,
                                                                             bool scramble, QString* error = nullptr);
 
+    // --- rows into the main tables ---
+    // Direct batch: "Insert" rows in the batch layout of the account kind, or
+    // "Delete" paths (trailing "/" = folder). Any other operation writes nothing.
+    bool updateMasterDatabaseTablemainDBNameerrorandDataArrayoperationType(const QString& folder, const QString& user,
+                                                                          QString* error, const QVariantList& batch,
+                                                                          const QString& operation);
+    void insertRecordIntoMainDBandPathuserNameoperationType(const QVariantList& batch, const QString& folder,
+                                                           const QString& user, const QString& operation);
+    // Applies the journal open on this wrapper to "<user>.tvenc" of the folder:
+    // inserts first, then deletes. NO when it did not reach the end (the caller keeps the journal).
+    bool updateMasterDatabaseWorkermainDBNameerror(const QString& folder, const QString& user, QString* error = nullptr);
+    bool updateMasterDatabasemainDBNameerror(const QString& folder, const QString& user, QString* error = nullptr);
+    // Opens the journal file, merges it, closes it.
+    bool mergeDatabasemasterDBPathmainDBNameerror(const QString& journal, const QString& folder, const QString& user,
+                                                  QString* error = nullptr);
+    // Merges every finished journal (".tvt") under the folder and removes those merged; YES when one was found.
+    bool cleanupDatabaseAtPathmainDBNameerror(const QString& folder, const QString& user, QString* error = nullptr);
+    // Pause after every 50 merge statements, in milliseconds (100; 0 for bulk work).
+    static void setMergePauseMs(int ms);
+
     // --- rebuild from a walk of the destination ---
     bool initializeReIndex();
     void addFolderToDatabase(const QVariantMap& folder);
@@ -96,6 +116,7 @@ public:
 
 private:
     bool openMain();
+    bool dedupFor(const QString& folder, const QString& user) const;
     bool writeJournalRow(QVariantList row, bool scramble, bool listingCGI, QString* error);
     void deliver(const QVariant& output);
     // Opens the main database, runs `query` on it, closes it, then delivers the answer; nothing when it cannot open.
