@@ -23,6 +23,7 @@
 #include "daemon/oplogs/CaldrixScheduleLogsController.h"
 #include "daemon/oplogs/ClientOnlineLogController.h"
 #include "daemon/oplogs/LogText.h"
+#include "daemon/oplogs/ProxyController.h"
 #include "daemon/operations/CaldrixOperationDataModel.h"
 #include "daemon/operations/CaldrixOperationLanguage.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
@@ -907,6 +908,7 @@ void CaldrixOperationLogsController::updateScheduleBackupStatusAndTimeForFailedD
 
 void installOperationLogs() {
     ClientOnlineLogController::setDefaultUploader(transferUtilityUpload);
+    setProxyArgumentProvider([] { return ProxyController::fromStoredSettings().proxyArgument(); });
     ::CaldrixOperationLogsController::setControllerFactory(
         []() -> std::unique_ptr<::CaldrixOperationLogsController> { return std::make_unique<CaldrixOperationLogsController>(); });
 }
