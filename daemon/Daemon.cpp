@@ -19,6 +19,7 @@
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
 #include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
+#include "daemon/restore/CaldrixRestoreOwnership.h"
 
 namespace cx {
 
@@ -71,6 +72,10 @@ Daemon::Daemon(UserDS* registry) {
     web_ = std::make_unique<cx::oplogs::WebRequestServices>();
     links.web = web_.get();
     controller_->setServices(links);
+    // Restored items of the older path's jobs go to their user, links never followed.
+    controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
+        cx::restore::giveRestoredItemsToUser(folder, user, since);
+    });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
     if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
 }

@@ -21,6 +21,7 @@
 #include "daemon/core/ControllerState.h"
 #include "daemon/core/CoreOperationServices.h"
 #include "daemon/core/MessageHandlerRegistry.h"
+#include "daemon/core/NotificationReports.h"
 #include "daemon/core/SubsystemServices.h"
 #include "daemon/core/TCPConnection.h"
 
@@ -98,6 +99,13 @@ public:
     std::optional<QByteArray> executeAsynchronousRequesterror(const std::optional<URLRequest>& request,
                                                               std::optional<URLError>* error);
     std::optional<QByteArray> executeAsynchronousScripterror(const QString& url, std::optional<URLError>* error);
+
+    // The older execution path's end-of-job report: the job state it records
+    // while it runs, and the report at its end (desktop notification, e-mail).
+    cx::core::NotificationJobState& notificationJobState();
+    void sendNotificationReports(const QString& status);
+    // Who hands restored items to their user (the restore subsystem installs it).
+    void setRestoredItemsHandler(std::function<void(const QString& folder, const QString& user, qint64 since)> f);
     std::optional<QByteArray> executeAsynchronousScriptWithUrlConnectionerrorandRetryRequest(
         const QString& url, std::optional<URLError>* error, const QString& retryUrl);
     cx::core::ICoreOperationsCoordinator& coordinator() const { return *mCoordinator; }
@@ -328,6 +336,7 @@ private:
     cx::core::IRemoteManagementServices* mRemote = &cx::core::serviceOrNone<cx::core::IRemoteManagementServices>(nullptr);
     cx::core::ICoreRequestHandlers* mHandlers = &cx::core::serviceOrNone<cx::core::ICoreRequestHandlers>(nullptr);
     cx::core::IWebRequestServices* mWeb = &cx::core::serviceOrNone<cx::core::IWebRequestServices>(nullptr);
+    std::function<void(const QString&, const QString&, qint64)> mRestoredItemsHandler;
     cx::core::MessageHandlerRegistry mMessageHandlers;
     // Off-main-thread work of the controller (network probe, account switch,
     // the first clean-up), waited for at shutdown.
@@ -342,4 +351,6 @@ private:
     QString mUninstallMarkerPath;
     QString mLastVolumes;  // mount table seen by the volume watcher
     QTimer* mVolumeTimer = nullptr;
+    // Last member: destroyed first, so its ownership thread ends before the state it uses.
+    std::unique_ptr<cx::core::NotificationReports> mNotificationReports;
 };

@@ -57,6 +57,10 @@ public:
     virtual void volumeMounted(const QString& devicePath) { unavailable("volumeMounted", {devicePath}); }
     virtual void volumeUnmounted(const QString& devicePath) { unavailable("volumeUnmounted", {devicePath}); }
     virtual void fetchCloudSymbolicLink() { unavailable("fetchCloudSymbolicLink", {}); }
+    // The pending protection work of the profile's online enumeration controller (returns at once).
+    virtual void performCDPOperationOnBackupOrEnumerationCompletion(const QString& profile, const QString& user) {
+        unavailable("performCDPOperationOnBackupOrEnumerationCompletion", {profile, user});
+    }
     virtual void updateCloudBackupSetUserProfilewithUpdatebackupSetRequired(const QString& profile, bool update) {
         unavailable("updateCloudBackupSetUserProfilewithUpdatebackupSetRequired", {profile, update});
     }
@@ -172,8 +176,9 @@ public:
 // proxy credentials when the proxy settings enable authentication.
 class IWebRequestServices : public ServiceBase {
 public:
-    // The request as given; the body whatever the status, or none with the error.
-    virtual std::optional<QByteArray> sendSynchronousRequest(const URLRequest& request, std::optional<URLError>* error) {
+    // The request as given; the body whatever the status (and the response), or none with the error.
+    virtual std::optional<QByteArray> sendSynchronousRequest(const URLRequest& request, std::optional<URLError>* error,
+                                                             std::optional<URLResponse>* response = nullptr) {
         unavailable("sendSynchronousRequest", {request.url});
         if (error) *error = URLError{QStringLiteral("Network"), 0, QStringLiteral("No web client")};
         return std::nullopt;
@@ -185,6 +190,11 @@ public:
         unavailable("sendSynchronousRequestWithRetry", {request.url, retryRequest.url});
         if (error) *error = URLError{QStringLiteral("Network"), 0, QStringLiteral("No web client")};
         return std::nullopt;
+    }
+    // The proxy domain check asked before requests to the maker's services.
+    virtual bool isProxyDomainValid() {
+        unavailable("isProxyDomainValid", {});
+        return false;
     }
 };
 

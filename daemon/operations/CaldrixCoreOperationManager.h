@@ -14,6 +14,7 @@
 #include "common/transfer/CaldrixOperationErrorDataModel.h"
 #include "daemon/operations/CaldrixCoreOperationEnginesController.h"
 #include "daemon/operations/CaldrixCoreOperationProgress.h"
+#include "daemon/operations/CaldrixCoreOperationServices.h"
 #include "daemon/operations/CaldrixOperationDataModel.h"
 
 class CaldrixUserData;
@@ -102,7 +103,8 @@ public:
     void initializeProgressDetails();
     // The argument dictionary of a backup (restores take theirs from the restore flow).
     virtual void setBackupArguments();
-    virtual QString proxyArgument() const { return QStringLiteral("--proxy="); }
+    // The stored settings' proxy option (argument files only: it may hold the password).
+    virtual QString proxyArgument() const { return currentProxyArgument(); }
     void setOpEngineArguments(const QVariantMap& a) { opEngineArguments_ = a; }
     QVariantMap opEngineArguments() const { return opEngineArguments_; }
     // Hands the engine settings to the engines controller (after the arguments are set).

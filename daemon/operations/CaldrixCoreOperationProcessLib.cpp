@@ -13,6 +13,16 @@ CaldrixCoreOperationProcessLib::CaldrixCoreOperationProcessLib(CaldrixCoreOperat
 
 CaldrixCoreOperationProcessLib::~CaldrixCoreOperationProcessLib() = default;
 
+namespace {
+// "--proxy=user:password@host:port" carries a secret; "--proxy=" and "--proxy=:@host:port" do not.
+bool proxyOptionHasCredentials(const QString& a) {
+    if (!a.startsWith(QLatin1StringView("--proxy="))) return false;
+    const QString v = a.mid(8);
+    const qsizetype at = v.lastIndexOf(u'@');
+    return at > 0 && v.left(at) != QLatin1StringView(":");
+}
+}  // namespace
+
 void CaldrixCoreOperationProcessLib::startProcess() {
     didCompleteTask_ = false;
     isOperationRunning_ = true;
@@ -39,6 +49,22 @@ void CaldrixCoreOperationProcessLib::startProcess() {
             }
             childSpec.arguments << a;
         }
+    }
+    // A proxy option with its password never goes on a command line: the
+    // arguments then travel in an owner-only argument file of the run.
+    if (error.isEmpty() && std::any_of(childSpec.arguments.cbegin(), childSpec.arguments.cend(), proxyOptionHasCredentials)) {
+        QStringList keep, lines;
+        for (const QString& a : childSpec.arguments) {
+            if (a.startsWith(QLatin1StringView("--password-file=")) || a.startsWith(QLatin1StringView("--pvt-key=")))
+                keep << a;
+            else if (a.contains(u'\n') || a.contains(QChar(0)))
+                error = QStringLiteral("an argument holds a line feed or NUL");
+            else
+                lines << a;
+        }
+        QString file;
+        if (error.isEmpty() && credentials_.materialize(QStringLiteral("--utf8-cmd=") + lines.join(u'\n'), &file, &error))
+            childSpec.arguments = keep << file;
     }
 
     bool started = false;

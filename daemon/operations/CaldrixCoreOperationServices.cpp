@@ -66,3 +66,23 @@ void CaldrixOperationLogsController::updateCompleteStatusInInLogFileswithStatusD
         QStringLiteral("Operation completed with status %1").arg(status), true);
     if (finalMessageSink_) finalMessageSink_(message);
 }
+
+namespace {
+std::mutex gProxyMutex;
+std::function<QString()> gProxyProvider;
+}  // namespace
+
+void setProxyArgumentProvider(std::function<QString()> provider) {
+    std::lock_guard g(gProxyMutex);
+    gProxyProvider = std::move(provider);
+}
+
+QString currentProxyArgument() {
+    std::function<QString()> f;
+    {
+        std::lock_guard g(gProxyMutex);
+        f = gProxyProvider;
+    }
+    const QString a = f ? f() : QString();
+    return a.isEmpty() ? QStringLiteral("--proxy=") : a;
+}

@@ -75,3 +75,10 @@ using CaldrixCredentialProvider = std::function<QString(const QString& user, con
 using CaldrixAccountKindProvider = std::function<int(const QString& user)>;
 // Wakes the system at a time; true when accepted.
 using CaldrixWakeScheduler = std::function<bool(const QDateTime& when)>;
+
+// The transfer utility's proxy option of the stored proxy settings ("--proxy="
+// when none). It may hold the proxy password: argument files only, never argv
+// (the runner moves such runs into an argument file). Process-wide; the logs
+// subsystem installs the settings' builder, an empty provider brings "--proxy=" back.
+void setProxyArgumentProvider(std::function<QString()> provider);
+QString currentProxyArgument();

@@ -149,7 +149,18 @@ void CaldrixOperationLogsController::updateTaskCompleteStatusInDesktopBackupRepo
     if (stats_.fileCountSuccessForEngine) counts.insert("SuccessCount", QString::number(stats_.fileCountSuccessForEngine));
     if (stats_.fileCountSyncForEngine) counts.insert("AlreadyPresent", QString::number(stats_.fileCountSyncForEngine));
     if (stats_.fileCountFailureForEngine) counts.insert("FailureCount", QString::number(stats_.fileCountFailureForEngine));
-    // The backup summary to the web account is sent by its own sender (not part of these logs).
+    if (type == 0 && !isCDP() && ctx_.user && ctx_.user->serverType() != 3) {
+        const QString& st = data_.status;
+        const QString letter = st == u"Success" || st == u"Success*" ? QStringLiteral("S")
+                               : st == u"Canceled"                    ? QStringLiteral("C")
+                               : st == u"Failure"                     ? QStringLiteral("F")
+                                                                      : QString();
+        w.sendDashboardInfoforUser(user_, ctx_.user->password(), 2, letter, data_.operationDetailName,
+                                   TvUtility::formatedFileSizeAsString(QVariant::fromValue(stats_.totalBackedUpFileSizeForEngine)),
+                                   backupTime, mpc, qint64(stats_.fileCountConsideredForEngine),
+                                   qint64(stats_.fileCountSuccessForEngine), qint64(stats_.fileCountFailureForEngine),
+                                   qint64(stats_.fileCountSyncForEngine));
+    }
     cx::activitylog::replaceFile(folder + QStringLiteral("/FileCountInfo.plist"), cx::platform::Plist::toData(counts), o);
 }
 

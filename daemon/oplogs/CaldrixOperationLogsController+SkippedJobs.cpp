@@ -125,7 +125,7 @@ std::shared_ptr<CaldrixOperationDataModel> CaldrixOperationLogsController::setOp
 void CaldrixOperationLogsController::showLogsWitMsgshouldAddViewLogs(const QString& message, bool add) {
     isCallFormSkipLogs_ = true;
     if (!add) {
-        if (scheduleNotice_) scheduleNotice_(message, false, false);
+        setDataAndShowSchLogsWithDetailsshouldDisplayEmailNotification(message, false, false);
         isCallFormSkipLogs_ = false;
         return;
     }

@@ -1,5 +1,8 @@
 #include "daemon/oplogs/CaldrixOperationLogsController.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -17,8 +20,10 @@
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
+#include "daemon/oplogs/CaldrixScheduleLogsController.h"
 #include "daemon/oplogs/ClientOnlineLogController.h"
 #include "daemon/oplogs/LogText.h"
+#include "daemon/oplogs/ProxyController.h"
 #include "daemon/operations/CaldrixOperationDataModel.h"
 #include "daemon/operations/CaldrixOperationLanguage.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
@@ -101,7 +106,8 @@ QString getOpName(qint64 code) {
 
 CaldrixOperationLogsController::CaldrixOperationLogsController()
     : tr_([](const QString& e) { return cx::operations::operationLanguageString(e); }),
-      online_(std::make_unique<ClientOnlineLogController>()) {}
+      online_(std::make_unique<ClientOnlineLogController>()),
+      schLogs_(std::make_unique<CaldrixScheduleLogsController>()) {}
 
 CaldrixOperationLogsController::~CaldrixOperationLogsController() = default;
 
@@ -521,19 +527,34 @@ void CaldrixOperationLogsController::updateCompleteStatusInInLogFileswithStatusD
             2, msg, currentScheduleTime_ ? currentScheduleTime_() : data_.scheduledTime);
     }
     // The dashboard's status belongs to the remote channels; the schedule notice to its own controller.
-    if (start == 1 && data_.LogsUpdateType != 1 && cancel != 3 && cancel != 4 && cancel != 5 && cancel != 9 && notify &&
-        scheduleNotice_) {
+    if (start == 1 && data_.LogsUpdateType != 1 && cancel != 3 && cancel != 4 && cancel != 5 && cancel != 9 && notify) {
         if (stats_.didFailureCountMismatchOccur)
-            scheduleNotice_(tr(type == 2 || type == 3
+            setDataAndShowSchLogsWithDetailsshouldDisplayEmailNotification(tr(type == 2 || type == 3
                                    ? QStringLiteral("Some files / folders could not be restored due to an unexpected error.")
                                    : QStringLiteral("Some files / folders could not be backed up due to an unexpected error.")),
                             false, true);
         else
-            scheduleNotice_(QString(), true, true);
+            setDataAndShowSchLogsWithDetailsshouldDisplayEmailNotification(QString(), true, true);
     }
     if (type == 0 || type == 2) updateTaskCompleteStatusInDesktopBackupReport();
     updateTaskCompleteStatusInDetailsLogsFile();
     updateClientWithCompleteStatus(message);
+}
+
+void CaldrixOperationLogsController::setDataAndShowSchLogsWithDetailsshouldDisplayEmailNotification(const QString& message,
+                                                                                                 bool details, bool email) {
+    if (scheduleNotice_) {
+        scheduleNotice_(message, details, email);
+        return;
+    }
+    CaldrixScheduleLogsController& s = *schLogs_;
+    s.setUserObject(ctx_.user);
+    s.setOperationStatsModel(stats_);
+    s.setOpDataModel(ctx_.opData);
+    s.setErrorDataModel(errorDataModel_);
+    s.setLogsDataModel(&data_);
+    s.createFilesAndDataForSchedulerNotificationWithCurrentOperationData();
+    s.showScheduleLogsWithDetailsshouldDisplayEmailNotification(message, details, email);
 }
 
 void CaldrixOperationLogsController::createSummaryFileForLogs() {
@@ -583,6 +604,20 @@ void CaldrixOperationLogsController::updateTaskCompleteStatusInDetailsLogsFile()
         text += fmt(QStringLiteral("\n\n%@\n"), {data_.errorStr});
     if (opType() == 0) text += fmt(tr(QStringLiteral("Bandwidth throttle value: %@")), {getBandwidthThrottleVale()});
     if (isCDP()) text += fmt(QStringLiteral("\n%@"), {data_.fileCountInfoStr});
+    if (startType() == 1 && !data_.scheduleEmailLogString.isEmpty()) {
+        const QString mail = fmt(QStringLiteral("\n\n%@"), {data_.scheduleEmailLogString});
+        text += mail;
+        if (!data_.pathForDetailsLogFile.isEmpty())
+            asProfileUser([&] {
+                const QByteArray path = QFile::encodeName(data_.pathForDetailsLogFile + QStringLiteral(".summary"));
+                const int fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+                if (fd < 0) return false;
+                const QByteArray bytes = mail.toUtf8();
+                const bool ok = ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size();
+                ::close(fd);
+                return ok;
+            });
+    }
     text += QStringLiteral("\n --------------------------------------------------\n");
     {
         std::lock_guard g(queue_);
@@ -873,6 +908,7 @@ void CaldrixOperationLogsController::updateScheduleBackupStatusAndTimeForFailedD
 
 void installOperationLogs() {
     ClientOnlineLogController::setDefaultUploader(transferUtilityUpload);
+    setProxyArgumentProvider([] { return ProxyController::fromStoredSettings().proxyArgument(); });
     ::CaldrixOperationLogsController::setControllerFactory(
         []() -> std::unique_ptr<::CaldrixOperationLogsController> { return std::make_unique<CaldrixOperationLogsController>(); });
 }

@@ -24,6 +24,7 @@ class CaldrixOperationDataModel;
 namespace cx::oplogs {
 
 class ClientOnlineLogController;
+class CaldrixScheduleLogsController;
 
 // The texts and codes of one operation's logs.
 struct CaldrixLogsDataModel {
@@ -105,8 +106,11 @@ public:
     std::shared_ptr<CaldrixOperationDataModel> setOperationForCDP();
     void showLogsWitMsgshouldAddViewLogs(const QString& message, bool add);
     void setUserDataWithUserNameandProfile(const QString& user, const QString& profile);
-    // The schedule-logs controller's notice (message, details, e-mail); its owner installs it.
+    // The schedule notice (message, details, e-mail): by default the schedule-logs
+    // controller's notification and e-mail; a hook replaces it (tests).
     void setScheduleNoticeHook(std::function<void(const QString&, bool, bool)> f) { scheduleNotice_ = std::move(f); }
+    void setDataAndShowSchLogsWithDetailsshouldDisplayEmailNotification(const QString& message, bool details, bool email);
+    CaldrixScheduleLogsController* schLogsController() const { return schLogs_.get(); }
 
     void setOperationDetails();
     // The completion message as it goes to the clients (empty while writing skip logs).
@@ -171,6 +175,7 @@ private:
     QVariantMap tmpDict_;
     QStringList trace_;
     std::unique_ptr<ClientOnlineLogController> online_;
+    std::unique_ptr<CaldrixScheduleLogsController> schLogs_;
 };
 
 // Makes the daemon's operations use these logs.

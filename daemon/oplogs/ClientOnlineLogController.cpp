@@ -20,6 +20,7 @@
 #include "common/platform/UserDatabase.h"
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
+#include "daemon/oplogs/BackupSummary.h"
 #include "daemon/oplogs/LogText.h"
 #include "common/transfer/TransferRunnerCore.h"
 #include "daemon/transfer/CxCommandExcecuter.h"
@@ -34,6 +35,7 @@ int gRunning = 0;
 std::atomic<bool> gStopping{false};
 std::set<CxCommandExcecuter*> gRuns;  // upload runs in progress, under gMutex
 SessionUploader gDefaultUploader;
+ClientOnlineLogController::SummarySender gSummarySender;  // under gMutex
 
 QString now(const char* pattern) { return cx::platform::Clock::instance().now().toString(QLatin1String(pattern)); }
 
@@ -387,6 +389,40 @@ int ClientOnlineLogController::AppendMessageSessionUploadPathServerPath(const QS
         if (--gRunning == 0) gIdle.notify_all();
     }).detach();
     return 0;
+}
+
+void ClientOnlineLogController::setSummarySender(SummarySender sender) {
+    std::lock_guard g(gMutex);
+    gSummarySender = std::move(sender);
+}
+
+bool ClientOnlineLogController::sendDashboardInfoforUser(const QString& user, const QString& password, qint64 deviceType,
+                                                         const QString& status, const QString& backupType,
+                                                         const QString& quota, const QString& date, const QString& deviceName,
+                                                         qint64 fileCount, qint64 successCount, qint64 failureCount,
+                                                         qint64 existingCount) {
+    const BackupSummary s{user, password, deviceType, status, backupType, quota, date, deviceName, profileName,
+                          fileCount, successCount, failureCount, existingCount};
+    SummarySender sender;
+    {
+        std::lock_guard g(gMutex);
+        if (gStopping) {
+            trace(QStringLiteral("Backup summary not sent: the daemon is ending"));
+            return false;
+        }
+        sender = gSummarySender;
+        ++gRunning;
+    }
+    // The thread owns copies of everything it uses.
+    std::thread([s, sender] {
+        if (sender)
+            sender(s);
+        else
+            sendBackupSummary(s, false);
+        std::lock_guard g(gMutex);
+        if (--gRunning == 0) gIdle.notify_all();
+    }).detach();
+    return true;
 }
 
 SessionUploadResult transferUtilityUpload(const SessionUploadRequest& r) {

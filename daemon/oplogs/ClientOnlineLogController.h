@@ -18,6 +18,8 @@
 
 namespace cx::oplogs {
 
+struct BackupSummary;
+
 struct SessionUploadRequest {
     QString listFile, serverPath, sourceFolder, errorFile;
     QString executerPath, user, password, privateKey, serverIP, newServerIP, port;
@@ -56,6 +58,15 @@ public:
     QString SessionFile(const QString& folder);
     void removeSuccessFileEntries(const QStringList& paths);
     static bool shouldConsiderFailedUpload(const QString& errorString);
+    // The backup summary to the web account, sent on a thread of its own (counted
+    // with the uploads); true at once, false when the daemon is ending.
+    bool sendDashboardInfoforUser(const QString& user, const QString& password, qint64 deviceType, const QString& status,
+                                  const QString& backupType, const QString& quota, const QString& date,
+                                  const QString& deviceName, qint64 fileCount, qint64 successCount, qint64 failureCount,
+                                  qint64 existingCount);
+    // Tests: where summaries go instead of the web account (null: sent).
+    using SummarySender = std::function<void(const BackupSummary&)>;
+    static void setSummarySender(SummarySender sender);
 
     QString OperationSessionFile() const { return mOperationSessionFile; }
     void SetSessionPath(const QString& p) { mSessionPath = p; }

@@ -1,15 +1,17 @@
 #include "daemon/oplogs/WebRequestServices.h"
 
+#include "daemon/oplogs/DomainResponseHandler.h"
 #include "daemon/oplogs/ProxyController.h"
 #include "daemon/oplogs/URLConnection.h"
 
 namespace cx::oplogs {
 
 std::optional<QByteArray> WebRequestServices::sendSynchronousRequest(const URLRequest& request,
-                                                                     std::optional<URLError>* error) {
+                                                                     std::optional<URLError>* error,
+                                                                     std::optional<URLResponse>* response) {
     SynchronousWrapper wrapper;
     if (auto c = storedProxyCredentials()) wrapper.SetUserNamePassword(c->user, c->password);
-    return wrapper.sendSynchronousRequesterror(request, error);
+    return wrapper.sendSynchronousRequesterror(request, error, response);
 }
 
 std::optional<QByteArray> WebRequestServices::sendSynchronousRequestWithRetry(const URLRequest& request,
@@ -20,5 +22,7 @@ std::optional<QByteArray> WebRequestServices::sendSynchronousRequestWithRetry(co
     std::optional<URLResponse> response;
     return connection.sendSynchronousRequestreturningResponseerror(request, &response, error);
 }
+
+bool WebRequestServices::isProxyDomainValid() { return DomainResponseHandler::isValidResponse(); }
 
 }  // namespace cx::oplogs

@@ -6,9 +6,11 @@ namespace cx::oplogs {
 
 class WebRequestServices : public cx::core::IWebRequestServices {
 public:
-    std::optional<QByteArray> sendSynchronousRequest(const URLRequest& request, std::optional<URLError>* error) override;
+    std::optional<QByteArray> sendSynchronousRequest(const URLRequest& request, std::optional<URLError>* error,
+                                                     std::optional<URLResponse>* response = nullptr) override;
     std::optional<QByteArray> sendSynchronousRequestWithRetry(const URLRequest& request, const URLRequest& retryRequest,
                                                               std::optional<URLError>* error) override;
+    bool isProxyDomainValid() override;
 };
 
 }  // namespace cx::oplogs

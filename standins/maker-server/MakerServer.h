@@ -5,7 +5,8 @@
 //   POST /accountUpgrade          -> the configured reply (default "SUCCESS:<token>\n")
 //   GET  /caldrix/desktop/Auto    -> 200, the upgrade page
 //   POST /cgi-bin/v1/user-details.cgi -> XML of the fixture account, or FAILURE
-//   POST /cgi-bin/caldrix_backup_summary.cgi, /cgi-bin/Notify_email_caldrix -> "OK"
+//   POST /cgi-bin/caldrix_backup_summary.cgi, /cgi-bin/Notify_email_caldrix,
+//        /cgi-bin/Notify_email (the older path's reports) -> "OK"
 //   GET  /caldrix/app/getAppVersionAndSetup -> {"version", "setupname"}
 //   POST /                        -> the certificate check (status configurable)
 //   any  /status/<code>           -> that status with the body "status <code>"

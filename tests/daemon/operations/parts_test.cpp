@@ -439,3 +439,40 @@ TEST(OutputParser, ElementAndColumnLinesGiveTheSameRecord) {
     EXPECT_EQ(r.filename, "b") << "a restore keeps the path as printed";
     EXPECT_EQ(r.tansferMode, "[Full restore]");
 }
+
+// A proxy option with a password reaches the utility only through an argument
+// file; credential files stay on the command line; a proxy without one stays too.
+TEST(Runner, AProxyPasswordNeverReachesTheCommandLine) {
+    cx::test::FastClock clock(20);
+    cx::platform::Clock::setInstance(&clock);
+    QTemporaryDir dir;
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
+    const QString out = dir.filePath("out");
+    const QString script = dir.filePath("child.sh");
+    QFile f(script);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(("#!/bin/sh\nfor a in \"$@\"; do printf 'arg:%s\\n' \"$a\" >> '" + out + "'\n"
+             "case \"$a\" in --utf8-cmd=*) F=\"${a#--utf8-cmd=}\"; printf 'mode:%s\\n' \"$(stat -c %a \"$F\")\" >> '" + out + "';"
+             " cat \"$F\" >> '" + out + "'; printf '\\n' >> '" + out + "';; esac; done\n").toUtf8());
+    f.close();
+    ::chmod(QFile::encodeName(script).constData(), 0755);
+    auto run = [&](const QStringList& args) {
+        RunnerOwner owner;
+        CaldrixCoreOperationProcessLib runner(&owner);
+        runner.setArguments(QStringList{script} + args);
+        runner.setOutDataFilePath(out);
+        runner.setErrorDataFilePath(dir.filePath("err"));
+        runner.startProcess();
+        return owner.out;
+    };
+    const QString text = run({"--password-file=pw-value", "--proxy=u:p@ss:w@h:8080", "x y", "/dest/"});
+    EXPECT_FALSE(text.contains("arg:--proxy")) << text.toStdString();
+    EXPECT_TRUE(text.contains("arg:--password-file=/")) << text.toStdString();
+    EXPECT_FALSE(text.contains("pw-value"));
+    EXPECT_TRUE(text.contains("mode:600\n--proxy=u:p@ss:w@h:8080\nx y\n/dest/\n")) << text.toStdString();
+
+    const QString plain = run({"--proxy=:@h:8080", "x"});
+    EXPECT_TRUE(plain.contains("arg:--proxy=:@h:8080\narg:x\n")) << plain.toStdString();
+    EXPECT_FALSE(plain.contains("--utf8-cmd"));
+    cx::platform::Clock::setInstance(nullptr);
+}

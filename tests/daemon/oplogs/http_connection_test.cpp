@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "daemon/oplogs/ProxyController.h"
+#include "daemon/oplogs/CaldrixOperationLogsController.h"
+#include "daemon/oplogs/ClientOnlineLogController.h"
 #include "daemon/oplogs/URLConnection.h"
 #include "tests/daemon/oplogs/web_fixture.h"
 
@@ -238,4 +240,17 @@ TEST(ProxyOptionTest, OptionFormsFromTheStoredSettings) {
     cx::platform::Plist::writeFile(plist, QVariantMap{{"ProxyEnable", 0}});
     EXPECT_EQ(before.proxyArgument(), "--proxy=u:p@ss:w@h:8080");
     EXPECT_EQ(ProxyController::fromStoredSettings().proxyArgument(), "--proxy=");
+
+    // The operations' and restores' option follows the stored settings once the logs are installed.
+    EXPECT_EQ(currentProxyArgument(), "--proxy=");
+    cx::oplogs::installOperationLogs();
+    cx::platform::Plist::writeFile(plist, cases[3].settings);
+    EXPECT_EQ(currentProxyArgument(), "--proxy=u:p@ss:w@h:8080");
+    cx::platform::Plist::writeFile(plist, cases[2].settings);
+    EXPECT_EQ(currentProxyArgument(), "--proxy=:@h:8080");
+    cx::platform::Plist::writeFile(plist, cases[1].settings);
+    EXPECT_EQ(currentProxyArgument(), "--proxy=");
+    setProxyArgumentProvider({});
+    ::CaldrixOperationLogsController::setControllerFactory({});
+    cx::oplogs::ClientOnlineLogController::setDefaultUploader({});
 }

@@ -18,6 +18,7 @@
 #include "common/ActivityLog.h"
 #include "common/platform/Plist.h"
 #include "daemon/foundation/CaldrixUserData.h"
+#include "daemon/oplogs/BackupSummary.h"
 #include "daemon/oplogs/CaldrixOperationLogsController.h"
 #include "daemon/oplogs/ClientOnlineLogController.h"
 #include "daemon/operations/CaldrixOperationDataModel.h"
@@ -77,7 +78,14 @@ struct Op {
 
 class OperationLogsTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    void SetUp() override {
+        ASSERT_TRUE(dir.isValid());
+        ClientOnlineLogController::setSummarySender([this](const cx::oplogs::BackupSummary& s) {
+            std::lock_guard g(finalMutex);
+            summaries << s;
+        });
+    }
+    void TearDown() override { ClientOnlineLogController::setSummarySender({}); }
 
     std::unique_ptr<Logs> make(Op op, const QVariantMap& request = {}) {
         auto c = std::make_unique<Logs>();
@@ -124,6 +132,7 @@ protected:
     Uploads uploads;
     std::mutex finalMutex;
     QList<QVariantMap> finals;
+    QList<cx::oplogs::BackupSummary> summaries;
 };
 
 TEST_F(OperationLogsTest, OnlineBackupLeavesEveryLogAndOneCompletedRecord) {
@@ -409,3 +418,42 @@ TEST(OperationCodes, TableAndNames) {
 }
 
 }  // namespace
+
+// Only an online backup that protection did not start, of an account not on the
+// rsync server, sends its summary; with the status letter and the logs' texts.
+TEST_F(OperationLogsTest, OnlineBackupsSendTheirSummaryOnce) {
+    struct Case {
+        Op op;
+        int serverType;
+        quint64 failed;
+        const char* letter;  // nullptr: none sent
+    };
+    for (const Case& k : {Case{{0, 0, 0}, 0, 0, "S"}, Case{{0, 0, 1}, 1, 3, "F"}, Case{{0, 0, 0}, 3, 0, nullptr},
+                          Case{{0, 0, 2}, 0, 0, nullptr}, Case{{1, 8, 0}, 0, 0, nullptr}, Case{{2, 2, 0}, 0, 0, nullptr}}) {
+        SCOPED_TRACE(k.op.type * 100 + k.op.start * 10 + k.serverType);
+        summaries.clear();
+        auto c = make(k.op);
+        user->setServerType(k.serverType);
+        user->setPassword("clear pw");
+        c->updateTaskStartStatusInLogFiles(k.op.type);
+        c->updateCompleteStatusInInLogFileswithStatusDatashouldShowDesktopEmailNotifications(0, completion(4, 4 - k.failed, k.failed), true);
+        ASSERT_TRUE(ClientOnlineLogController::waitForUploads(10000));
+        std::lock_guard g(finalMutex);
+        if (!k.letter) {
+            EXPECT_TRUE(summaries.isEmpty());
+            continue;
+        }
+        ASSERT_EQ(summaries.size(), 1);
+        const auto& s = summaries[0];
+        EXPECT_EQ(s.user, "ann");
+        EXPECT_EQ(s.password, "clear pw");
+        EXPECT_EQ(s.deviceType, 2);
+        EXPECT_EQ(s.status, k.letter);
+        EXPECT_EQ(s.backupType, "Online backup");
+        EXPECT_EQ(s.deviceName, "annsbox");
+        EXPECT_EQ(s.fileCount, 4);
+        EXPECT_EQ(s.successCount, qint64(4 - k.failed));
+        EXPECT_EQ(s.failureCount, qint64(k.failed));
+        EXPECT_EQ(s.date, QString::fromUtf8(readAll(uploadRoot() + "/annsbox/BackupTime.txt")));
+    }
+}
