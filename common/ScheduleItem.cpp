@@ -65,7 +65,9 @@ class ArchiveLock {
 public:
     explicit ArchiveLock(const QString& archivePath) {
         const QByteArray p = QFile::encodeName(ScheduleArchive::lockPathFor(archivePath));
-        fd_ = ::open(p.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd_ = ::open(p.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // A lock file another writer made: a read-only descriptor locks as well.
+        if (fd_ < 0 && errno == EACCES) fd_ = ::open(p.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd_ < 0) return;
         while (::flock(fd_, LOCK_EX) != 0) {
             if (errno != EINTR) {
