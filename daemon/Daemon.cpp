@@ -1,4 +1,6 @@
 #include "daemon/Daemon.h"
+#include "daemon/SchedulerLink.h"
+#include "daemon/scheduler/CaldrixSchedulerController.h"
 
 #include <QThreadPool>
 #include <algorithm>
@@ -68,6 +70,9 @@ Daemon::Daemon(UserDS* registry) {
     // 12 operation logs: the controller's blocking web requests.
     web_ = std::make_unique<cx::oplogs::WebRequestServices>();
     links.web = web_.get();
+    // 9 scheduler: started at the controller's start-up step.
+    scheduler_ = std::make_unique<SchedulerLink>(*controller_, *coordinator_);
+    links.scheduler = &scheduler_->scheduler();
     controller_->setServices(links);
     enumeration_->addMessageHandlers(controller_->messageHandlers());
 }
@@ -78,6 +83,7 @@ Daemon::~Daemon() {
     controller_->messageHandlers().clear();
     controller_->setServices({});
     cx::localdb::removeLocalDatabases();
+    scheduler_.reset();
     operations_.reset();
     coordinator_.reset();
     requests_.reset();
@@ -107,6 +113,8 @@ void Daemon::shutdown(qint64 deadlineMs) {
     const QDeadlineTimer deadline(deadlineMs);
     cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
     controller_->stopAcceptingRequests();
+    // No scheduled job starts once the operations are being stopped.
+    scheduler_->stop();
     const bool clean = controller_->stopOperations(deadline);
     controller_->closeConnections();
     // Children started through the runner core are reaped, not only signalled.

@@ -75,3 +75,16 @@ using CaldrixCredentialProvider = std::function<QString(const QString& user, con
 using CaldrixAccountKindProvider = std::function<int(const QString& user)>;
 // Wakes the system at a time; true when accepted.
 using CaldrixWakeScheduler = std::function<bool(const QDateTime& when)>;
+
+// The scheduler's end of a scheduled (start type 1) operation, installed by the
+// daemon's owner; the coordinator keeps only a weak reference.
+class CaldrixScheduleOperationHooks {
+public:
+    virtual ~CaldrixScheduleOperationHooks() = default;
+    // First: {"shouldRestartSchedule": 1} when the cancellation asks for a restart.
+    virtual void processPreScheduleOperationCompletionWithData(const QVariantMap& data) = 0;
+    // Unless the job was stopped: {"shouldShutDown": bool}.
+    virtual void scheduleOperationCompletedWithData(const QVariantMap& data) = 0;
+    // When the operation is released.
+    virtual void resetSchedulerFlagOnScheduleOperationCompletion() = 0;
+};
