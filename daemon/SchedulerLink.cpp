@@ -1,5 +1,7 @@
 #include "daemon/SchedulerLink.h"
 
+#include <QMetaObject>
+
 #include "common/platform/ConsoleUser.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/ProcessLookup.h"
@@ -23,11 +25,15 @@ public:
     bool isNetworkReachable() override { return c_.machine().isNetworkRechable.load(); }
     bool isBatteryPresent() override { return c_.machine().isBatteryPresent.load(); }
     int accountKind(const QString& account) override { return int(c_.registry().typeOfUser(account)); }
+    // The controller's entries run on its own thread, as a received request does.
     void startScheduleOperationWithDetails(const QVariantMap& details) override {
-        c_.startScheduleOperationWithDetails(details);
+        QMetaObject::invokeMethod(&c_, [c = &c_, details] { c->startScheduleOperationWithDetails(details); },
+                                  Qt::QueuedConnection);
     }
     void stopOperationForOpDetailswithCancellationType(const QVariantMap& details, int type) override {
-        c_.stopOperationForOpDetailswithCancellationType(details, type);
+        QMetaObject::invokeMethod(
+            &c_, [c = &c_, details, type] { c->stopOperationForOpDetailswithCancellationType(details, type); },
+            Qt::QueuedConnection);
     }
     void stopZebCDPBackupOperationWithDetails(const QVariantMap& details) override {
         c_.stopZebCDPBackupOperationWithDetails(details);
