@@ -12,7 +12,13 @@
 #include "daemon/oplogs/CaldrixOperationLogsController.h"
 #include "daemon/oplogs/LoginScriptController.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
+#include "daemon/scheduler/BWUploadRate.h"
 #include "daemon/scheduler/CaldrixSchedulerController.h"
+#include "common/platform/UserDatabase.h"
+#include "common/platform/UserFileReader.h"
+#include "daemon/foundation/PathRules.h"
+#include "daemon/oplogs/ProxyController.h"
+#include "daemon/operations/CoreOperationsLink.h"
 
 namespace cx {
 namespace {
@@ -82,6 +88,31 @@ public:
                 account, profile, nullptr, true, item.backupTypeString(), scriptDue);
         if (error.isEmpty()) return std::nullopt;
         return error;
+    }
+    void fetchAndUpdateUploadTransferRateForUserandProfile(const QString& account, const QString& profile) override {
+        const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+        const auto user = cx::platform::UserDatabase::byName(profile);
+        if (home.isEmpty() || !user) return;
+        const QVariantMap login = cx::platform::readUserPlist(
+            cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, account}),
+            profile).toMap();
+        cx::scheduler::UploadRateInputs in;
+        const int kind = int(c_.registry().typeOfUser(account));
+        in.utility = TvLocalizedString(kind == 1 || kind == 2 ? QStringLiteral("ExecuterPathDedupZeb")
+                                                              : QStringLiteral("ExecuterPathZeb"));
+        in.loginUser = login.value("Username").toString();
+        in.serverName = login.value("serverName").toString();
+        in.serverIP = login.value("serverIP").toString();
+        // The engines' form of the stored credential.
+        const QString password = cx::operations::storedCredential(account, profile, 1);
+        if (!password.isEmpty()) in.passwordArgument = QStringLiteral("--password-file=") + password;
+        const QString key = TvUtility::privateKeyEncodedStringForUser(in.loginUser);
+        if (!key.isEmpty()) in.privateKeyArgument = QStringLiteral("--pvt-key=") + key;
+        const QString port = login.value("zebsrvrport").toString();
+        if (!port.isEmpty()) in.port = port;
+        in.proxyArgument = ProxyController::fromStoredSettings().proxyArgument();
+        cx::scheduler::fetchAndUpdateUploadTransferRateForUserandProfile(
+            account, cx::scheduler::ScheduleOwner{profile, home, user->uid}, in);
     }
     bool isMonitorRunning() override {
         const QString console = c_.getConsoleUserName();

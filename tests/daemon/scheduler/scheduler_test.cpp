@@ -636,3 +636,33 @@ TEST_F(SchedulerTest, ThreadStopsPromptly) {
     s.stopScheduleWatching();
     cx::platform::Clock::setInstance(&clock);
 }
+
+// ---------------------------------------------------------------- upload rate
+
+#include "daemon/scheduler/BWUploadRate.h"
+
+TEST(UploadRate, OptionsAndOutputLines) {
+    cx::scheduler::UploadRateInputs in;
+    in.loginUser = "Ann@X.com";
+    in.serverName = "srv1";
+    in.port = "4443";
+    EXPECT_EQ(cx::scheduler::uploadRateOptions(in),
+              (QStringList{"--encode", "--xml-output", "--proxy=", "--timeout=60", "--trf-uprate", "--trf-time=10",
+                           "--port=4443", "ann@x.com@srv1::home"}));
+    const QString line1 = R"(<item trf_type="upload" bwrate="512"/>)";
+    const QString line2 = R"(<item trf_type="upload" bwrate="2048"/>)";
+    const struct {
+        const char* name;
+        QString output;
+        std::optional<QString> rate;
+    } cases[] = {
+        {"one line", "connection established\n" + line1 + "\n", QString("512")},
+        {"the later line wins", line1 + "\n" + line2, QString("2048")},
+        {"empty rate", R"(<item trf_type="upload" bwrate=""/>)", std::nullopt},
+        {"not an upload", R"(<item trf_type="download" bwrate="9"/>)", std::nullopt},
+        {"non-digits are ignored", R"(<item trf_type="upload" bwrate="5 --x"/>)", std::nullopt},
+        {"short lines", "bwrate=1", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cx::scheduler::uploadRateFromOutput(c.output), c.rate) << c.name;
+}

@@ -114,6 +114,7 @@ inline const std::vector<PathKeyRule>& pathKeyRules() {
         {"LDBTempLocalFolderPath", "F", {"user"}},
         {"LocalBackupsetPath", "FS", {"home", "user"}},
         {"BandwidthRate", "F", {"home", "user"}},
+        {"BandWidthRateArgPath", "F", {"home", "user"}},
         {"FilePathForNewineFilesList", "F", {"user"}},
         {"PermissionDeniedFolderFilePath", "F", {"home", "user"}},
         {"PermissionDeniedNetworkDriveFolderFilePath", "F", {"home", "user"}},
