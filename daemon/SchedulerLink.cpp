@@ -23,8 +23,12 @@
 namespace cx {
 namespace {
 
-class Host final : public cx::scheduler::SchedulerHost {
+class Host final : public cx::scheduler::SchedulerHost, public SchedulerControllerDelegate {
 public:
+    cx::scheduler::CaldrixSchedulerController* scheduler = nullptr;
+    void updateUserDataAndCurrentSchedularPlistLoginScriptDelegate(const QVariantMap& reply) override {
+        if (scheduler) scheduler->updateUserDataAndCurrentSchedularPlistLoginScriptDelegate(reply);
+    }
     Host(CaldrixDaemonController& c, CaldrixCoreOperationsCoordinator& coordinator) : c_(c), coordinator_(coordinator) {}
 
     QString consoleUserName() override { return c_.getConsoleUserName(); }
@@ -78,7 +82,7 @@ public:
                                                                            true);
             auto* script = LoginScriptController::sharedController();
             script->configureWithUserdaemonDelegatecurrentProfileschedulerDelegatebackupTypeisFromSchedulerCall(
-                account, nullptr, profile, nullptr, item.backupTypeString(), true);
+                account, nullptr, profile, this, item.backupTypeString(), true);
             const bool ok = script->makeScriptCallPerDay();
             script->cleanupMemberVariable();
             if (ok) return std::nullopt;
@@ -131,7 +135,9 @@ private:
 // The host and the scheduler, kept alive by a hook call in flight.
 struct Core {
     Core(CaldrixDaemonController& c, CaldrixCoreOperationsCoordinator& coordinator)
-        : host(c, coordinator), scheduler(host) {}
+        : host(c, coordinator), scheduler(host) {
+        host.scheduler = &scheduler;
+    }
     Host host;
     cx::scheduler::CaldrixSchedulerController scheduler;
 };

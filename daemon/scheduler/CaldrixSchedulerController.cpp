@@ -23,6 +23,7 @@
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+Volumes.h"
+#include "daemon/scheduler/AccountDetailsUpdate.h"
 #include "daemon/scheduler/SchedulerDates.h"
 
 namespace cx::scheduler {
@@ -851,6 +852,11 @@ void CaldrixSchedulerController::resetSchedulerFlagOnScheduleOperationCompletion
                          "Operation------------------------------"));
     std::lock_guard<std::mutex> g(mutex_);
     inProgress_ = false;
+}
+
+void CaldrixSchedulerController::updateUserDataAndCurrentSchedularPlistLoginScriptDelegate(const QVariantMap& reply) {
+    const auto c = current();
+    if (c) updateUserDataAndCurrentSchedularPlist(reply, c->account, c->owner);
 }
 
 bool CaldrixSchedulerController::isOnlineScheduleBackupRunningForUSerandprofile(const QString& account,

@@ -49,6 +49,8 @@ public:
     void scheduleOperationCompletedWithDetails(const QVariantMap& details);
     void resetSchedulerFlagOnScheduleOperationCompletion();
     bool isOnlineScheduleBackupRunningForUSerandprofile(const QString& account, const QString& profile);
+    // The account script's reply for the considered account (server names, plan).
+    void updateUserDataAndCurrentSchedularPlistLoginScriptDelegate(const QVariantMap& reply);
     bool isAnyScheduleOperationInProgress() const;
 
     // Start checks; errorMsg/logsUpdateType/shouldAddViewLogsWithDetail hold the outcome.

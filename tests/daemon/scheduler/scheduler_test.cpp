@@ -666,3 +666,52 @@ TEST(UploadRate, OptionsAndOutputLines) {
     };
     for (const auto& c : cases) EXPECT_EQ(cx::scheduler::uploadRateFromOutput(c.output), c.rate) << c.name;
 }
+
+// ---------------------------------------------------------------- account details after the script call
+
+#include "daemon/scheduler/AccountDetailsUpdate.h"
+
+TEST_F(SchedulerTest, ScriptReplyUpdatesItemsAndExistingPlists) {
+    box.setKey("LoginDetailsFilePath", "%@/.local/share/caldrix/%@/CxLoginDetails.plist");
+    box.setKey("LastUserLoginDetailsFilePath", "%@/.local/share/caldrix/CxLoginDetails.plist");
+    box.setKey("UserInfoPath", box.root + "/app/%@/UserInfo.plist");
+    box.setKey("PlanFilePath", box.root + "/app/%@/Plan.txt");
+    box.setKey("DeamonPreferencePath", box.root + "/app/DaemonPreferences.plist");
+    const QString login = home + "/.local/share/caldrix/acct/CxLoginDetails.plist";
+    writeUserText(login, Plist::toData(QVariantMap{{"Username", "acct"}}));
+    Plist::writeFile(box.root + "/app/acct/UserInfo.plist", QVariantMap{{"accstat", "A"}});
+    CaldrixScheduleItem mine = item(2, at(2026, 6, 11, 9, 0));
+    CaldrixScheduleItem other = item(2, at(2026, 6, 11, 9, 0));
+    other.username = "other: alice";
+    other.caldrixUserName = "other";
+    store({mine, other});
+    const QVariantMap reply{{"serverName", "srv9"}, {"serverIP", "10.0.0.9"}, {"zebsrvr", "z9"},
+                            {"zebwebsrvrip", "web9"}, {"zebwebsrvr", "w9"}, {"Plan", "Personal"},
+                            {"quotaServerName", "q9"}, {"userAtServer", "acct@srv9::home"}};
+    const ScheduleOwner owner{"alice", home, uid};
+    cx::scheduler::updateUserDataAndCurrentSchedularPlist(reply, "acct", owner);
+    const auto after = items();
+    ASSERT_EQ(after.size(), 2);
+    EXPECT_EQ(after[0].userAtServer, "acct@localhost::tarvex");  // SSL off
+    EXPECT_EQ(after[0].serverName, "srv9");
+    EXPECT_EQ(after[0].quotaServerName, "q9");
+    EXPECT_TRUE(after[1].serverName.isEmpty());
+    const QVariantMap l = Plist::readDictionary(login);
+    EXPECT_EQ(l.value("serverName").toString(), "srv9");
+    EXPECT_EQ(l.value("serverIP").toString(), "10.0.0.9");
+    EXPECT_EQ(l.value("acct").toString(), "srv9");
+    EXPECT_EQ(l.value("quotaServername").toString(), "web9");
+    EXPECT_EQ(cx::test::AccountSandbox::ownerOf(login), int(uid));
+    EXPECT_EQ(Plist::readDictionary(box.root + "/app/acct/UserInfo.plist").value("zebsrvr").toString(), "z9");
+    EXPECT_EQ(cx::test::AccountSandbox::readBytes(box.root + "/app/acct/Plan.txt"), "Personal");
+    // The last-login plist did not exist and is not created.
+    EXPECT_FALSE(QFile::exists(home + "/.local/share/caldrix/CxLoginDetails.plist"));
+
+    // SSL on: the reply's account-at-server; an account without items leaves the plists alone.
+    Plist::writeFile(box.root + "/app/DaemonPreferences.plist", QVariantMap{{"SKeyL", true}});
+    cx::scheduler::updateUserDataAndCurrentSchedularPlist(reply, "acct", owner);
+    EXPECT_EQ(items()[0].userAtServer, "acct@srv9::home");
+    QFile::remove(box.root + "/app/acct/Plan.txt");
+    cx::scheduler::updateUserDataAndCurrentSchedularPlist(reply, "nobody", owner);
+    EXPECT_FALSE(QFile::exists(box.root + "/app/acct/Plan.txt"));
+}

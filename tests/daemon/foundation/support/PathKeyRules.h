@@ -218,6 +218,8 @@ inline const std::vector<PathKeyRule>& pathKeyRules() {
         {"SchedulerSourceAFilePath", "F", {"user"}},
         {"SchedulerSourceBFilePath", "F", {"user"}},
         {"SchedulerState", "U", {}},
+        {"PlanFilePath", "F", {"user"}},
+        {"AccountTypeFilePath", "F", {"user"}},
         {"SchedulerStatusFilePath", "U", {}},
         {"SchedulerSTunnelConfName", "U", {}},
         {"SchedulerSTunnelName", "U", {}},
