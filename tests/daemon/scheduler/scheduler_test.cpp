@@ -715,3 +715,62 @@ TEST_F(SchedulerTest, ScriptReplyUpdatesItemsAndExistingPlists) {
     cx::scheduler::updateUserDataAndCurrentSchedularPlist(reply, "nobody", owner);
     EXPECT_FALSE(QFile::exists(box.root + "/app/acct/Plan.txt"));
 }
+
+// ---------------------------------------------------------------- failure record, plan and quota
+
+#include "daemon/scheduler/SevenDayBackupFailure.h"
+
+TEST_F(SchedulerTest, FailureRecordCountsFromTheNextDayAndKeepsItsKeySpellings) {
+    box.setKey("BackupFailCountFilePath", box.root + "/app/%@/BackupFailCount.plist");
+    const QString path = box.root + "/app/acct/BackupFailCount.plist";
+    CaldrixScheduleItem i = item(2, at(2026, 6, 10, 9, 0));
+    cx::scheduler::writeBackupFailureCountToFilebackupFailureMsg(&i, "acct", "Backup failed");
+    QVariantMap r = Plist::readDictionary(path);
+    EXPECT_EQ(r.value("BackuoFailCount").toInt(), 1);
+    EXPECT_EQ(r.value("BackupFailUser").toString(), "acct");
+    EXPECT_EQ(r.value("ScheduleTime").toDateTime(), at(2026, 6, 10, 9, 0));
+    EXPECT_TRUE(r.contains("PoupNotifyTime"));
+    // Same day: not counted.
+    cx::scheduler::writeBackupFailureCountToFilebackupFailureMsg(&i, "acct", "Login Failure");
+    EXPECT_EQ(Plist::readDictionary(path).value("BackuoFailCount").toInt(), 1);
+    clock.set(at(2026, 6, 11, 10, 0));
+    cx::scheduler::writeBackupFailureCountToFilebackupFailureMsg(&i, "acct", "Login Failure");
+    r = Plist::readDictionary(path);
+    EXPECT_EQ(r.value("BackuoFailCount").toInt(), 2);
+    EXPECT_EQ(r.value("BackupFailureMsg").toString(), "Login Failure");
+    // A record of another account is left alone.
+    r.insert("BackupFailUser", "other");
+    Plist::writeFile(path, r);
+    clock.set(at(2026, 6, 13, 10, 0));
+    cx::scheduler::writeBackupFailureCountToFilebackupFailureMsg(&i, "acct", "x");
+    EXPECT_EQ(Plist::readDictionary(path).value("BackuoFailCount").toInt(), 2);
+
+    store({i});
+    EXPECT_TRUE(cx::scheduler::isScheduleExistForUser("acct: alice", host.owners));
+    EXPECT_FALSE(cx::scheduler::isScheduleExistForUser("acct", host.owners));
+}
+
+TEST_F(SchedulerTest, PlanQuotaNoticesAndNotificationDetails) {
+    box.setKey("PlanFilePath", box.root + "/app/%@/Plan.txt");
+    box.setKey("AccountTypeFilePath", box.root + "/app/%@/AccountType.txt");
+    Plist::writeFile(box.root + "/app/acct/UserDetails.plist", QVariantMap{{"USEDQUOTASIZE", 512}, {"TOTALQUOTASIZE", 1024}});
+    cx::test::AccountSandbox::writeText(box.root + "/app/acct/Plan.txt", "Personal");
+    const QVariantMap d = cx::scheduler::constructDetailsforDesktopNotificationWindowForUser("acct", true);
+    EXPECT_EQ(d.value("PercentageQuota").toString(), "50");
+    EXPECT_EQ(d.value("AccountType").toString(), "Personal");
+    EXPECT_EQ(d.value("ShouldForceHide").toString(), "YES");
+    EXPECT_EQ(cx::scheduler::constructDetailsforDesktopNotificationWindowForUser("nobody", false)
+                  .value("PercentageQuota").toString(), "0");
+
+    cx::scheduler::QuotaNotices notices;
+    int given = 0;
+    auto sink = [&](const QString&, const QString&) { ++given; };
+    EXPECT_TRUE(notices.writeQuotaExcededDetailsToLogSendnotification("acct", sink));
+    EXPECT_FALSE(notices.writeHardLimitDetailsToLogSendnotification("acct", sink));
+    notices.resetForRun();
+    cx::test::AccountSandbox::writeText(box.root + "/app/acct/Plan.txt", "Business");
+    EXPECT_FALSE(notices.writeQuotaExcededDetailsToLogSendnotification("acct", sink));
+    EXPECT_EQ(given, 1);
+    EXPECT_TRUE(cx::scheduler::setIsBusinessUser("Business").business);
+    EXPECT_TRUE(cx::scheduler::setIsBusinessUser("Personal").personal);
+}
