@@ -59,11 +59,12 @@ protected:
 TEST_F(ScheduledBackup, DueDailyItemRunsAsAScheduledJobAndMovesToTheNextDay) {
     const auto alice = box->user("alice");
     ASSERT_TRUE(alice);
-    // The account script was just called: the job needs no new call.
+    // The account script counts as just called for the whole run (the clock runs
+    // 60 times as fast, and no account web server answers here).
     QString scriptTime = box->tablePath("ScriptCallTime").replace("%@", kUser);
     QDir().mkpath(QFileInfo(scriptTime).absolutePath());
     ASSERT_TRUE(cx::platform::Plist::writeFile(scriptTime, QVariantMap{{"lastTimeScriptCalled",
-                                                                        QDateTime::fromSecsSinceEpoch(start)}}));
+                                                                        QDateTime::fromSecsSinceEpoch(start + 86400)}}));
     cx::CaldrixScheduleItem item;
     item.frequency = cx::CaldrixScheduleItem::EDaily;
     item.scheduleTime = QDateTime::fromSecsSinceEpoch(start + 60);
@@ -92,7 +93,9 @@ TEST_F(ScheduledBackup, DueDailyItemRunsAsAScheduledJobAndMovesToTheNextDay) {
             break;
         }
     }
-    EXPECT_TRUE(sawStart) << box->daemonOutput().toStdString();
+    QFile trace(box->tablePath("ScheduleTraceFilePath"));
+    trace.open(QIODevice::ReadOnly);
+    EXPECT_TRUE(sawStart) << trace.readAll().right(4000).toStdString();
     EXPECT_TRUE(sawEnd);
     EXPECT_GT(account.serverFiles(), 0);  // the stand-in received the scheduled backup
     // The item is waiting again, a day later.
