@@ -1,4 +1,6 @@
 #include "daemon/Daemon.h"
+#include "daemon/SchedulerLink.h"
+#include "daemon/scheduler/CaldrixSchedulerController.h"
 
 #include <QThreadPool>
 #include <algorithm>
@@ -71,6 +73,9 @@ Daemon::Daemon(UserDS* registry) {
     // 12 operation logs: the controller's blocking web requests.
     web_ = std::make_unique<cx::oplogs::WebRequestServices>();
     links.web = web_.get();
+    // 9 scheduler: started at the controller's start-up step.
+    scheduler_ = std::make_unique<SchedulerLink>(*controller_, *coordinator_);
+    links.scheduler = &scheduler_->scheduler();
     controller_->setServices(links);
     // Restored items of the older path's jobs go to their user, links never followed.
     controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
@@ -87,6 +92,7 @@ Daemon::~Daemon() {
     controller_->setServices({});
     cx::localdb::stopLocalDatabaseWork();
     cx::localdb::removeLocalDatabases();
+    scheduler_.reset();
     operations_.reset();
     coordinator_.reset();
     requests_.reset();
@@ -116,6 +122,8 @@ void Daemon::shutdown(qint64 deadlineMs) {
     const QDeadlineTimer deadline(deadlineMs);
     cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
     controller_->stopAcceptingRequests();
+    // No scheduled job starts once the operations are being stopped.
+    scheduler_->stop();
     const bool clean = controller_->stopOperations(deadline);
     controller_->closeConnections();
     // Children started through the runner core are reaped, not only signalled.

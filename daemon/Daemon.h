@@ -23,6 +23,8 @@ class CoreOperationsLink;
 
 namespace cx {
 
+class SchedulerLink;
+
 class Daemon {
 public:
     // How long the ordered shutdown waits for operations and children before
@@ -55,6 +57,8 @@ private:
     std::unique_ptr<cx::enumeration::EnumerationRequestHandlers> requests_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
+    // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.
+    std::unique_ptr<SchedulerLink> scheduler_;
     bool running_ = false;
     bool shutDown_ = false;
 };

@@ -127,6 +127,7 @@ void CaldrixDaemonController::awakeFromNib() {
     mStartup.lastLoginDetailsPath = pathForApplicationFile(34);           // 29
     mAccount.lastLoginDetails = cx::platform::Plist::readDictionary(mStartup.lastLoginDetailsPath);
     mConsole.setMConsoleUserName(getConsoleUserName());                   // 31
+    mScheduler->startScheduler();                                         // 32
     mSchedule.mIsShuttingDown = false;                                    // 33
     setMIsRunning(false);
     mSchedule.mISCDPBackupRunning = false;

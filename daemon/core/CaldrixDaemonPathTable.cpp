@@ -98,7 +98,7 @@ constexpr Row kRows[CaldrixDaemonPathTable::kLastFileId + 1] = {
     {"ScheduleBackupFolderPath", "u", false},                          // 73
     {"ScheduleBackupProgressFilePath", "ul", false},                   // 74
     {"ScheduleBackupProgressFilePath_ForLessThan3MB", "ul", false},    // 75
-    {"SchedulerSettingsFile", "", false},                              // 76
+    {"SchedulerSettingsFile", "c", false},                             // 76
     {"SchedulerState", "", false},                                     // 77
     {"LDBFolder", "", false},                                          // 78
     {"LDBLocalFolder", "", false},                                     // 79

@@ -84,6 +84,9 @@ public:
 // Scheduler and continuous protection.
 class ISchedulerServices : public ServiceBase {
 public:
+    // Start-up (archive upkeep, then the scheduler thread) and the ordered shutdown's stop.
+    virtual void startScheduler() { unavailable("startScheduler", {}); }
+    virtual void stopScheduler() {}
     virtual void setPermission() { unavailable("setPermission", {}); }
     virtual void stopShutdownTimer() { unavailable("stopShutdownTimer", {}); }
     virtual void removeAllSchJobFromAllProfileForAUserFromPlistandProfile(const QString& user, const QString& profile) {

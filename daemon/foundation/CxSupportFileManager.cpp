@@ -96,7 +96,7 @@ constexpr Row kRows[CxSupportFileManager::kLastFileId + 1] = {
     {"STunnelPIDName", "h", true},                            // 67
     {"BandwidthThrottleFilePath", "u", true},                 // 68
     {"BandwidthThrottleFilePathForZeb", "u", true},           // 69
-    {"SchedulerSettingsFile", "", false},                     // 70
+    {"SchedulerSettingsFile", "h", false},                    // 70
     {"SchedulerState", "", false},                            // 71
     {"SchedulerSTunnelConfName", "", false},                  // 72
     {"SchedulerSTunnelPIDName", "", false},                   // 73

@@ -381,7 +381,30 @@ void CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatu
                                                                     false, true);
     if (operationManager_) logsManager_->setErrorDataModel(operationManager_->errorDataModel());
     logsManager_->updateCompleteStatusInInLogFileswithStatusDatashouldShowDesktopEmailNotifications(status, m, true);
+    if (opModelData_->operationStartType() == EScheduleStartType && coordinator_)
+        if (auto hooks = coordinator_->scheduleHooks()) {
+            const int cancel = opModelData_->operationCancellationType();
+            const bool restart = cancel == EOperationCancellationEnumerateNow || cancel == EOperationCancellationExcludeChanged ||
+                                 cancel == EOperationCancellationBackupSetChanged ||
+                                 cancel == EOperationCancellationDedupStateChanged;
+            hooks->processPreScheduleOperationCompletionWithData({{"shouldRestartSchedule", restart ? 1 : 0}});
+            if (status != CaldrixCoreOperationManager::EStatusCancelled)
+                hooks->scheduleOperationCompletedWithData(
+                    {{"shouldShutDown", cx::operations::isBackupType(operationType_) &&
+                                            isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled()}});
+        }
     processOperationCompletion();
+}
+
+bool CaldrixCoreOperationMainController::isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled() const {
+    const QString home = cx::platform::UserDatabase::homeDirectory(profileName_);
+    if (home.isEmpty()) return false;
+    const QString path = cx::PathRules::fill(TvLocalizedString(QStringLiteral("ApplicationUserDefault")), {home});
+    bool ok = false;
+    const QVariant defaults = cx::platform::readUserPlist(path, profileName_, &ok);
+    if (!ok) return false;
+    // The key ends in a blank.
+    return defaults.toMap().value(userName()).toMap().value(QStringLiteral("PowerAfterScheduledJob ")).toBool();
 }
 
 void CaldrixCoreOperationMainController::processOperationCompletion() {

@@ -69,6 +69,8 @@ public:
     bool doesOperationStillExist() override;
 
     QString profileName() const { return profileName_; }
+    // "PowerAfterScheduledJob " of the account's entry in the profile's user defaults.
+    bool isAutomaticPowerOffOnScheduleJobCompletionSetingEnbaled() const;
     QString userName() const;
     int OperationType() const { return operationType_; }
     int OperationDetailedType() const { return operationDetailedType_; }

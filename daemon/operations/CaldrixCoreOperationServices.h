@@ -82,3 +82,15 @@ using CaldrixWakeScheduler = std::function<bool(const QDateTime& when)>;
 // subsystem installs the settings' builder, an empty provider brings "--proxy=" back.
 void setProxyArgumentProvider(std::function<QString()> provider);
 QString currentProxyArgument();
+// The scheduler's end of a scheduled (start type 1) operation, installed by the
+// daemon's owner; the coordinator keeps only a weak reference.
+class CaldrixScheduleOperationHooks {
+public:
+    virtual ~CaldrixScheduleOperationHooks() = default;
+    // First: {"shouldRestartSchedule": 1} when the cancellation asks for a restart.
+    virtual void processPreScheduleOperationCompletionWithData(const QVariantMap& data) = 0;
+    // Unless the job was stopped: {"shouldShutDown": bool}.
+    virtual void scheduleOperationCompletedWithData(const QVariantMap& data) = 0;
+    // When the operation is released.
+    virtual void resetSchedulerFlagOnScheduleOperationCompletion() = 0;
+};

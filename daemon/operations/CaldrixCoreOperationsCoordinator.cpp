@@ -327,8 +327,9 @@ void CaldrixCoreOperationsCoordinator::operationCompletedWithOperationTypeforUse
         QFile::remove(marker);
     }
     removeJobFromCurrentJobWithOperationTypeforUser(type, user);
-    (void)scheduled;  // the scheduler's reset belongs to the scheduler subsystem
     removeOperationControllerForUserForOperationString(user, getOpStringForOpType(type));
+    if (scheduled)
+        if (auto hooks = scheduleHooks()) hooks->resetSchedulerFlagOnScheduleOperationCompletion();
     checkForAnyPendingOperationForUserwithOperationType(user, type);
 }
 
@@ -537,6 +538,16 @@ bool CaldrixCoreOperationsCoordinator::shouldPreventSleepForOngoingInteractiveOp
         }
     }
     return false;
+}
+
+void CaldrixCoreOperationsCoordinator::setScheduleHooks(std::weak_ptr<CaldrixScheduleOperationHooks> hooks) {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    scheduleHooks_ = std::move(hooks);
+}
+
+std::shared_ptr<CaldrixScheduleOperationHooks> CaldrixCoreOperationsCoordinator::scheduleHooks() const {
+    std::lock_guard<std::recursive_mutex> g(mutex_);
+    return scheduleHooks_.lock();
 }
 
 bool CaldrixCoreOperationsCoordinator::didWakeSystemOnDate(const QDateTime& when) {

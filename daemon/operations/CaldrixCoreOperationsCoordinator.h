@@ -43,6 +43,8 @@ public:
     void setCredentialProvider(CaldrixCredentialProvider p);
     void setAccountKindProvider(CaldrixAccountKindProvider p);
     void setWakeScheduler(CaldrixWakeScheduler w);
+    void setScheduleHooks(std::weak_ptr<CaldrixScheduleOperationHooks> hooks);
+    std::shared_ptr<CaldrixScheduleOperationHooks> scheduleHooks() const;
 
     // Starting and completing.
     void startCoreOperationWithDetailsOperationStartType(const QVariantMap& details, int startType);
@@ -102,6 +104,7 @@ private:
     CaldrixCredentialProvider credentials_;
     CaldrixAccountKindProvider accountKind_;
     CaldrixWakeScheduler wake_;
+    std::weak_ptr<CaldrixScheduleOperationHooks> scheduleHooks_;
     std::mutex jobsFileMutex_;
     // Cleared by the destructor: starts posted to the main thread find it gone.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -100,7 +100,7 @@ const std::vector<IdCase> kIds = {
     {73, "ScheduleBackupFolderPath", {kU}, false},
     {74, "ScheduleBackupProgressFilePath", {kU, "%ld"}, false},
     {75, "ScheduleBackupProgressFilePath_ForLessThan3MB", {kU, "%ld"}, false},
-    {76, "SchedulerSettingsFile", {}, false},
+    {76, "SchedulerSettingsFile", {kC}, false},
     {77, "SchedulerState", {}, false},
     {78, "LDBFolder", {}, false},
     {79, "LDBLocalFolder", {}, false},

@@ -101,7 +101,7 @@ const std::vector<IdCase> kIds = {
     {67, "STunnelPIDName", {kH}, true},
     {68, "BandwidthThrottleFilePath", {kU}, true},
     {69, "BandwidthThrottleFilePathForZeb", {kU}, true},
-    {70, "SchedulerSettingsFile", {}, false},
+    {70, "SchedulerSettingsFile", {kH}, false},
     {71, "SchedulerState", {}, false},
     {72, "SchedulerSTunnelConfName", {}, false},
     {73, "SchedulerSTunnelPIDName", {}, false},
