@@ -82,6 +82,7 @@ using CaldrixWakeScheduler = std::function<bool(const QDateTime& when)>;
 // subsystem installs the settings' builder, an empty provider brings "--proxy=" back.
 void setProxyArgumentProvider(std::function<QString()> provider);
 QString currentProxyArgument();
+
 // The scheduler's end of a scheduled (start type 1) operation, installed by the
 // daemon's owner; the coordinator keeps only a weak reference.
 class CaldrixScheduleOperationHooks {
