@@ -126,6 +126,7 @@ void CaldrixDaemonController::awakeFromNib() {
     daemonTrace(QStringLiteral("cleanupLogFiles1"));
     mStartup.lastLoginDetailsPath = pathForApplicationFile(34);           // 29
     mAccount.lastLoginDetails = cx::platform::Plist::readDictionary(mStartup.lastLoginDetailsPath);
+    if (onStartupStep) onStartupStep(30);
     mConsole.setMConsoleUserName(getConsoleUserName());                   // 31
     mSchedule.mIsShuttingDown = false;                                    // 33
     setMIsRunning(false);
@@ -139,6 +140,7 @@ void CaldrixDaemonController::awakeFromNib() {
     if (!consoleHome.isEmpty()) writeUserHomePath(consoleHome);           // 35
     writeText(mPaths.applicationFilePathSchedulerState, QStringLiteral("0"));  // 36
     startTimerThreads();                                                  // 37, 39, 44, 45
+    if (onStartupStep) onStartupStep(50);
     mHandlers->deleteProcessFilesForAllAccounts();                        // 51
     ConsoleUserDetector();                                                // 52
     deleteTempFolders();                                                  // 53
@@ -148,6 +150,7 @@ void CaldrixDaemonController::awakeFromNib() {
                                 "jpeg", "jpe", "jfif", "png", "jp2", "psd", "tga"};
     handlePermissionIssue();                                              // 57
     StartEnumerationForDedupAccounts();
+    if (onStartupStep) onStartupStep(59);
     if (const QString admin = tablePath("AdminConsoleLog"); !admin.isEmpty()) QFile::remove(admin);  // 62
     mCoreFlags.isBackupSetModified = false;                               // 64
     if (const QString old = pathForApplicationFile(29); !old.isEmpty()) QFile::remove(old);
