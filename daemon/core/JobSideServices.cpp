@@ -201,7 +201,7 @@ void JobSideServices::CheckFullDiskAccessPermissionOfDaemon(const QVariantMap& d
     const QString profile = text(data, "profileName");
     appInterfaceTrace(QStringLiteral("FDA_DEV_LOG:: CheckFullDiskAccessPermissionOfDaemon"));
     appInterfaceTrace(QStringLiteral("Recived FullDiskAccess message in Daemon for User:%1 Profile:%2").arg(user, profile));
-    const QString result = probeAccess(profile, false);
+    const QString result = accessProbe(profile, false);
     const QJsonObject message{{"type", "FullDiskAccessCheck"}, {"data", QJsonObject{{"IsDaemonFullDiskAccess", result}}}};
     controller_.sendTCPToClientSpecifiedProfileWithDatatagtoProfileforUser(message, 100, profile, user);
     controller_.sendDatatagtoProfileforUser(message, 100, profile, user);
@@ -246,7 +246,7 @@ void JobSideServices::CheckFullDiskAccessPermissionOfDaemon(const QVariantMap& d
 
 void JobSideServices::senndFDAMessageToMonitor(const QVariantMap& data) {
     appInterfaceTrace(QStringLiteral("Recived FullDiskAccess message in Daemon"));
-    const QString result = probeAccess(controller_.getConsoleUserName(), true);
+    const QString result = accessProbe(controller_.getConsoleUserName(), true);
     const QJsonObject message{{"type", "FDAMessage"}, {"data", QJsonObject{{"IsDaemonFullDiskAccess", result}}}};
     controller_.sendTCPToClientSpecifiedProfileWithDatatagtoProfileforUser(message, 100, text(data, "profileName"),
                                                                            text(data, "caldrixUserName"));

@@ -128,6 +128,8 @@ public:
 
     // How long a deletion waits before the file count goes out (tests shorten it).
     int deleteUpdateDelayMs = 1000;
+    // The access probe used by the two access messages (tests replace it).
+    std::function<QString(const QString& profile, bool anyError)> accessProbe = &JobSideServices::probeAccess;
 
 private:
     QJsonObject fileCountMessage(const QString& profile, const QString& user, const QString& backupType,
