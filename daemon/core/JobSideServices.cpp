@@ -73,6 +73,7 @@ JobSideServices::JobSideServices(CaldrixDaemonController& controller, Links link
                                                 controller.getConsoleUserName());
     };
     sizes_ = std::make_unique<SizeCalculationTriggers>(std::move(host));
+    olderPath_ = std::make_unique<OlderPathJobRequests>(controller, dashboard_, links_.olderPath);
     background_.setMaxThreadCount(2);
 }
 
@@ -93,6 +94,7 @@ void JobSideServices::addMessageHandlers(MessageHandlerRegistry& r) {
     r.add(cx::msg::CalculateSize, [this](M, D data) {
         CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin(text(data, "caldrixUserName"));
     });
+    r.add(cx::msg::BackupRestore, [this](M, D data) { olderPath_->checkForBackup(data); });
     r.add(cx::msg::DeleteOperation, [this](M, D data) { deleteFilesDB(data); });
     r.add(cx::msg::ExcludeChanged, [this](M, D data) { excludeSettingsChanged(data); });
     r.add(cx::msg::StopSync, [this](M, D data) {

@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "daemon/core/DashboardProgressItems.h"
+#include "daemon/core/OlderPathJobRequests.h"
 #include "daemon/core/SizeCalculationTriggers.h"
 #include "daemon/core/SubsystemServices.h"
 
@@ -56,6 +57,8 @@ public:
         std::function<bool(const QString& user, const QString& profile)> checkDedupStatusFromPlist;
         // Probe of the network reachability watcher (default: the reachability page's host).
         std::function<bool(int wakeFd)> reachabilityProbe;
+        // Controllers of the older execution path (none: its jobs are refused with an answer).
+        IOlderPathControllers* olderPath = nullptr;
     };
 
     JobSideServices(CaldrixDaemonController& controller, Links links);
@@ -119,8 +122,9 @@ public:
     // Waits until the background deletions posted so far are done (tests, shutdown).
     void waitForBackgroundWork();
 
-    // ---- dashboard items ----
+    // ---- dashboard items, older-path jobs ----
     DashboardProgress& dashboard() { return dashboard_; }
+    OlderPathJobRequests& olderPath() { return *olderPath_; }
 
     // ---- network reachability ----
     void constructNWReachablityObject();
@@ -142,6 +146,7 @@ private:
     Links links_;
     std::unique_ptr<SizeCalculationTriggers> sizes_;
     DashboardProgress dashboard_;
+    std::unique_ptr<OlderPathJobRequests> olderPath_;
     std::unique_ptr<cx::platform::NetworkReachabilityWatcher> watcher_;
     QThreadPool background_;
     std::atomic<bool> isDeleteAction_{false};

@@ -17,9 +17,12 @@
 #include "common/MessageTypes.h"
 #include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
+#include "common/platform/UserDatabase.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DashboardProgressItems.h"
+#include "daemon/core/AccountOwners.h"
 #include "daemon/core/JobSideServices.h"
+#include "daemon/core/RunningJobsRecord.h"
 #include "daemon/core/UserDS.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "support/FrameClient.h"
@@ -60,6 +63,33 @@ struct FakeEnumeration : cx::core::IEnumerationServices {
     }
 };
 
+struct RecordingJob : cx::core::IOlderPathJob {
+    QStringList calls;
+    void stopProcess() override { calls << "stop"; }
+    void pauseProcess() override { calls << "pause"; }
+    void resumeProcess() override { calls << "resume"; }
+    void bandwidthThrottleChange(const QVariant& v) override { calls << "bandwidth:" + v.toString(); }
+    void setFlag(const QString& name, bool on) override { calls << name + (on ? "=1" : "=0"); }
+};
+
+struct RecordingControllers : cx::core::IOlderPathControllers {
+    QList<std::shared_ptr<RecordingJob>> made;
+    QStringList types;
+    bool refuse = false;
+    std::shared_ptr<cx::core::IOlderPathJob> startBackup(const QString& type, const QVariantMap&) override {
+        return make(type);
+    }
+    std::shared_ptr<cx::core::IOlderPathJob> startRestore(const QString& type, const QVariantMap&) override {
+        return make(type);
+    }
+    std::shared_ptr<cx::core::IOlderPathJob> make(const QString& type) {
+        if (refuse) return nullptr;
+        types << type;
+        made << std::make_shared<RecordingJob>();
+        return made.last();
+    }
+};
+
 struct FakeScheduler : cx::core::ISchedulerServices {
     QStringList set;
     std::pair<QString, QString> owner{"ann", "tester"};
@@ -85,7 +115,13 @@ protected:
                         {"BackupsetPath", "%@/.local/share/caldrix/%@/Backupset.plist"},
                         {"LocalBackupsetPath", "%@/.local/share/caldrix/%@/LocalBackupset.plist"},
                         {"DeviceInfoPath", dir.filePath("lib/%@/DeviceInfo.plist")},
-                        {"MachineAdoptStatus", dir.filePath("lib/%@/MachineAdoptStatus.plist")}}));
+                        {"MachineAdoptStatus", dir.filePath("lib/%@/MachineAdoptStatus.plist")},
+                        {"CurrentJobs", dir.filePath("lib/CurrentJobs.plist")},
+                        {"BGFilePath", dir.filePath("lib/BGFile.plist")},
+                        {"ApplicationSupportFolderPath", ".local/share/caldrix"},
+                        {"EncKeyPath", dir.filePath("lib/%@/EncKey/")},
+                        {"RootUserFolder", dir.filePath("lib/%@")},
+                        {"ApplicationRootFolderPath", dir.filePath("lib")}}));
         QFile f(dir.filePath("passwd"));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         QByteArray passwd;
@@ -124,6 +160,7 @@ protected:
         links.checksumCreationStatus = [this](const QString&, const QString&, const QString&) { return checksumStatus; };
         links.copyMainDBToCacheDB = [this](const QString& u, const QString& p) { copies << u + "@" + p; };
         links.setShouldSkipCacheDBCheck = [this](bool skip) { skips << skip; };
+        links.olderPath = &older;
         jobs = std::make_unique<JobSideServices>(*controller, std::move(links));
         jobs->deleteUpdateDelayMs = 50;
         cx::core::SubsystemLinks sl;
@@ -179,6 +216,7 @@ protected:
     RecordingRemote remote;
     FakeEnumeration enumeration;
     FakeScheduler scheduler;
+    RecordingControllers older;
     QList<int> exits;
     QList<QVariantMap> starts;
     std::mutex deletedMutex;
@@ -433,6 +471,126 @@ TEST_F(JobServices, TheCacheCheckIsSkippedOnlyWhenTheNewSetSharesNothingWithTheO
     scheduler.set.clear();
     jobs->updateCacheDBSkipforProfile("ann", "tester");
     EXPECT_TRUE(skips.isEmpty());
+}
+
+TEST_F(JobServices, AnOlderPathBackupStartsOnceAndLaterStatesReachItsController) {
+    auto client = app("tester");
+    jobs->addMessageHandlers(controller->messageHandlers());
+    const QJsonObject start{{"JobType", "IntBackup"}, {"State", "Start"}, {"Profile", "tester"}, {"UserName", "ann"}};
+    ASSERT_TRUE(client->send("BackupRestore", start));
+    ASSERT_TRUE(client->send("BackupRestore", start));
+    QJsonObject pause = start;
+    pause["State"] = "Pause";
+    ASSERT_TRUE(client->send("BackupRestore", pause));
+    ASSERT_TRUE(pumpUntil([&] { return !older.made.isEmpty() && older.made.first()->calls.contains("pause"); }));
+    EXPECT_EQ(older.made.size(), 1);
+    const QVariantMap jobsRecord = cx::core::RunningJobsRecord::read(dir.filePath("lib/CurrentJobs.plist"));
+    EXPECT_EQ(jobsRecord.value("DaemonJobs").toMap().value("ann").toMap(), (QVariantMap{{"IntBackup", "tester"}}));
+
+    controller->coreFlags().isVerifyNowButtonPressed = true;
+    jobs->olderPath().checkForBackup({{"JobType", "IntBackup"}, {"State", "Stop"}, {"UserName", "ann"}, {"BackupSetChanged", 1}});
+    jobs->olderPath().checkForBackup({{"JobType", "IntBackup"}, {"State", "BandwidthChanged"}, {"UserName", "ann"}, {"Bandwidthvalue", 40}});
+    EXPECT_EQ(older.made.first()->calls,
+              (QStringList{"pause", "BackupSetChange=1", "VerifyNow=1", "stop", "bandwidth:40"}));
+    EXPECT_FALSE(controller->coreFlags().isVerifyNowButtonPressed);
+
+    jobs->olderPath().jobFinished("ann", "IntBackup", "tester");
+    EXPECT_FALSE(jobs->olderPath().hasJob("ann", "IntBackup"));
+    EXPECT_TRUE(cx::core::RunningJobsRecord::read(dir.filePath("lib/CurrentJobs.plist")).value("DaemonJobs").toMap().isEmpty());
+}
+
+TEST_F(JobServices, ABackupAboutToRestartIsOnlyAnnouncedUntilTheRestartRequest) {
+    auto client = app("tester");
+    controller->coreFlags().backupWillRestart = true;
+    const QVariantMap start{{"JobType", "IntBackup"}, {"State", "Start"}, {"Profile", "tester"}, {"UserName", "ann"}};
+    jobs->olderPath().checkForBackup(start);
+    ASSERT_TRUE(client->waitFor("BackupWillRestart"));
+    EXPECT_TRUE(older.made.isEmpty());
+    QVariantMap restart = start;
+    restart.insert("ResetBackupFlag", 1);
+    jobs->olderPath().checkForBackup(restart);
+    EXPECT_EQ(older.made.size(), 1);
+    EXPECT_FALSE(controller->coreFlags().backupWillRestart);
+}
+
+TEST_F(JobServices, RefusedOlderPathJobsAnswerAndLeaveNoRunningJob) {
+    auto client = app("tester");
+    const QString permissions = dir.filePath("home/tester/.local/share/caldrix/localDrivesPermissions.plist");
+    QDir().mkpath(QFileInfo(permissions).path());
+    ASSERT_TRUE(cx::platform::Plist::writeFile(permissions, QVariantMap{{"Forbidden", 0}, {"Allowed", 1}}));
+    auto local = [](const char* drive) {
+        return QVariantMap{{"JobType", "IntLocalBackup"}, {"State", "Start"}, {"Profile", "tester"}, {"UserName", "ann"}, {"DriveName", drive}};
+    };
+    jobs->olderPath().checkForBackup(local("Forbidden"));
+    EXPECT_TRUE(older.made.isEmpty());
+    jobs->olderPath().checkForBackup(local("../etc"));
+    auto refused = client->waitFor("Progress");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->object.value("State").toString(), "FailWithError");
+    EXPECT_TRUE(older.made.isEmpty());
+    jobs->olderPath().checkForBackup({{"JobType", "Mystery"}, {"State", "Start"}, {"Profile", "tester"}, {"UserName", "ann"}});
+    EXPECT_TRUE(traceText().contains("unknown job type \"Mystery\""));
+
+    // A job type no controller here runs: answered, and not left in the running jobs.
+    older.refuse = true;
+    jobs->olderPath().checkForBackup({{"JobType", "IntRestore"}, {"State", "Start"}, {"Profile", "tester"}, {"UserName", "ann"}});
+    auto failed = client->waitFor("Progress");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->object.value("operation").toString(), "IntRestore");
+    EXPECT_EQ(failed->object.value("State").toString(), "FailWithError");
+    EXPECT_TRUE(cx::core::RunningJobsRecord::read(dir.filePath("lib/CurrentJobs.plist")).value("DaemonJobs").toMap().isEmpty());
+    older.refuse = false;
+    jobs->olderPath().checkForBackup(local("Allowed"));
+    EXPECT_EQ(older.types, QStringList{"IntLocalBackup"});
+}
+
+TEST_F(JobServices, ARestoreIgnoresPauseAndStopsOnRequest) {
+    jobs->olderPath().checkForBackup({{"JobType", "VersionRestore"}, {"State", "Start"}, {"Profile", "tester"}, {"UserName", "ann"}});
+    ASSERT_TRUE(jobs->olderPath().hasJob("ann", "IntRestore"));
+    jobs->olderPath().checkForBackup({{"JobType", "IntRestore"}, {"State", "Pause"}, {"UserName", "ann"}});
+    jobs->olderPath().checkForBackup({{"JobType", "IntRestore"}, {"State", "Stop"}, {"UserName", "ann"}});
+    EXPECT_EQ(older.made.first()->calls, QStringList{"stop"});
+    EXPECT_TRUE(traceText().contains("\"Pause\" ignored for the restore of ann"));
+}
+
+TEST_F(JobServices, ASecondBackupNoticeLeavesTheRecordUnchanged) {
+    auto& o = jobs->olderPath();
+    o.notifyDaemonWithOpCodeforbackupsetforUserinProfile("bckp", QStringList{"/a"}, "ann", "tester");
+    o.notifyDaemonWithOpCodeforbackupsetforUserinProfile("bckp", QStringList{"/b"}, "ann", "tester");
+    o.notifyDaemonWithOpCodeforbackupsetforUserinProfile("othr", std::nullopt, "bob", "tester");
+    const QVariantMap record = cx::platform::Plist::readDictionary(dir.filePath("lib/BGFile.plist"));
+    EXPECT_EQ(record.value("Users").toStringList(), (QStringList{"ann", "bob"}));
+    EXPECT_EQ(record.value("ann").toMap().value("OpCode").toString(), "bckp");
+    EXPECT_EQ(record.value("ann").toMap().value("backupset").toStringList(), QStringList{"/a"});
+    EXPECT_FALSE(record.contains("bob"));
+    QFileInfo info(dir.filePath("lib/BGFile.plist"));
+    EXPECT_EQ(int(info.permissions() & (QFile::WriteOther | QFile::ReadOther)), int(QFile::ReadOther));
+}
+
+TEST_F(JobServices, KeyChecksumsAgreeOnlyWhenAllFourFilesMatch) {
+    auto& o = jobs->olderPath();
+    // The key folder's path and the file names are joined as they are.
+    const QString key = dir.filePath("lib/ann/EncKey");
+    QDir().mkpath(dir.filePath("lib/ann"));
+    QFile k(key + "ENCL");
+    ASSERT_TRUE(k.open(QIODevice::WriteOnly));
+    k.write("secret key");
+    k.close();
+    EXPECT_FALSE(o.validateCheckSums("ann"));  // nothing written yet
+    o.createTempCheckSums("ann");
+    QFile::copy(key + "ENCLTEMP.chk", key + "ENCL.chk");
+    // The application's file, in its user's folder of the account.
+    const auto owner = cx::platform::UserDatabase::byName("tester");
+    ASSERT_TRUE(owner);
+    QString why;
+    ASSERT_TRUE(cx::core::AccountOwners(dir.filePath("lib/AccountOwners.plist")).bind("ann", owner->uid, &why)) << why.toStdString();
+    const QString own = cx::core::accountUserFilesFolder("ann", owner->uid);
+    QDir().mkpath(own);
+    QFile::copy(dir.filePath("lib/ann/anntemp.chk"), own + "/ann.chk");
+    EXPECT_TRUE(o.validateCheckSums("ann"));
+    QFile::remove(own + "/ann.chk");
+    EXPECT_FALSE(o.validateCheckSums("ann"));
+    EXPECT_FALSE(o.validateCheckSums("../ann"));
 }
 
 TEST(DashboardItems, ItemsKeepTheirAttributeOrderAndEscaping) {
