@@ -189,7 +189,9 @@ void CaldrixDaemonController::awakeFromNib() {
         mScheduler->initializeCDPControllerForUserforProfile(mAccount.gCaldrixUserName.get(), profile);
         daemonTrace(QStringLiteral("initializeCDPControllerForUser from awakefromnib"));
     }
+    if (onStartupStep) onStartupStep(67);
     daemonTrace(QStringLiteral("End of awakeFromNib : Daemon"));          // 68
+    if (onStartupStep) onStartupStep(70);
     receivedDaemonTerminationNotification();                              // 72
 }
 

@@ -108,7 +108,8 @@ public:
     std::function<void()> onPeriodicCleanup;    // every 86,400 s, and once 60 s after start
     std::function<void()> onCheckForUpdate;     // every 30 s, from 120 s after start
     // Start-up steps served by other services (30 size flags, 50 size restarts,
-    // 59 reachability watcher); called on the main thread in start-up order.
+    // 59 reachability watcher, 67 uninstaller watcher, 70 uninstaller copy);
+    // called on the main thread in start-up order.
     std::function<void(int step)> onStartupStep;
     // How the process ends itself (tests replace it); the default quits the loop.
     std::function<void(int)> exitProcess;

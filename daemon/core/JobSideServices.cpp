@@ -82,6 +82,7 @@ JobSideServices::~JobSideServices() { shutdown(); }
 void JobSideServices::shutdown() {
     shutDown_ = true;
     watcher_.reset();
+    uninstaller_.reset();
     background_.waitForDone();
 }
 
@@ -120,6 +121,8 @@ void JobSideServices::startupStep(int step) {
         for (int kind : {int(SizeKindOnline), int(SizeKindLocal), int(SizeKindExpress)}) sizes_->reStartSizeCalacualtion(kind);
         break;
     case 59: constructNWReachablityObject(); break;
+    case 67: startUninstallerWatcher(); break;
+    case 70: moveCaldrixAppUninstaller(UninstallerSettings::fromPathTable(controller_.getConsoleUserName())); break;
     default: break;
     }
 }
@@ -429,6 +432,19 @@ void JobSideServices::excludeSettingsChanged(const QVariantMap& request) {
     ISchedulerServices& cdp = *links_.scheduler;
     if (cdp.hasCDPController() && cdp.cdpControllerOwner().first == text(request, "UserName") && cdp.isCDPRunning())
         cdp.excludeChanged();
+}
+
+// ---------------------------------------------------------------- uninstaller watcher
+
+void JobSideServices::startUninstallerWatcher() {
+    if (uninstaller_ || shutDown_) return;
+    const UninstallerSettings settings = UninstallerSettings::fromPathTable(controller_.getConsoleUserName());
+    if (settings.installFolder.isEmpty()) return;
+    uninstaller_ = std::make_unique<UninstallerWatcher>(settings, [this, settings] {
+        // Started on the main thread, once.
+        QMetaObject::invokeMethod(&context_, [this, settings] { startUninstaller(settings, uninstallerLauncher); });
+    });
+    if (!uninstaller_->start()) daemonTrace(QStringLiteral("The uninstaller watcher could not watch %1").arg(settings.installFolder));
 }
 
 // ---------------------------------------------------------------- network reachability

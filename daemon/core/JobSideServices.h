@@ -23,6 +23,7 @@
 #include "daemon/core/OlderPathJobRequests.h"
 #include "daemon/core/SizeCalculationTriggers.h"
 #include "daemon/core/SubsystemServices.h"
+#include "daemon/core/UninstallerWatcher.h"
 
 class CaldrixDaemonController;
 
@@ -126,6 +127,12 @@ public:
     DashboardProgress& dashboard() { return dashboard_; }
     OlderPathJobRequests& olderPath() { return *olderPath_; }
 
+    // ---- uninstaller watcher ----
+    void startUninstallerWatcher();
+    UninstallerWatcher* uninstallerWatcher() { return uninstaller_.get(); }
+    // How the uninstaller is started (tests record instead).
+    ProgramLauncher uninstallerLauncher = &launchDetached;
+
     // ---- network reachability ----
     void constructNWReachablityObject();
     cx::platform::NetworkReachabilityWatcher* reachabilityWatcher() { return watcher_.get(); }
@@ -148,6 +155,7 @@ private:
     DashboardProgress dashboard_;
     std::unique_ptr<OlderPathJobRequests> olderPath_;
     std::unique_ptr<cx::platform::NetworkReachabilityWatcher> watcher_;
+    std::unique_ptr<UninstallerWatcher> uninstaller_;
     QThreadPool background_;
     std::atomic<bool> isDeleteAction_{false};
     std::atomic<bool> isSeletedFolderDeleted_{false};
