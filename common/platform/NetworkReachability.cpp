@@ -1,6 +1,8 @@
 #include "common/platform/NetworkReachability.h"
 
 #include <QUrl>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -112,11 +114,34 @@ bool NetworkReachabilityWatcher::probeHostOfUrl(const QString& url, int wakeFd, 
     const QByteArray host = u.host().toUtf8();
     if (host.isEmpty()) return false;
     const int port = u.port(u.scheme() == QLatin1String("http") ? 80 : 443);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (::getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &list) != 0 || !list) return false;
+    // The name is resolved on a thread of its own, so a stop never waits for the
+    // resolver's time-outs; that thread reaches only its own result.
+    struct Resolution {
+        int done = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        std::atomic<addrinfo*> list{nullptr};
+        ~Resolution() {
+            if (addrinfo* l = list.load()) ::freeaddrinfo(l);
+            if (done >= 0) ::close(done);
+        }
+    };
+    auto r = std::make_shared<Resolution>();
+    if (r->done < 0) return false;
+    std::thread([r, host, service = QByteArray::number(port)] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(host.constData(), service.constData(), &hints, &found) == 0) r->list = found;
+        const uint64_t one = 1;
+        (void)!::write(r->done, &one, sizeof one);
+    }).detach();
+    {
+        pollfd fds[2] = {{r->done, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, timeoutMs);
+        if (n <= 0 || !(fds[0].revents & POLLIN)) return false;
+    }
+    addrinfo* list = r->list.load();
+    if (!list) return false;
     bool ok = false;
     for (addrinfo* a = list; a && !ok; a = a->ai_next) {
         const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -138,7 +163,6 @@ bool NetworkReachabilityWatcher::probeHostOfUrl(const QString& url, int wakeFd, 
         }
         ::close(fd);
     }
-    ::freeaddrinfo(list);
     return ok;
 }
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QLocale>
 #include <QSet>
 #include <QThread>
 #include <cerrno>
@@ -432,6 +433,26 @@ void JobSideServices::excludeSettingsChanged(const QVariantMap& request) {
     ISchedulerServices& cdp = *links_.scheduler;
     if (cdp.hasCDPController() && cdp.cdpControllerOwner().first == text(request, "UserName") && cdp.isCDPRunning())
         cdp.excludeChanged();
+}
+
+void JobSideServices::excludeSettingsChangesObservedForDedupUserFromRemote(const QVariantMap& details) {
+    const QString user = text(details, "UserName");
+    const QString profile = text(details, "Profile");
+    updateCacheDBSkipforProfile(user, profile);
+    links_.scheduler->changeBackupSetArray();
+    QMetaObject::invokeMethod(&context_, [this, user, profile] {
+        controller_.stopBackupAndRestartEnumerationAndBackupWithDetails(
+            {{"userName", user}, {"profileName", profile}, {"cancelType", uint(EOperationCancellationExcludeChanged)}});
+    });
+}
+
+QString JobSideServices::scheduleTimeString(const QDateTime& t, bool force24Hour) {
+    if (force24Hour) return QLocale(QLocale::English, QLocale::UnitedStates).toString(t, QStringLiteral("MM/dd/yyyy HH:mm"));
+    return QLocale::system().toString(t, QStringLiteral("MM/dd/yyyy hh:mm AP"));
+}
+
+QString JobSideServices::scheduleTimeString(const QDateTime& t) {
+    return scheduleTimeString(t, TvUtility::is24HourFormatEnabledRoot());
 }
 
 // ---------------------------------------------------------------- uninstaller watcher

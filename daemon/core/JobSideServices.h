@@ -8,6 +8,7 @@
 // adds its received types to the handler registry. What other subsystems do
 // for it comes through the narrow links below (a link not given does nothing
 // or is traced).
+#include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
@@ -120,6 +121,13 @@ public:
                                                                         bool shouldStop, bool isDBUpdate);
     void updateUI(const QVariantMap& request);
     void excludeSettingsChanged(const QVariantMap& request);
+    // Exclusions changed on the dashboard (any thread): cache check, the watched
+    // set reloaded, then the backup restarted from the main thread (cancel type 4).
+    void excludeSettingsChangesObservedForDedupUserFromRemote(const QVariantMap& details);
+    // A schedule time as shown: "MM/dd/yyyy HH:mm" (en_US) with the 24-hour clock
+    // forced, else "MM/dd/yyyy hh:mm a" in the system's locale.
+    static QString scheduleTimeString(const QDateTime& scheduleTime, bool force24Hour);
+    static QString scheduleTimeString(const QDateTime& scheduleTime);
     // Waits until the background deletions posted so far are done (tests, shutdown).
     void waitForBackgroundWork();
 

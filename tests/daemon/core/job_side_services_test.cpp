@@ -657,3 +657,9 @@ TEST(DateTexts, MonthDayYearTimesBecomeWholeSecondsSince1970) {
     EXPECT_EQ(JobSideServices::convertDateFormatToUnix(QStringLiteral("12-31-1969 00:00:00")),
               QString::number(early.toSecsSinceEpoch()));
 }
+
+TEST(DateTexts, AScheduleTimeWithThe24HourClockForced) {
+    const QDateTime fivePm(QDate(2026, 3, 3), QTime(17, 0));
+    EXPECT_EQ(JobSideServices::scheduleTimeString(fivePm, true), "03/03/2026 17:00");
+    EXPECT_TRUE(JobSideServices::scheduleTimeString(fivePm, false).startsWith("03/03/2026 05:00"));
+}
