@@ -20,7 +20,9 @@ set(CPACK_PACKAGE_VENDOR "Caldrix")
 set(CPACK_PACKAGE_CONTACT "Caldrix developers <dev@caldrix.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Caldrix backup client daemon")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+# The package installs where the unit was configured to look (configure with
+# -DCMAKE_INSTALL_PREFIX=/usr for a distribution package).
+set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_COMPONENTS_ALL daemon)
 set(CPACK_DEB_COMPONENT_INSTALL OFF)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
