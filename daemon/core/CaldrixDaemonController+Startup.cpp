@@ -190,8 +190,8 @@ void CaldrixDaemonController::awakeFromNib() {
         daemonTrace(QStringLiteral("initializeCDPControllerForUser from awakefromnib"));
     }
     if (onStartupStep) onStartupStep(67);
+    if (onStartupStep) onStartupStep(70);  // before the end trace: nothing waits between it and 72
     daemonTrace(QStringLiteral("End of awakeFromNib : Daemon"));          // 68
-    if (onStartupStep) onStartupStep(70);
     receivedDaemonTerminationNotification();                              // 72
 }
 

@@ -86,8 +86,12 @@ TEST_F(EnumerationMessages, WalkOfAPlainAccountSendsScanningStatesAndTheFileCoun
     ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
     auto app = box->application("alice", kUser);
     ASSERT_TRUE(app);
+    // An account of no known kind gets its (empty) file count on identifying.
+    ASSERT_TRUE(app->waitFor(cx::msg::name::UpdateFileCount));
     auto other = box->application("bob", "b@example.com");
     ASSERT_TRUE(other);
+    ASSERT_TRUE(other->waitFor(cx::msg::name::UpdateFileCount));
+    const auto otherCounts = other->framesOfType(cx::msg::name::UpdateFileCount).size();
     requestEnumeration(*app);
 
     auto count = app->waitFor(cx::msg::name::UpdateFileCount, 20000);
@@ -107,7 +111,7 @@ TEST_F(EnumerationMessages, WalkOfAPlainAccountSendsScanningStatesAndTheFileCoun
     // Another profile's application hears nothing of it.
     other->pump(200);
     EXPECT_TRUE(other->framesOfType(cx::msg::name::scanningStatus).isEmpty());
-    EXPECT_TRUE(other->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
+    EXPECT_EQ(other->framesOfType(cx::msg::name::UpdateFileCount).size(), otherCounts);
 }
 
 TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReasonIsTraced) {
@@ -117,6 +121,8 @@ TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReason
     ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
     auto app = box->application("alice", kUser);
     ASSERT_TRUE(app);
+    ASSERT_TRUE(app->waitFor(cx::msg::name::UpdateFileCount));  // the identification's
+    const auto counts = app->framesOfType(cx::msg::name::UpdateFileCount).size();
     requestEnumeration(*app);
     const QString trace = box->tablePath("DeduplicationTraceFilePath");
     bool traced = false;
@@ -128,7 +134,7 @@ TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReason
     EXPECT_TRUE(traced);
     app->pump(300);
     EXPECT_TRUE(app->framesOfType(cx::msg::name::scanningStatus).isEmpty());
-    EXPECT_TRUE(app->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
+    EXPECT_EQ(app->framesOfType(cx::msg::name::UpdateFileCount).size(), counts);
 }
 
 TEST_F(EnumerationMessages, PingsAreAnsweredWithin100msWhileEnumerationRequestsMeetABigWalk) {
