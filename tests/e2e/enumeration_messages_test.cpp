@@ -86,10 +86,9 @@ TEST_F(EnumerationMessages, WalkOfAPlainAccountSendsScanningStatesAndTheFileCoun
     ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
     auto app = box->application("alice", kUser);
     ASSERT_TRUE(app);
-    // An account of no known kind gets its (empty) file count on identifying.
-    ASSERT_TRUE(app->waitFor(cx::msg::name::UpdateFileCount));
     auto other = box->application("bob", "b@example.com");
     ASSERT_TRUE(other);
+    // bob's account, of no known kind, is taken as deduplicating: it gets its count on identifying.
     ASSERT_TRUE(other->waitFor(cx::msg::name::UpdateFileCount));
     const auto otherCounts = other->framesOfType(cx::msg::name::UpdateFileCount).size();
     requestEnumeration(*app);
@@ -121,8 +120,6 @@ TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReason
     ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
     auto app = box->application("alice", kUser);
     ASSERT_TRUE(app);
-    ASSERT_TRUE(app->waitFor(cx::msg::name::UpdateFileCount));  // the identification's
-    const auto counts = app->framesOfType(cx::msg::name::UpdateFileCount).size();
     requestEnumeration(*app);
     const QString trace = box->tablePath("DeduplicationTraceFilePath");
     bool traced = false;
@@ -134,7 +131,7 @@ TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReason
     EXPECT_TRUE(traced);
     app->pump(300);
     EXPECT_TRUE(app->framesOfType(cx::msg::name::scanningStatus).isEmpty());
-    EXPECT_EQ(app->framesOfType(cx::msg::name::UpdateFileCount).size(), counts);
+    EXPECT_TRUE(app->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
 }
 
 TEST_F(EnumerationMessages, PingsAreAnsweredWithin100msWhileEnumerationRequestsMeetABigWalk) {
