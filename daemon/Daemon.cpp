@@ -10,9 +10,12 @@
 #include "common/transfer/TransferRunnerCore.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonTrace.h"
+#include "daemon/core/JobSideServices.h"
 #include "daemon/core/UserRecordSetup.h"
+#include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/ThumbnailController.h"
+#include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
@@ -27,12 +30,13 @@ namespace cx {
 
 namespace {
 
-// The controller's requests: enumeration starts, and the passwords a sign-in
-// left in the login plists moved into the credential files at once.
-class DaemonRequestHandlers final : public cx::enumeration::EnumerationRequestHandlers {
+// The controller's requests: the job-side services (enumeration starts through
+// the enumeration), and the passwords a sign-in left in the login plists moved
+// into the credential files at once.
+class DaemonRequestHandlers final : public cx::core::JobSideServices {
 public:
-    DaemonRequestHandlers(cx::enumeration::ControllerEnumerationServices& services, UserRecordSetup& records)
-        : EnumerationRequestHandlers(services), records_(records) {}
+    DaemonRequestHandlers(CaldrixDaemonController& controller, Links links, UserRecordSetup& records)
+        : JobSideServices(controller, std::move(links)), records_(records) {}
     void updateUserCredentialsWithProfileandUserName(const QString& profile, const QString& user) override {
         records_.updateUserCredentialsWithProfileandUserName(profile, user);
     }
@@ -40,6 +44,34 @@ public:
 private:
     UserRecordSetup& records_;
 };
+
+// What the job-side services ask of the enumeration and its databases.
+cx::core::JobSideServices::Links jobLinks(cx::enumeration::EnumerationInstallation& enumeration) {
+    using Deletion = cx::core::JobSideServices::SelectionDeletion;
+    cx::core::JobSideServices::Links links;
+    auto* services = enumeration.services.get();
+    auto* host = enumeration.host.get();
+    links.enumeration = services;
+    links.startEnumeration = [services](const QVariantMap& request) { services->startEnumeration(request); };
+    links.deleteSelections = [services, host](const QString& profile, const QString& user, const QString& kind,
+                                              const QStringList&, const QStringList& removed) {
+        const auto e = services->enumeratorFor(profile, kind);
+        if (!e || e->isEnumerationProgress()) return Deletion::NoIdleEnumerator;
+        auto* db = host->databaseControllerFor(user, profile);
+        if (!db) return Deletion::Failed;
+        return db->deleteRecordswithFilePathsforProfileNameforBackupType(removed, profile, kind) ? Deletion::Deleted
+                                                                                               : Deletion::Failed;
+    };
+    links.checksumCreationStatus = [services](const QString& profile, const QString&, const QString& kind) {
+        const auto e = services->enumeratorFor(profile, kind);
+        return e ? e->checksumCreationStatus() : 0;
+    };
+    links.copyMainDBToCacheDB = [host](const QString& user, const QString& profile) {
+        if (auto* db = host->databaseControllerFor(user, profile)) db->copyMainDBToCacheDB();
+    };
+    links.setShouldSkipCacheDBCheck = [host](bool skip) { host->setShouldSkipCacheDBCheck(skip); };
+    return links;
+}
 
 }  // namespace
 
@@ -64,7 +96,7 @@ Daemon::Daemon(UserDS* registry) {
     UserRecordSetup::Host recordHost;
     recordHost.getConsoleUserName = [c = controller_.get()] { return c->getConsoleUserName(); };
     records_ = std::make_unique<UserRecordSetup>(std::move(recordHost));
-    requests_ = std::make_unique<DaemonRequestHandlers>(*enumeration_->services, *records_);
+    requests_ = std::make_unique<DaemonRequestHandlers>(*controller_, jobLinks(*enumeration_), *records_);
 
     cx::core::SubsystemLinks links;
     links.coordinator = operations_.get();
@@ -83,6 +115,9 @@ Daemon::Daemon(UserDS* registry) {
     });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
     if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
+    requests_->addMessageHandlers(controller_->messageHandlers());
+    controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
+    controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
 }
 
 Daemon::~Daemon() {
@@ -91,6 +126,8 @@ Daemon::~Daemon() {
     controller_->messageHandlers().clear();
     controller_->setServices({});
     cx::localdb::stopLocalDatabaseWork();
+    controller_->onStopTransferTick = nullptr;
+    controller_->onStartupStep = nullptr;
     cx::localdb::removeLocalDatabases();
     scheduler_.reset();
     operations_.reset();
@@ -134,6 +171,10 @@ void Daemon::shutdown(qint64 deadlineMs) {
     enumeration_->services->shutdown();
     cx::localdb::stopLocalDatabaseWork();
     controller_->joinThreads(deadline);
+    // The tick thread is joined: its work and the watcher go before what they reach.
+    controller_->onStopTransferTick = nullptr;
+    controller_->onStartupStep = nullptr;
+    requests_->shutdown();
     // Work other subsystems handed to the shared pool reaches objects ended below.
     QThreadPool::globalInstance()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));
     QThreadPool::globalInstance()->waitForDone(-1);

@@ -12,7 +12,9 @@ class UserRecordSetup;
 
 namespace cx::enumeration {
 struct EnumerationInstallation;
-class EnumerationRequestHandlers;
+}
+namespace cx::core {
+class JobSideServices;
 }
 namespace cx::oplogs {
 class WebRequestServices;
@@ -54,7 +56,7 @@ private:
     // Sign-in's credential move, beside the enumeration starts in one request link.
     std::unique_ptr<UserRecordSetup> records_;
     std::unique_ptr<cx::oplogs::WebRequestServices> web_;
-    std::unique_ptr<cx::enumeration::EnumerationRequestHandlers> requests_;
+    std::unique_ptr<cx::core::JobSideServices> requests_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.

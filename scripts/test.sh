@@ -39,6 +39,27 @@ start=$(date +%s)
 ) || status=1
 echo "== AddressSanitizer + UBSan tests: $(elapsed "$start")"
 
+# The Debian package: built, holding the daemon and its unit, none of the stand-ins.
+# (Each step checks itself: errexit does not apply inside a tested subshell.)
+(
+  cd "$BUILD" || exit 1
+  rm -f caldrix_*.deb
+  cpack -G DEB >/dev/null || exit 1
+  contents=$(dpkg-deb -c caldrix_*.deb) || exit 1
+  grep -q '/bin/CaldrixDaemon$' <<<"$contents" || exit 1
+  grep -q '/caldrix-daemon.service$' <<<"$contents" || exit 1
+  if grep -Eq 'maker-server|transfer-utility|/t_' <<<"$contents"; then exit 1; fi
+  if command -v systemd-analyze >/dev/null; then
+    unit=$(mktemp -d)
+    dpkg-deb -x caldrix_*.deb "$unit" || exit 1
+    # Checked with the built daemon in place of the installed one.
+    sed "s#^ExecStart=.*#ExecStart=$PWD/bin/CaldrixDaemon#" "$(find "$unit" -name caldrix-daemon.service)" > "$unit/caldrix-daemon.service"
+    systemd-analyze verify "$unit/caldrix-daemon.service" || exit 1
+    rm -rf "$unit"
+  fi
+  rm -f caldrix_*.deb
+) || { echo "== Debian package check failed"; status=1; }
+
 if [ "${CALDRIX_SKIP_TSAN:-0}" != 1 ]; then
   start=$(date +%s)
   cmake -S . -B "$TSAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCALDRIX_TSAN=ON -DCALDRIX_BUILD_TESTS=ON >/dev/null

@@ -126,6 +126,7 @@ void CaldrixDaemonController::awakeFromNib() {
     daemonTrace(QStringLiteral("cleanupLogFiles1"));
     mStartup.lastLoginDetailsPath = pathForApplicationFile(34);           // 29
     mAccount.lastLoginDetails = cx::platform::Plist::readDictionary(mStartup.lastLoginDetailsPath);
+    if (onStartupStep) onStartupStep(30);
     mConsole.setMConsoleUserName(getConsoleUserName());                   // 31
     mScheduler->startScheduler();                                         // 32
     mSchedule.mIsShuttingDown = false;                                    // 33
@@ -140,6 +141,7 @@ void CaldrixDaemonController::awakeFromNib() {
     if (!consoleHome.isEmpty()) writeUserHomePath(consoleHome);           // 35
     writeText(mPaths.applicationFilePathSchedulerState, QStringLiteral("0"));  // 36
     startTimerThreads();                                                  // 37, 39, 44, 45
+    if (onStartupStep) onStartupStep(50);
     mHandlers->deleteProcessFilesForAllAccounts();                        // 51
     ConsoleUserDetector();                                                // 52
     deleteTempFolders();                                                  // 53
@@ -149,6 +151,7 @@ void CaldrixDaemonController::awakeFromNib() {
                                 "jpeg", "jpe", "jfif", "png", "jp2", "psd", "tga"};
     handlePermissionIssue();                                              // 57
     StartEnumerationForDedupAccounts();
+    if (onStartupStep) onStartupStep(59);
     if (const QString admin = tablePath("AdminConsoleLog"); !admin.isEmpty()) QFile::remove(admin);  // 62
     mCoreFlags.isBackupSetModified = false;                               // 64
     if (const QString old = pathForApplicationFile(29); !old.isEmpty()) QFile::remove(old);
@@ -187,6 +190,8 @@ void CaldrixDaemonController::awakeFromNib() {
         mScheduler->initializeCDPControllerForUserforProfile(mAccount.gCaldrixUserName.get(), profile);
         daemonTrace(QStringLiteral("initializeCDPControllerForUser from awakefromnib"));
     }
+    if (onStartupStep) onStartupStep(67);
+    if (onStartupStep) onStartupStep(70);  // before the end trace: nothing waits between it and 72
     daemonTrace(QStringLiteral("End of awakeFromNib : Daemon"));          // 68
     receivedDaemonTerminationNotification();                              // 72
 }

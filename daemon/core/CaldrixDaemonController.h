@@ -115,6 +115,10 @@ public:
     std::function<void()> onStopTransferTick;   // every 5 s
     std::function<void()> onPeriodicCleanup;    // every 86,400 s, and once 60 s after start
     std::function<void()> onCheckForUpdate;     // every 30 s, from 120 s after start
+    // Start-up steps served by other services (30 size flags, 50 size restarts,
+    // 59 reachability watcher, 67 uninstaller watcher, 70 uninstaller copy);
+    // called on the main thread in start-up order.
+    std::function<void(int step)> onStartupStep;
     // How the process ends itself (tests replace it); the default quits the loop.
     std::function<void(int)> exitProcess;
     // Halts the machine (tests replace it).
@@ -202,6 +206,11 @@ public:
     bool doesBackupRestoreOperationExistForUserprofileName(const QString& user, const QString& profile);
     // How long the restart waits after a deduplication-state change (tests shorten it).
     qint64 dedupRestartWaitMs = 4000;
+
+    // ---- job-side services (JobSideServices behind the request link) ----
+    // Another computer adopted the account's backup (any thread).
+    void stopAllOperationOnMachineAdoptforUserandDeviceIDisFromEngineOperation(const QString& user,
+                                                                             const QString& deviceId, bool fromEngine);
 
     // ---- job state, running jobs ----
     void UserpauseState(const QString& user);

@@ -148,6 +148,7 @@ struct CoreOperationFlags {
     std::atomic<bool> isExcludeSettingsModified{false};
     std::atomic<bool> backupWillRestart{false};
     std::atomic<bool> isBackupSetModified{false};
+    std::atomic<bool> isVerifyNowButtonPressed{false};
 };
 
 // Deduplicating accounts. Each of these names has one store only, so a value

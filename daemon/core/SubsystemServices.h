@@ -9,6 +9,7 @@
 // itself, whose every call lands in traceNoService: one daemon trace line, so a
 // call without an owner is visible and harmless.
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <optional>
@@ -79,6 +80,10 @@ public:
     virtual void deleteOldAndRecreateLocalQbaseQueueWrapperObjectisDedupUser(const QString& dbPath, bool dedup) {
         unavailable("deleteOldAndRecreateLocalQbaseQueueWrapperObjectisDedupUser", {dbPath, dedup});
     }
+    // Server-database downloads of an account (adoption cancels them).
+    virtual void cancelAllServerDBDownloadOperationForUserName(const QString& user) {
+        unavailable("cancelAllServerDBDownloadOperationForUserName", {user});
+    }
 };
 
 // Scheduler and continuous protection.
@@ -103,6 +108,10 @@ public:
     // The (user, profile) of the running inner controller; empty when none.
     virtual std::pair<QString, QString> cdpControllerOwner() { return {}; }
     virtual void stopCDPController() { unavailable("stopCDPController", {}); }
+    // The backup set the continuous-protection controller watches.
+    virtual QStringList cdpBackupSetArray() { return {}; }
+    // The exclusion settings changed: the running controller resets its watcher.
+    virtual void excludeChanged() { unavailable("excludeChanged", {}); }
     virtual void changeBackupSetArray() { unavailable("changeBackupSetArray", {}); }
     virtual void timerCallForInitilazeCDP(const QVariantMap& details) {
         unavailable("timerCallForInitilazeCDP", {details});
@@ -139,6 +148,17 @@ public:
                                                                          const QString& previous) {
         unavailable("stopAndStartAdminChannelforUseratProfilewithPreviousUser", {user, profile, previous});
     }
+    // Whether the profile has a remote channel (its progress channels take dashboard items).
+    virtual bool hasConnChannelForProfile(const QString& profile) {
+        (void)profile;
+        return false;
+    }
+    // Puts one item on the request queue of every progress channel of the
+    // profile's channel; with replaceQueued the queue holds only that item after.
+    // Each queue sees the change whole or not at all.
+    virtual void enqueueProgressItem(const QString& profile, const QString& item, bool replaceQueued) {
+        unavailable("enqueueProgressItem", {profile, item, replaceQueued});
+    }
 };
 
 // What the controller's own handlers, start-up and sign-in ask of the work
@@ -173,6 +193,10 @@ public:
         unavailable("updateFileDetailsClient", {profile, user, backupType});
     }
     virtual void deleteProcessFilesForAllAccounts() { unavailable("deleteProcessFilesForAllAccounts", {}); }
+    virtual void stopAllOperationOnMachineAdoptforUser(const QString& user, const QString& deviceId,
+                                                       bool isFromEngineOperation) {
+        unavailable("stopAllOperationOnMachineAdoptforUser", {user, deviceId, isFromEngineOperation});
+    }
 };
 
 // Blocking web requests through the daemon's HTTPS client, with the stored

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -75,12 +76,16 @@ public:
                                                                         const QString& profile, const QString& user,
                                                                         bool shouldStop, bool isDBUpdate) override;
     QString dedupUserStatusPlistPath() override;
+    // Set by the backup-set change check; read by the walks.
+    bool ShouldSkipCacheDBCheck() override { return skipCacheDBCheck_.load(); }
+    void setShouldSkipCacheDBCheck(bool skip) override { skipCacheDBCheck_ = skip; }
 
     cx::backupsetdb::DataBaseController* databaseControllerFor(const QString& user, const QString& profile);
 
 private:
     CaldrixDaemonController& controller_;
     DatabaseProvider databases_;
+    std::atomic<bool> skipCacheDBCheck_{false};
     std::mutex mutex_;
     QHash<cx::backupsetdb::DataBaseController*, std::shared_ptr<DataBaseEnumerationDatabase>> adapters_;
 };

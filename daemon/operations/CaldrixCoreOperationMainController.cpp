@@ -361,6 +361,10 @@ void CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatu
     QVariantMap m = baseMessage(EProgressComplete);
     QVariantMap data = m.value("operationData").toMap();
     for (auto it = statusData.cbegin(); it != statusData.cend(); ++it) data.insert(it.key(), it.value());
+    if (status == CaldrixCoreOperationManager::EStatusTerminated && operationManager_ && sender_ &&
+        operationManager_->errorDataModel().errorDescription().contains(
+            QLatin1StringView("Reason: Failed to get the device information.")))
+        sender_->machineAdopted(userName(), userObject_ ? userObject_->deviceID() : QString());
     const int completion = status == CaldrixCoreOperationManager::EStatusTerminated   ? EOperationCompletionFailure
                            : status == CaldrixCoreOperationManager::EStatusCancelled ? EOperationCompletionCancelled
                                                                                      : EOperationCompletionSuccess;

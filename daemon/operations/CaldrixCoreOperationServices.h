@@ -19,6 +19,9 @@ public:
     virtual void sendToApplications(const QJsonObject& message, const QString& user) = 0;
     // The monitors of the profiles on which the account user is signed in.
     virtual void sendToMonitors(const QJsonObject& message, const QString& user) = 0;
+    // The account's backup was adopted by another computer (the server no longer
+    // knows this device): the daemon stops the account's channels and logs it out.
+    virtual void machineAdopted(const QString& user, const QString& deviceId) { (void)user, (void)deviceId; }
 };
 // The client registry (UserDS) of the process.
 std::shared_ptr<CaldrixOperationMessageSender> defaultOperationMessageSender();

@@ -77,6 +77,9 @@ public:
         for (const QString& profile : c_->registry().profilesForUser(user))
             c_->sendDatatagtoProfile(m, cx::msg::kApplicationMessageTag, profile);
     }
+    void machineAdopted(const QString& user, const QString& deviceId) override {
+        c_->stopAllOperationOnMachineAdoptforUserandDeviceIDisFromEngineOperation(user, deviceId, true);
+    }
 
 private:
     CaldrixDaemonController* c_;

@@ -61,9 +61,11 @@ TEST_F(Identification, AnApplicationPingReachesEveryMonitorWithTheProfileUserMap
         EXPECT_LT(pingAt, resetAt);
     }
     // The daemon does not answer the ping itself; the application only gets
-    // the lock details of its account.
+    // the lock details of its account (and, for an account of no known kind,
+    // taken as deduplicating, its file count).
     app->pump(300);
     for (const auto& f : app->frames()) {
+        if (f.type == "UpdateFileCount") continue;
         EXPECT_EQ(f.type, "RemoteManage");
         EXPECT_EQ(f.data.toObject().value("ChannelType").toString(), "UpdateLockDetails");
     }

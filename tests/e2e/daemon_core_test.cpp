@@ -354,8 +354,8 @@ TEST_F(DaemonCore, EveryReceivedTypeWithWellFormedDataIsHandledWithoutHarm) {
     for (const char* text : {"Enumeration Received with Details", "DeleteFilesFromDB Received",
                              "FireBackupTimer Message Received", "AutoLogin Received User",
                              "saveDeviceInfoWithDict", "removeAllSettingFilesForUsershouldSendLogoutMessage",
-                             "stopSyncForUserlogginProfileName", "fetchCloudSymbolicLink", "checkForBackup",
-                             "recalculateBackupSetSize"})
+                             "fetchCloudSymbolicLink", "checkForBackup",
+                             "CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin", "StopSizeCalculationOfUIDisplay"})
         EXPECT_TRUE(box->waitForTrace(text)) << text;
     // "EnumerationNow" reaches the real enumeration, which finds no database key in the sandbox.
     EXPECT_TRUE(waitForFileText(box->tablePath("DeduplicationTraceFilePath"),

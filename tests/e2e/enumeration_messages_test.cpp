@@ -88,6 +88,9 @@ TEST_F(EnumerationMessages, WalkOfAPlainAccountSendsScanningStatesAndTheFileCoun
     ASSERT_TRUE(app);
     auto other = box->application("bob", "b@example.com");
     ASSERT_TRUE(other);
+    // bob's account, of no known kind, is taken as deduplicating: it gets its count on identifying.
+    ASSERT_TRUE(other->waitFor(cx::msg::name::UpdateFileCount));
+    const auto otherCounts = other->framesOfType(cx::msg::name::UpdateFileCount).size();
     requestEnumeration(*app);
 
     auto count = app->waitFor(cx::msg::name::UpdateFileCount, 20000);
@@ -107,7 +110,7 @@ TEST_F(EnumerationMessages, WalkOfAPlainAccountSendsScanningStatesAndTheFileCoun
     // Another profile's application hears nothing of it.
     other->pump(200);
     EXPECT_TRUE(other->framesOfType(cx::msg::name::scanningStatus).isEmpty());
-    EXPECT_TRUE(other->framesOfType(cx::msg::name::UpdateFileCount).isEmpty());
+    EXPECT_EQ(other->framesOfType(cx::msg::name::UpdateFileCount).size(), otherCounts);
 }
 
 TEST_F(EnumerationMessages, WithoutAUsableDatabaseKeyNothingIsWalkedAndTheReasonIsTraced) {
