@@ -13,6 +13,7 @@
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
@@ -70,6 +71,11 @@ Daemon::Daemon(UserDS* registry) {
     links.web = web_.get();
     controller_->setServices(links);
     enumeration_->addMessageHandlers(controller_->messageHandlers());
+    // The periodic clean-up, on the controller's timer, over the walks' databases.
+    periodicCleanup_ = std::make_unique<cx::oplogs::PeriodicCleanupInstallation>(
+        *controller_, [e = enumeration_.get()](const QString& user, const QString& profile) {
+            return e->host ? e->host->databaseControllerFor(user, profile) : nullptr;
+        });
 }
 
 Daemon::~Daemon() {
@@ -83,6 +89,7 @@ Daemon::~Daemon() {
     requests_.reset();
     records_.reset();
     web_.reset();
+    periodicCleanup_.reset();
     enumeration_.reset();
     controller_.reset();
 }
@@ -107,6 +114,7 @@ void Daemon::shutdown(qint64 deadlineMs) {
     const QDeadlineTimer deadline(deadlineMs);
     cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
     controller_->stopAcceptingRequests();
+    if (periodicCleanup_) periodicCleanup_->run().stop();
     const bool clean = controller_->stopOperations(deadline);
     controller_->closeConnections();
     // Children started through the runner core are reaped, not only signalled.

@@ -16,6 +16,7 @@ class EnumerationRequestHandlers;
 }
 namespace cx::oplogs {
 class WebRequestServices;
+class PeriodicCleanupInstallation;
 }
 namespace cx::operations {
 class CoreOperationsLink;
@@ -52,6 +53,7 @@ private:
     // Sign-in's credential move, beside the enumeration starts in one request link.
     std::unique_ptr<UserRecordSetup> records_;
     std::unique_ptr<cx::oplogs::WebRequestServices> web_;
+    std::unique_ptr<cx::oplogs::PeriodicCleanupInstallation> periodicCleanup_;
     std::unique_ptr<cx::enumeration::EnumerationRequestHandlers> requests_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;

@@ -155,6 +155,7 @@ void PeriodicCleanup::performPeriodicCleanupOperation() {
     trace(QStringLiteral("Periodic cleanup start"));
     const auto profiles = host_.profiles ? host_.profiles() : QList<QPair<QString, QString>>();
     for (const auto& [profile, home] : profiles) {
+        if (stop_) break;
         const QString loginPath = fill(QStringLiteral("LastUserLoginDetailsFilePath"), {home});
         if (loginPath.isEmpty() || !QFileInfo::exists(loginPath)) continue;
         const QVariantMap login = cx::platform::Plist::readDictionary(loginPath);
@@ -163,7 +164,17 @@ void PeriodicCleanup::performPeriodicCleanupOperation() {
         if (login.contains(QStringLiteral("isZeb")) && !login.value(QStringLiteral("isZeb")).toBool()) continue;
         cleanAccount(user, profile, home);
     }
-    running_ = false;
+    trace(QStringLiteral("Periodic cleanup end"));
+    {
+        std::lock_guard l(idleMutex_);
+        running_ = false;
+    }
+    idle_.notify_all();
+}
+
+void PeriodicCleanup::waitUntilIdle() {
+    std::unique_lock l(idleMutex_);
+    idle_.wait(l, [this] { return !running_.load(); });
 }
 
 void PeriodicCleanup::setMpcName() {
@@ -297,9 +308,10 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
         list.clear();
     };
     for (const QString& entry : backupSet_) {
+        if (stop_) break;
         if (!isEntryRootPresent(entry)) continue;
         qint64 offset = 0;
-        for (;;) {
+        while (!stop_) {
             QVariantList page = db->fetchPage(entry, profile, stamp, offset);
             if (page.isEmpty()) break;
             offset = page.takeLast().toLongLong();
@@ -361,6 +373,12 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
                 ++candidates;
             }
         }
+    }
+    if (stop_) {
+        // A selection cut short has not seen the whole set: nothing is deleted.
+        removeTempFolder(true);
+        trace(QStringLiteral("Periodic cleanup stopped for user: %1 profile: %2").arg(user, profile));
+        return;
     }
     flushList();
     {
@@ -570,7 +588,7 @@ void PeriodicCleanup::startDelete() {
                                    QStringLiteral("/P6R6V5T8Z9Q5V6J5TZFJ");
     const bool encoded = QFileInfo::exists(encodedKeyFile) && s_.user.size() > 0;
     const QString program = fill(dedup ? QStringLiteral("ExecuterPathDedupZeb") : QStringLiteral("ExecuterPathZeb"), {});
-    for (;;) {
+    while (!stop_) {
         const qint64 n = state().filePendingForDelete;
         if (n < 0) break;
         const QString folder = state().tempFolder;
@@ -667,6 +685,10 @@ void PeriodicCleanup::startDelete() {
         const bool ok = evaluateRun(result, list);
         deleteFilesFromCleanupTables(ok);
         if (!ok) break;
+    }
+    if (stop_ && state().filePendingForDelete >= 0) {
+        if (host_.onlineLog) host_.onlineLog->setOperationStatus(localize(QStringLiteral("Failure")));
+        finishSession();
     }
     trace(QStringLiteral("Periodic cleanup finished %1").arg(state().filePendingForDelete));
     removeTempFolder(false);

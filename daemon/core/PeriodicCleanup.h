@@ -19,6 +19,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,11 @@ public:
     };
     State state() const;
     bool isRunning() const { return running_.load(); }
+    // Asks a run to end at its next step (rows, lists, profiles); a utility run
+    // in progress ends with its child. Later runs start again.
+    void stop() { stop_ = true; }
+    void resume() { stop_ = false; }
+    void waitUntilIdle();
 
 private:
     void cleanAccount(const QString& user, const QString& profile, const QString& home);
@@ -158,6 +164,9 @@ private:
 
     PeriodicCleanupHost host_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> stop_{false};
+    std::mutex idleMutex_;
+    std::condition_variable idle_;
     mutable std::mutex stateMutex_;
     State s_;
     QStringList backupSet_;
