@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 using cx::sql::Database;
@@ -51,7 +52,7 @@ bool volumeEntryUsable(const QString& entry) {
     const QString volume = cx::platform::Volumes::volumeFolderForPath(entry);
     if (volume.isEmpty()) return true;
     const QByteArray native = QFile::encodeName(volume);
-    return ::access(native.constData(), R_OK | W_OK | X_OK) == 0;
+    return ::faccessat(AT_FDCWD, native.constData(), R_OK | W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 QString fill(QString text, const QStringList& values) {
@@ -420,7 +421,12 @@ QString DataBaseController::getFileToDeletewithMPCName(const QString& candidate,
         const QString lead = QLatin1Char('/') + mpcName;
         if (path.startsWith(lead + QLatin1Char('/'), Qt::CaseInsensitive)) path = path.mid(lead.size());
     }
-    if (cx::core::localPresence(path) != cx::core::LocalPresence::Missing) return QString();
+    cx::core::LocalPresence presence;
+    {
+        cx::core::FsIdentityGuard identity;
+        presence = cx::core::localPresence(path);
+    }
+    if (presence != cx::core::LocalPresence::Missing) return QString();
     QString name;
     if (accountType() == kAccountProduction)
         name = path;
@@ -438,12 +444,19 @@ bool DataBaseController::listRun(const QString& profile, const QStringList& back
     int skipped = 0;
     auto q = cleanupQbaseQ();
     if (!q) return false;
+    // The profile's files are looked at with its user's rights.
+    cx::core::ScopedUserFileAccess asUser(profileName_);
     q->inTransaction([&](Database& db) {
         for (const QString& entry : backupSet) {
             if (entry.isEmpty() || !volumeEntryUsable(entry)) continue;
             // An entry whose own root is gone is not examined: a missing or
             // unreadable root says nothing about its files.
-            if (!cx::core::isEntryRootPresent(entry)) continue;
+            bool rootPresent;
+            {
+                cx::core::FsIdentityGuard identity;
+                rootPresent = cx::core::isEntryRootPresent(entry);
+            }
+            if (!rootPresent) continue;
             QString sql = QStringLiteral(
                 "SELECT tvfile_cleanup.NAME ,tvfolder.NAME FROM tvfile_cleanup INNER JOIN tvfolder ON "
                 "tvfile_cleanup.DIRID = tvfolder.DIRID AND tvfile_cleanup.BKSET_NAME = ? AND ");

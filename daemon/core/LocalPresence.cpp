@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +30,8 @@ bool readableFolder(const QString& folder) {
     const QByteArray native = QFile::encodeName(folder);
     struct stat st {};
     if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::access(native.constData(), R_OK | X_OK) == 0;
+    // Checked with the file-system identity in force (a user's, when set).
+    return ::faccessat(AT_FDCWD, native.constData(), R_OK | X_OK, AT_EACCESS) == 0;
 }
 
 }  // namespace

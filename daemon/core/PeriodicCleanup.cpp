@@ -309,7 +309,12 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
     };
     for (const QString& entry : backupSet_) {
         if (stop_) break;
-        if (!isEntryRootPresent(entry)) continue;
+        bool rootPresent;
+        {
+            FsIdentityGuard identity;
+            rootPresent = isEntryRootPresent(entry);
+        }
+        if (!rootPresent) continue;
         qint64 offset = 0;
         while (!stop_) {
             QVariantList page = db->fetchPage(entry, profile, stamp, offset);
