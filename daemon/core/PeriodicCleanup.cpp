@@ -243,7 +243,9 @@ void PeriodicCleanup::removeTempFolder(bool force) {
 }
 
 bool PeriodicCleanup::writeList(qint64 index, const QStringList& lines) {
-    const QString path = state().tempFolder + QStringLiteral("File_%1.txt").arg(index);
+    const QString folder = state().tempFolder;
+    if (folder.isEmpty()) return false;
+    const QString path = folder + QStringLiteral("File_%1.txt").arg(index);
     cx::activitylog::WriteOptions o;
     o.fileMode = 0600;
     o.folderMode = 0700;
@@ -288,11 +290,14 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
     const qint64 days = settings.value(QStringLiteral("mNumberOfDays")).toLongLong();
     const qint64 limit = settings.value(QStringLiteral("mPercentageOfFiles")).toLongLong();
 
-    if (!db || !createTempFolder()) {
-        trace(QStringLiteral("Periodic cleanup: no database or run folder for user: %1 profile: %2").arg(user, profile));
+    if (!db) {
+        trace(QStringLiteral("Periodic cleanup: no database for user: %1 profile: %2").arg(user, profile));
         trace(QStringLiteral("End  of periodic cleanup for user: %1 profile: %2").arg(user, profile));
         return;
     }
+    // Without its run folder the selection still dates files, but no list can
+    // be written: a run with candidates then ends as a failure.
+    const bool folderReady = createTempFolder();
     QVariantList updates;
     QStringList list;
     qint64 index = -1, total = 0, existCount = 0, dateCount = 0, candidates = 0;
@@ -304,7 +309,7 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
     auto flushList = [&] {
         if (list.isEmpty()) return;
         ++index;
-        if (!writeList(index, list)) listFailed = true;
+        if (!folderReady || !writeList(index, list)) listFailed = true;
         list.clear();
     };
     for (const QString& entry : backupSet_) {

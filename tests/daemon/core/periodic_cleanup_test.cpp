@@ -421,6 +421,55 @@ TEST_F(PeriodicCleanupTest, ASecondTriggerDuringARunReturnsAtOnce) {
     EXPECT_FALSE(run.isRunning());
 }
 
+TEST_F(PeriodicCleanupTest, ListsThatCannotBeFoundOrWrittenEndTheSessionAsFailure) {
+    const QString old = PeriodicCleanup::standardDateText(clock->now().addDays(-2));
+    for (int i = 0; i < 6000; ++i) db->add(home + QString("/docs/h%1").arg(i), old);
+    // List 0 vanishes while list 1 is being deleted.
+    runner = [&](const DeleteRunRequest& r) {
+        QFile::remove(QFileInfo(r.outputFile).path() + "/File_0.txt");
+        return DeleteRunResult{};
+    };
+    PeriodicCleanup run(host());
+    run.performPeriodicCleanupOperation();
+    EXPECT_EQ(requests.size(), 1);
+    EXPECT_EQ(online.status, "Failure");
+    EXPECT_TRUE(sessionText(run).contains("\nOperation failed\nEnd Time: "));
+    EXPECT_FALSE(QFileInfo::exists(run.state().tempFolder));
+
+    // A run folder that cannot be made: dates are kept, nothing is deleted.
+    requests.clear();
+    online = FakeOnlineLog();
+    QFile blocker(root + "/blocked");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    paths["RootUserFolder"] = root + "/blocked/%@";
+    db->add(home + "/docs/fresh");
+    PeriodicCleanup second(host());
+    second.performPeriodicCleanupOperation();
+    EXPECT_TRUE(requests.isEmpty());
+    EXPECT_EQ(online.status, "Failure");
+    EXPECT_NE(db->dateOf(home + "/docs/fresh"), "NA");
+    EXPECT_TRUE(sessionText(second).contains("Unable to delete the files Reason: "));
+}
+
+TEST_F(PeriodicCleanupTest, TheDayFileIsNeverWrittenThroughALink) {
+    db->add(home + "/docs/gone", PeriodicCleanup::standardDateText(clock->now().addDays(-2)));
+    writeSettings(true, 0, 0);  // aborts: a record all the same
+    QDir().mkpath(home + "/Logs/LOGXML");
+    QFile target(root + "/target.xml");
+    ASSERT_TRUE(target.open(QIODevice::WriteOnly));
+    target.write("keep");
+    target.close();
+    ASSERT_TRUE(QFile::link(root + "/target.xml", home + "/Logs/LOGXML/12-15-2026.xml"));
+    PeriodicCleanup run(host());
+    run.performPeriodicCleanupOperation();
+    ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+    EXPECT_EQ(target.readAll(), QByteArray("keep"));
+    EXPECT_TRUE(traced("Periodic cleanup record not written"));
+    // The upload still gets the record.
+    EXPECT_EQ(online.uploads.size(), 1);
+}
+
 // Through the runner and the stand-in utility's delete mode.
 TEST_F(PeriodicCleanupTest, TheStandInDeletesExactlyTheListedFiles) {
     const QString utility = cx::test::programPath("cx-transfer-utility");
