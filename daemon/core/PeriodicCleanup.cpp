@@ -209,6 +209,23 @@ QStringList PeriodicCleanup::backupSetForPeriodicCleanup() const {
     return set;
 }
 
+bool PeriodicCleanup::writeToCleanupFile(const QStringList& lines) {
+    if (lines.isEmpty()) return true;
+    const State st = state();
+    const QString path = fill(QStringLiteral("PeriodicCleanupFileList"), {st.home, st.user});
+    if (path.isEmpty()) return false;
+    ScopedUserFileAccess asUser(st.profile);
+    FsIdentityGuard identity;
+    cx::activitylog::WriteOptions o;
+    o.fileMode = 0644;
+    o.folderMode = 0755;
+    QString error;
+    if (cx::activitylog::appendToFile(path, (lines.join(QLatin1Char('\n')) + QLatin1Char('\n')).toUtf8(), o, &error))
+        return true;
+    trace(QStringLiteral("Periodic Cleanup failed to create file path: %1 with Error:%2 ").arg(path, error));
+    return false;
+}
+
 // ------------------------------------------------------------ run folder and lists
 
 bool PeriodicCleanup::createTempFolder() {
@@ -268,6 +285,8 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
         s_.profile = profile;
         s_.home = home;
     }
+    sessionFinished_ = false;
+    deletedFolders_.clear();
     setMpcName();
     trace(QStringLiteral("Start  of periodic cleanup for user: %1 profile: %2").arg(user, profile));
     cx::core::ScopedUserFileAccess asUser(profile);
@@ -490,6 +509,9 @@ void PeriodicCleanup::startSession(const QStringList& backupSet) {
 }
 
 void PeriodicCleanup::finishSession() {
+    // One summary per cleaned account, whichever ending comes first.
+    if (sessionFinished_) return;
+    sessionFinished_ = true;
     const State st = state();
     const QDateTime end = nowLocal();
     const QString status = host_.onlineLog ? host_.onlineLog->operationStatus() : QString();

@@ -112,6 +112,9 @@ public:
     // Pieces, public for the tests.
     QStringList backupSetForPeriodicCleanup() const;
     QString pathByAddingMultiplePCName(const QString& path) const;
+    // Appends lines to the clean-up list file of the account being cleaned;
+    // true for none, false when any byte could not be written.
+    bool writeToCleanupFile(const QStringList& lines);
     static QString getErrorDescriptionFor(const QString& error, const std::function<QString(const QString&)>& localize = {});
     // Server paths the error text reports as already gone.
     static QStringList parsePeriodicDeleteErrorOperation(const QString& error);
@@ -173,6 +176,7 @@ private:
     QString deletedFolders_;  // one server path per line
     QSet<QString> listed_;    // lines of the list being deleted
     int userType_ = 0;
+    bool sessionFinished_ = false;
 };
 
 }  // namespace cx::core
