@@ -15,6 +15,9 @@
 #include "daemon/oplogs/ProxyController.h"
 #include "daemon/transfer/CxCommandExcecuter.h"
 
+#include "common/SafeNames.h"
+#include "common/platform/Plist.h"
+
 #include <QCoreApplication>
 
 namespace cx::oplogs {
@@ -144,6 +147,15 @@ cx::core::PeriodicCleanupHost periodicCleanupHostFor(
         return tarvexExtension::decryptedString(stored);
     };
     h.isDefaultKey = [](const QString& user) { return isDefaultKeySetForUser(user); };
+    // The device the account's backups go to, as the sign-in recorded it.
+    h.deviceId = [](const QString& user) {
+        const QString tmpl = TvLocalizedString(QStringLiteral("DeviceInfoPath"));
+        if (tmpl == QLatin1String("DeviceInfoPath") || !cx::isSafePathComponent(user)) return QString();
+        QString path = tmpl;
+        const qsizetype at = path.indexOf(QStringLiteral("%@"));
+        if (at >= 0) path.replace(at, 2, user);
+        return cx::platform::Plist::readDictionary(path).value(QStringLiteral("device_id")).toString();
+    };
     h.port = [](const QString& profile) { return TvUtility::getZebSrvPort(profile); };
     h.proxyArgument = [] { return ProxyController::fromStoredSettings().proxyArgument(); };
     h.machineName = [] { return TvUtility::machineName(); };

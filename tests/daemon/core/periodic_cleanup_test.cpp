@@ -370,6 +370,21 @@ TEST_F(PeriodicCleanupTest, ErrorTable) {
               QStringList{"/MacA/Users/a/f.txt"});
 }
 
+TEST_F(PeriodicCleanupTest, TheCleanupListFileIsAppendedAndAFailedWriteSaysSo) {
+    PeriodicCleanup run(host());
+    run.performPeriodicCleanupOperation();  // sets the account being cleaned
+    EXPECT_TRUE(run.writeToCleanupFile({}));
+    EXPECT_TRUE(run.writeToCleanupFile({"/a", "/b"}));
+    EXPECT_TRUE(run.writeToCleanupFile({"/c"}));
+    QFile list(home + "/ann/pcl.txt");
+    ASSERT_TRUE(list.open(QIODevice::ReadOnly));
+    EXPECT_EQ(list.readAll(), QByteArray("/a\n/b\n/c\n"));
+    list.close();
+    QFile::remove(home + "/ann/pcl.txt");
+    QDir().mkpath(home + "/ann/pcl.txt");  // a folder where the file goes
+    EXPECT_FALSE(run.writeToCleanupFile({"/d"}));
+}
+
 TEST_F(PeriodicCleanupTest, AccountGateAndUnreadableFilesDeleteNothing) {
     const QString old = PeriodicCleanup::standardDateText(clock->now().addDays(-2));
     db->add(home + "/docs/gone", old);
