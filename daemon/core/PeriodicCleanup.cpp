@@ -346,7 +346,17 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
             offset = page.takeLast().toLongLong();
             if (page.isEmpty()) break;
             total += page.size();
+            // One change of identity per page, not per row (the look-up of the
+            // user is far dearer than the lstat).
+            std::vector<LocalPresence> presences(size_t(page.size()));
+            {
+                FsIdentityGuard identity;
+                for (qsizetype i = 0; i < page.size(); ++i)
+                    presences[size_t(i)] = localPresence(page[i].toMap().value(QStringLiteral("FILEPATH")).toString());
+            }
+            qsizetype at = 0;
             for (const QVariant& v : page) {
+                const LocalPresence presence = presences[size_t(at++)];
                 if (++rowsSeen % 1000 == 0) {
                     const qint64 ms = cx::platform::Clock::instance().scaledMs(host_.rowPauseMs);
                     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -355,11 +365,6 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
                 const QVariantMap row = v.toMap();
                 const QString f = row.value(QStringLiteral("FILEPATH")).toString();
                 const QString y = row.value(QStringLiteral("SYNC_DATE")).toString();
-                LocalPresence presence;
-                {
-                    FsIdentityGuard identity;
-                    presence = localPresence(f);
-                }
                 // Neither there nor surely gone: the row keeps its state.
                 if (presence == LocalPresence::Unknown) continue;
                 const bool exists = presence == LocalPresence::Exists;
