@@ -20,6 +20,7 @@
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
@@ -118,6 +119,11 @@ Daemon::Daemon(UserDS* registry) {
     requests_->addMessageHandlers(controller_->messageHandlers());
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
+    // The periodic clean-up, on the controller's timer, over the walks' databases.
+    periodicCleanup_ = std::make_unique<cx::oplogs::PeriodicCleanupInstallation>(
+        *controller_, [e = enumeration_.get()](const QString& user, const QString& profile) {
+            return e->host ? e->host->databaseControllerFor(user, profile) : nullptr;
+        });
 }
 
 Daemon::~Daemon() {
@@ -135,6 +141,7 @@ Daemon::~Daemon() {
     requests_.reset();
     records_.reset();
     web_.reset();
+    periodicCleanup_.reset();
     enumeration_.reset();
     controller_.reset();
 }
@@ -161,6 +168,7 @@ void Daemon::shutdown(qint64 deadlineMs) {
     controller_->stopAcceptingRequests();
     // No scheduled job starts once the operations are being stopped.
     scheduler_->stop();
+    if (periodicCleanup_) periodicCleanup_->run().stop();
     const bool clean = controller_->stopOperations(deadline);
     controller_->closeConnections();
     // Children started through the runner core are reaped, not only signalled.

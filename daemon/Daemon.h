@@ -18,6 +18,7 @@ class JobSideServices;
 }
 namespace cx::oplogs {
 class WebRequestServices;
+class PeriodicCleanupInstallation;
 }
 namespace cx::operations {
 class CoreOperationsLink;
@@ -57,6 +58,7 @@ private:
     std::unique_ptr<UserRecordSetup> records_;
     std::unique_ptr<cx::oplogs::WebRequestServices> web_;
     std::unique_ptr<cx::core::JobSideServices> requests_;
+    std::unique_ptr<cx::oplogs::PeriodicCleanupInstallation> periodicCleanup_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.

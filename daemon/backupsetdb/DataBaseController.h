@@ -60,6 +60,13 @@ struct DataBaseControllerSettings {
     // Removes a database file with its -wal/-shm companions; replaceable so that
     // tests can make a removal fail. Empty = cx::sql::Database::removeFiles.
     std::function<bool(const QString& path, QString* error)> removeDatabaseFiles;
+    // The same removal in the account database of the server side (plain form:
+    // production false, computer name empty). Empty = not handed on.
+    std::function<void(const QStringList& paths, const QString& profile, const QString& backupType,
+                       const QString& mpcName, bool production)>
+        removeFromAccountDatabase;
+    // Pause every 500 rows of a periodic page, in milliseconds (platform clock).
+    int cleanupPagePauseMs = 5;
 };
 
 class DataBaseController {
@@ -401,6 +408,61 @@ public:
                                                                        int kind);
     bool removeCdpAllTempRecordsForProfileNameforBackupType(const QString& profile, int kind);
 
+    // ------------------------------------------------------------ clean-up table
+    // tvfile_cleanup of the clean-up database (docs/backupset-db.md, "Clean-up
+    // table"). Fire-and-forget calls queue on cleanupBackgroundQueue and answer
+    // whether the work was queued; waitForCleanupWork() waits for what is queued.
+    bool updateCleanupTableForProfileforBackupType(const QString& profile, const QString& backupType);
+    bool updateCleanupTableForSyncFilePathsforProfileforBackupType(const QStringList& paths, const QString& profile,
+                                                                  const QString& backupType);
+    bool updateCleanupTableWithFilePathsforProfileforBackupType(const QStringList& paths, const QString& profile,
+                                                               const QString& backupType);
+    bool addEntriesToCleanupTableWithFilePathsforProfilewithDBforBackupType(const QStringList& paths,
+                                                                           const QString& profile,
+                                                                           cx::sql::Database& db,
+                                                                           const QString& backupType);
+    bool removeDeletedFilesFromTvfile_cleanupforProfileforBackupType(const QStringList& paths, const QString& profile,
+                                                                    const QString& backupType);
+    bool removeDeletedFilesFromProductionTvfile_cleanupforProfileforBackupTypeforMPCName(const QStringList& paths,
+                                                                                        const QString& profile,
+                                                                                        const QString& backupType,
+                                                                                        const QString& mpcName);
+    // Up to 5,000 records {"FILEPATH","SYNC_DATE","BKSET_LMD"} of one backup-set
+    // entry (a folder entry ends in "/") after the FILEID offset, followed by the
+    // last FILEID read (0 when none). Folder entries match by byte-wise prefix.
+    QVariantList fetchFilesForPeriodicCleanupFromDBWithBackupsetforProfileforBackupTypebackupTimeStampoffset(
+        const QString& entry, const QString& profile, const QString& backupType, const QString& timeStamp,
+        qint64 offset);
+    // Records {"syncStatus","fileName"}.
+    bool updateSyncDateInTvfilescleanupForFilesforProfileforBackupType(const QVariantList& records,
+                                                                      const QString& profile,
+                                                                      const QString& backupType);
+    bool updateSyncDateInProductionTvfilescleanupForFilesforProfileforBackupType(const QVariantList& records,
+                                                                                const QString& profile,
+                                                                                const QString& backupType);
+    bool waitForCleanupWork();
+
+    // ------------------------------------------------------------ clean-up lists
+    // Path-table keys "ArchiveCleanupFileList", "ArchiveCleanupNewDBDeletedFileList",
+    // "ArchiveCleanupNewDbThumbnailList", filled with the profile home and the user.
+    QString cleanupListPath(const QString& key) const;
+    // The list run over the backup set; false when nothing ran or a write of
+    // any list failed (a failed list must not lead to a deletion).
+    bool fetchAndWriteFilesForCleanupForProfileforBackupTypeforBackupSet(const QString& profile,
+                                                                        const QString& backupType,
+                                                                        const QStringList& backupSet);
+    bool fetchAndWriteFilesForProductionCleanupForProfileforBackupTypeforBackupSet(const QString& profile,
+                                                                                  const QString& backupType,
+                                                                                  const QStringList& backupSet);
+    // The deleted-file name of a candidate, or "" when it exists, cannot be
+    // looked at, or no name can be formed.
+    QString getFileToDeletewithMPCName(const QString& path, const QString& mpcName);
+    bool getThumbnailFilesIfSupported(const QString& name);
+    bool writeToCleanupFile(const QStringList& paths);
+    bool writeToDeletedCleanupFile(const QStringList& paths);
+    // Candidates of the last list run left off every list (a line feed in the name).
+    int skippedCleanupCandidates() const { return skippedCleanupCandidates_.load(); }
+
     // Test and benchmark support: how many operations wait on backgroundQueue.
     size_t pendingBackgroundOperations() const;
 
@@ -469,6 +531,12 @@ private:
     bool nameIndexSetAside_ = false;
     QMap<QString, std::shared_ptr<DatabaseFolder>> folders_;
     std::unique_ptr<DatabaseKeys> fileKeys_;
+    bool queueCleanupWork(std::function<void(cx::sql::Database&)> work);
+    bool listRun(const QString& profile, const QStringList& backupSet, bool production);
+    bool appendListFile(const QString& key, const QStringList& lines);
+    QString cleanupFolderIdFor(const QString& folder, const QString& mpc, bool production, cx::sql::Database& db);
+    std::atomic<int> skippedCleanupCandidates_{0};
+    std::atomic<bool> listWriteFailed_{false};
 };
 
 }  // namespace cx::backupsetdb

@@ -45,6 +45,7 @@ bool isPerFileEffect(const std::string& effect) {
 namespace {
 bool matches(const FaultRule& r, const RunFacts& f, const std::string* path) {
     for (const auto& [k, v] : r.match) {
+        if (k == "skip") continue;
         if (k == "mode" && v != f.mode) return false;
         if (k == "user" && toLower(v) != toLower(f.user)) return false;
         if (k == "host" && v != f.host) return false;
@@ -76,6 +77,20 @@ std::vector<FaultRule> Faults::take(const RunFacts& facts, const std::string* pa
             if (rule->remaining == 0 || !matches(*rule, facts, path)) continue;
             std::string kind = faultKind(rule->effect);
             if (kinds.count(kind)) continue;
+            // skip=<n>: the first n matching runs pass; the rule applies from the next one.
+            auto skip = rule->match.find("skip");
+            if (skip != rule->match.end()) {
+                long left = std::strtol(skip->second.c_str(), nullptr, 10);
+                if (left > 0) {
+                    std::string from = "skip=" + skip->second;
+                    size_t at = lines[i].find(from);
+                    if (at != std::string::npos) {
+                        lines[i].replace(at, from.size(), "skip=" + std::to_string(left - 1));
+                        changed = true;
+                    }
+                    continue;
+                }
+            }
             kinds.insert(kind);
             chosen.push_back(*rule);
             if (rule->remaining > 0) {

@@ -126,3 +126,21 @@ TEST_F(Mutate, MakeCurrentStoresAnOldVersionAsTheNewest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Mutate, AFaultWithSkipLetsTheFirstMatchingRunsPass) {
+    ASSERT_EQ(admin({"add-fault", "--state-root=" + state, "--rule=* E2 mode=delete skip=1"}).status, 0);
+    // The first delete passes, every later one meets the fault; other modes never do.
+    Result first = op({"--delete-items", "--no-relative"}, "/M/a.txt");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, deleted("/M/a.txt") + "<item tot_items_deleted=\"1\"/>\n");
+    EXPECT_NE(op({"--auth-list"}, "", "/M").status, 10);
+    for (int i = 0; i < 2; ++i) {
+        Result later = op({"--delete-items", "--no-relative"}, "/M/D/x.txt");
+        EXPECT_EQ(later.status, 10);
+        EXPECT_NE(later.err.find("Network is unreachable"), std::string::npos) << later.err;
+    }
+}
+
+}  // namespace
