@@ -48,17 +48,7 @@ protected:
     void SetUp() override {
         cx::backupsetdb::setTraceSink([](cx::backupsetdb::TraceKind, const QString&, bool) {});
         t = sb.root + "/set";
-        cx::backupsetdb::DataBaseControllerSettings s;
-        s.databaseKey = QByteArrayLiteral("0a1b2c3d");
-        s.profileHome = sb.home;
-        s.typeOfUser = [] { return 1; };
-        s.isEnumerationInProgress = [](const QString&) { return false; };
-        s.currentMPCName = [] { return QStringLiteral("TestMac"); };
-        s.machineName = "TestMac";
-        s.newLayoutFolder = sb.root + "/LDB_NEW";
-        s.productionFolder = sb.root + "/LDB_PROD";
-        s.accountDbFolder = sb.root + "/LDB_DEDUP";
-        s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
+        cx::backupsetdb::DataBaseControllerSettings s = testDatabaseSettings(sb, [] { return 1; });
         db = std::make_unique<DataBaseController>("acct", "alice", s);
         ASSERT_TRUE(db->initializeMainDataBase(true)) << db->lastOpenError().toStdString();
         host.adapter = std::make_unique<cx::enumeration::DataBaseEnumerationDatabase>(db.get());

@@ -76,17 +76,7 @@ protected:
         QDir().mkpath(dir);
         ASSERT_TRUE(cx::platform::Plist::writeFile(dir + "/Backupset.plist", QStringList{tree}));
 
-        cx::backupsetdb::DataBaseControllerSettings s;
-        s.databaseKey = QByteArrayLiteral("0a1b2c3d");
-        s.profileHome = sb.home;
-        s.typeOfUser = [] { return 3; };
-        s.isEnumerationInProgress = [](const QString&) { return false; };
-        s.currentMPCName = [] { return QStringLiteral("TestMac"); };
-        s.machineName = "TestMac";
-        s.newLayoutFolder = sb.root + "/LDB_NEW";
-        s.productionFolder = sb.root + "/LDB_PROD";
-        s.accountDbFolder = sb.root + "/LDB_DEDUP";
-        s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
+        cx::backupsetdb::DataBaseControllerSettings s = testDatabaseSettings(sb, [] { return 3; });
         s.removeDatabaseFiles = [this](const QString& path, QString* error) {
             log.tableEmptied();
             return cx::sql::Database::removeFiles(path, error);

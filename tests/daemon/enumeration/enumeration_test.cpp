@@ -72,17 +72,7 @@ protected:
     }
     void openDatabase(int kind) {
         host.kind = kind;
-        cx::backupsetdb::DataBaseControllerSettings s;
-        s.databaseKey = QByteArrayLiteral("0a1b2c3d");
-        s.profileHome = sb.home;
-        s.typeOfUser = [this] { return host.kind; };
-        s.isEnumerationInProgress = [](const QString&) { return false; };
-        s.currentMPCName = [] { return QStringLiteral("TestMac"); };
-        s.machineName = "TestMac";
-        s.newLayoutFolder = sb.root + "/LDB_NEW";
-        s.productionFolder = sb.root + "/LDB_PROD";
-        s.accountDbFolder = sb.root + "/LDB_DEDUP";
-        s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
+        cx::backupsetdb::DataBaseControllerSettings s = testDatabaseSettings(sb, [this] { return host.kind; });
         db = std::make_unique<DataBaseController>("acct", "alice", s);
         ASSERT_TRUE(db->initializeMainDataBase(kind != 0)) << db->lastOpenError().toStdString();
         host.adapter = std::make_unique<cx::enumeration::DataBaseEnumerationDatabase>(db.get());

@@ -1,6 +1,7 @@
 #pragma once
 // Fixture trees, a sandbox path table and a passwd override for the enumeration tests.
 #include "common/platform/Plist.h"
+#include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
 #include <QDir>
@@ -137,5 +138,22 @@ public:
     QString root, home;
     QVariantMap table;
 };
+
+// Settings of a keyed set database inside the sandbox, without pauses; the
+// account kind is asked through `kind`.
+inline cx::backupsetdb::DataBaseControllerSettings testDatabaseSettings(const Sandbox& sb, std::function<int()> kind) {
+    cx::backupsetdb::DataBaseControllerSettings s;
+    s.databaseKey = QByteArrayLiteral("0a1b2c3d");
+    s.profileHome = sb.home;
+    s.typeOfUser = std::move(kind);
+    s.isEnumerationInProgress = [](const QString&) { return false; };
+    s.currentMPCName = [] { return QStringLiteral("TestMac"); };
+    s.machineName = "TestMac";
+    s.newLayoutFolder = sb.root + "/LDB_NEW";
+    s.productionFolder = sb.root + "/LDB_PROD";
+    s.accountDbFolder = sb.root + "/LDB_DEDUP";
+    s.cachePauseMs = s.batchPauseMs = s.enumerationPauseMs = s.enumerationSlowPauseMs = 0;
+    return s;
+}
 
 }  // namespace cx::enumeration::test
