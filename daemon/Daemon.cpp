@@ -117,6 +117,11 @@ Daemon::Daemon(UserDS* registry) {
     enumeration_->addMessageHandlers(controller_->messageHandlers());
     if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
     requests_->addMessageHandlers(controller_->messageHandlers());
+    scheduler_->addMessageHandlers(controller_->messageHandlers());
+    scheduler_->setCDPEnumeratorSink([e = enumeration_.get()](const QString&, const QString& profile, const QVariantMap& record) {
+        if (!e->services) return;
+        if (auto en = e->services->enumeratorFor(profile, QStringLiteral("Online"))) en->updateCDP(record);
+    });
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.

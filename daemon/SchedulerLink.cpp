@@ -19,6 +19,13 @@
 #include "daemon/foundation/PathRules.h"
 #include "daemon/oplogs/ProxyController.h"
 #include "daemon/operations/CoreOperationsLink.h"
+#include "common/MessageTypes.h"
+#include "common/SafeNames.h"
+#include "common/platform/FsIdentity.h"
+#include "daemon/core/MessageHandlerRegistry.h"
+#include "daemon/scheduler/CaldrixZebCDPBackupController.h"
+#include <QFileInfo>
+#include <unistd.h>
 
 namespace cx {
 namespace {
@@ -132,14 +139,118 @@ private:
     CaldrixCoreOperationsCoordinator& coordinator_;
 };
 
+QString tableFilled(const char* key, const QStringList& args) {
+    for (const QString& a : args)
+        if (a.isEmpty() || (!cx::isSafePathComponent(a) && !a.startsWith(u'/'))) return {};
+    const QString tmpl = TvLocalizedString(QLatin1String(key));
+    if (tmpl.isEmpty() || tmpl == QLatin1String(key)) return {};
+    return cx::PathRules::fillStandardized(tmpl, args);
+}
+
+// What continuous protection asks of the daemon.
+class CdpHost final : public cx::scheduler::CDPDriverHost {
+public:
+    CdpHost(CaldrixDaemonController& c, CaldrixCoreOperationsCoordinator& coordinator) : c_(c), coordinator_(coordinator) {}
+    std::function<void(const QString&, const QString&, const QVariantMap&)> toEnumerator;
+    cx::scheduler::CaldrixZebCDPBackupController* driver = nullptr;
+
+    cx::scheduler::CDPPaths pathsFor(const QString& account, const QString& profile) override {
+        const QString home = cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile) : QString();
+        return {tableFilled("CDPFilePath", {account}), tableFilled("CDPTempFile", {account}),
+                home.isEmpty() ? QString() : tableFilled("BackupsetPath", {home, account})};
+    }
+    int accountKind(const QString& account) override { return int(c_.registry().typeOfUser(account)); }
+    bool isOnlineBackupRunning(const QString& account, const QString&) override {
+        return coordinator_.doesOperationExistForUseroperationType(account, 0);
+    }
+    QList<CaldrixScheduleItem> scheduleItems(const QString& profile) override {
+        const auto user = cx::platform::UserDatabase::byName(profile);
+        const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+        if (!user || home.isEmpty()) return {};
+        const QString path = tableFilled("SchedulerSettingsFile", {home});
+        const auto id = cx::platform::fsIdentityOf(profile);
+        cx::platform::ScopedThreadFsIdentity as(::geteuid() == 0 && id ? &*id : nullptr);
+        if (as.failed() || path.isEmpty()) return {};
+        cx::ScheduleArchiveAccess access;
+        access.requiredOwner = user->uid;
+        return cx::ScheduleArchive::read(path, access).items;
+    }
+    std::optional<QString> checkAccount(const QString& account, const QString& profile) override {
+        const bool scriptDue = TvUtility::shouldCallLoginScripttimeInterval(account, 3600);
+        if (scriptDue) {
+            TvBackupProgressLogger::progressLogger()->logScheduleTraceflush(QStringLiteral("Script Called module ZebCDP"), true);
+            auto* script = LoginScriptController::sharedController();
+            script->configureWithUserdaemonDelegatecurrentProfileschedulerDelegatebackupTypeisFromSchedulerCall(
+                account, nullptr, profile, nullptr, QStringLiteral("Online backup"), false);
+            const bool ok = script->makeScriptCallPerDay();
+            script->cleanupMemberVariable();
+            if (ok) return std::nullopt;
+        }
+        const QString error =
+            TvUtility::getLoginScriptUserInfoErrorwithProfileNamewithDaemonControllerwithIsFromSchedulerCallwithBackupTypewithScriptCalled(
+                account, profile, nullptr, false, QStringLiteral("Online backup"), scriptDue);
+        if (error.isEmpty()) return std::nullopt;
+        return error;
+    }
+    void writeLogsForCDPOperationSkip(const QString& account, const QString& profile, const QString& error) override {
+        cx::oplogs::CaldrixOperationLogsController logs;
+        logs.mutableLogsDataModel().LogsUpdateType = 0;
+        logs.setUserDataWithUserNameandProfile(account, profile);
+        logs.displayCDPLogsshouldAddViewLogs(error, true);
+    }
+    void startCDPBackupOperationWithDetails(const QVariantMap& details) override {
+        QMetaObject::invokeMethod(&c_, [c = &c_, details] { c->startCDPBackupOperationWithDetails(details); },
+                                  Qt::QueuedConnection);
+    }
+    void forwardToEnumerator(const QString& account, const QString& profile, const QVariantMap& record) override {
+        if (toEnumerator) toEnumerator(account, profile, record);
+    }
+    void initiateCDPTimerBackup(const QString& account, const QString& profile) override {
+        if (!TvUtility::checkCDPEnabledwithProfileNameisFromTimer(account, profile, true)) return;
+        initiateCDPBackup(account, profile);
+    }
+    // The entry of deduplicating accounts: only when no backup of the account runs or waits.
+    void initiateCDPBackup(const QString& account, const QString& profile) {
+        const bool running = coordinator_.doesOperationExistForUseroperationType(account, 0) ||
+                             coordinator_.doesOperationExistForUseroperationType(account, 1);
+        const bool pending = coordinator_.checkIfAnyBackupOperationIsPending(account);
+        TvBackupProgressLogger::progressLogger()->logDedupTraceflush(
+            QStringLiteral("CDP_> In [CaldrixDaemonController initiateCDPBackup:] isBackupRunning = [%1] "
+                           "isAnyPendingBackupRunning = [%2]")
+                .arg(int(running || pending))
+                .arg(int(pending)),
+            true);
+        if (!driver || running || pending) return;
+        TvBackupProgressLogger::progressLogger()->logDedupTraceflush(
+            QStringLiteral("CDP_> Initiating CDP backup from [CaldrixDaemonController initiateCDPBackup:]"), true);
+        driver->startCDPBackup({});
+    }
+    bool shouldExcludeHiddenFiles(const QString& account, const QString& profile) override {
+        const QString home = cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile) : QString();
+        const QString path = home.isEmpty() ? QString() : tableFilled("ApplicationUserDefault", {home});
+        if (path.isEmpty() || !QFileInfo::exists(path)) return true;
+        const QVariantMap entry = cx::platform::readUserPlist(path, profile).toMap().value(account).toMap();
+        return entry.contains("enableExcludeHiddenFilesKey") ? entry.value("enableExcludeHiddenFilesKey").toBool() : true;
+    }
+
+private:
+    CaldrixDaemonController& c_;
+    CaldrixCoreOperationsCoordinator& coordinator_;
+};
+
 // The host and the scheduler, kept alive by a hook call in flight.
 struct Core {
     Core(CaldrixDaemonController& c, CaldrixCoreOperationsCoordinator& coordinator)
-        : host(c, coordinator), scheduler(host) {
+        : host(c, coordinator), scheduler(host), cdpHost(c, coordinator), cdp(cdpHost) {
         host.scheduler = &scheduler;
+        cdpHost.driver = &cdp;
+        scheduler.setCDPDriver(&cdp);
     }
+    ~Core() { scheduler.setCDPDriver(nullptr); }
     Host host;
     cx::scheduler::CaldrixSchedulerController scheduler;
+    CdpHost cdpHost;
+    cx::scheduler::CaldrixZebCDPBackupController cdp;
 };
 
 class Hooks final : public CaldrixScheduleOperationHooks {
@@ -182,7 +293,20 @@ SchedulerLink::~SchedulerLink() {
 cx::scheduler::CaldrixSchedulerController& SchedulerLink::scheduler() { return parts_->core->scheduler; }
 
 void SchedulerLink::stop() {
-    if (parts_->core) parts_->core->scheduler.stopScheduleWatching();
+    if (!parts_->core) return;
+    parts_->core->scheduler.stopScheduleWatching();
+    parts_->core->cdp.stopCDPController();
+}
+
+void SchedulerLink::setCDPEnumeratorSink(std::function<void(const QString&, const QString&, const QVariantMap&)> sink) {
+    parts_->core->cdpHost.toEnumerator = std::move(sink);
+}
+
+void SchedulerLink::addMessageHandlers(cx::core::MessageHandlerRegistry& registry) {
+    std::weak_ptr<Core> core = parts_->core;
+    registry.add(cx::msg::CDPTimer, [core](const cx::core::IPCMessage&, const QVariantMap& data) {
+        if (auto c = core.lock()) c->cdp.receivedCDPUpdateMessageWithDetails(data);
+    });
 }
 
 }  // namespace cx

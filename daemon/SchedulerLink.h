@@ -2,6 +2,9 @@
 // The scheduler inside the daemon: its host over the controller, the
 // coordinator, the operation logs and the account script, and the pipeline's
 // end-of-job hooks. Built by cx::Daemon after the controller, taken down before it.
+#include <QString>
+#include <QVariantMap>
+#include <functional>
 #include <memory>
 
 class CaldrixCoreOperationsCoordinator;
@@ -9,6 +12,10 @@ class CaldrixDaemonController;
 
 namespace cx::scheduler {
 class CaldrixSchedulerController;
+}
+
+namespace cx::core {
+class MessageHandlerRegistry;
 }
 
 namespace cx {
@@ -20,6 +27,10 @@ public:
     cx::scheduler::CaldrixSchedulerController& scheduler();
     // Ends the thread; the controller's calls still reach an idle scheduler.
     void stop();
+    // Changes of deduplicating accounts go to the profile's online enumerator through this.
+    void setCDPEnumeratorSink(std::function<void(const QString& user, const QString& profile, const QVariantMap& record)> sink);
+    // The continuous-protection settings message ("CDPTimer").
+    void addMessageHandlers(cx::core::MessageHandlerRegistry& registry);
 
 private:
     struct Parts;

@@ -94,6 +94,10 @@ void CaldrixCoreOperationManager::setOperationDataWithDetails(const QVariantMap&
     createOperationSupportPaths();
     setUserSelectedNumberOfEngines();
     fetchAndUpdateOperationSet();
+    // A continuous-protection run of an online backup sends only the changed paths.
+    if (operationData_->operationType() == 0 && operationData_->operationDetailedType() == EOnlineBackupOp &&
+        details.contains(QStringLiteral("zebCDPBackupSet")))
+        operationData_->setOperationSet(details.value(QStringLiteral("zebCDPBackupSet")).toStringList());
     writeCancelStatusInPlist(false);
     inititalizeBandwidthThrottle();
     initializeProgressDetails();

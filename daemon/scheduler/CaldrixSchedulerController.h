@@ -15,6 +15,7 @@
 
 #include "common/ScheduleItem.h"
 #include "daemon/core/SubsystemServices.h"
+#include "daemon/scheduler/CaldrixZebCDPBackupController.h"
 #include "daemon/scheduler/SchedulerHost.h"
 
 namespace cx::scheduler {
@@ -43,6 +44,32 @@ public:
     void stopShutdownTimer() override;
     void removeAllSchJobFromAllProfileForAUserFromPlistandProfile(const QString& user, const QString& profile) override;
     void printSchedularData() override;
+
+    // Continuous protection: the driver the owner made (not owned; null: none).
+    void setCDPDriver(CaldrixZebCDPBackupController* driver) { cdp_ = driver; }
+    bool hasCDPController() override { return cdp_ && cdp_->hasWatcher(); }
+    bool isCDPRunning() override { return cdp_ && cdp_->isCDPRunning(); }
+    std::pair<QString, QString> cdpControllerOwner() override {
+        return cdp_ ? cdp_->owner() : std::pair<QString, QString>{};
+    }
+    void stopCDPController() override {
+        if (cdp_) cdp_->stopCDPController();
+    }
+    QStringList cdpBackupSetArray() override { return cdp_ ? cdp_->backupSetArray() : QStringList(); }
+    void excludeChanged() override {
+        if (cdp_) cdp_->excludeChanged();
+    }
+    void changeBackupSetArray() override {
+        if (cdp_) cdp_->changeBackupSetArray();
+    }
+    void timerCallForInitilazeCDP(const QVariantMap& details) override {
+        // Both spellings reach here (sign-in: "UserName"/"Profile"; restarts: "userName"/"profileName").
+        const QString user = details.value("UserName", details.value("userName")).toString();
+        initializeCDPControllerForUserforProfile(user, details.value("Profile", details.value("profileName")).toString());
+    }
+    void initializeCDPControllerForUserforProfile(const QString& user, const QString& profile) override {
+        if (cdp_) cdp_->initializeCDPControllerForUser(user, profile);
+    }
 
     // End of a scheduled job (the pipeline).
     void resetSchedulerPlistAfterScheduleOperationWithDetails(const QVariantMap& details);
@@ -121,6 +148,7 @@ private:
     void trace(const QString& text) const;
 
     SchedulerHost& host_;
+    CaldrixZebCDPBackupController* cdp_ = nullptr;
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Considered> considered_;
     bool inProgress_ = false;
