@@ -122,6 +122,19 @@ Daemon::Daemon(UserDS* registry) {
         if (!e->services) return;
         if (auto en = e->services->enumeratorFor(profile, QStringLiteral("Online"))) en->updateCDP(record);
     });
+    SchedulerLink::DaemonParts parts;
+    parts.checksumState = [e = enumeration_.get()](const QString&, const QString& profile) {
+        const auto en = e->services ? e->services->enumeratorFor(profile, QStringLiteral("Online")) : nullptr;
+        if (!en) return 0;
+        return en->checksumCreationStatus() == DedupFileEnumeration::kChecksumCompleted ? 2 : 1;
+    };
+    parts.copyMainDBToCacheDB = [e = enumeration_.get()](const QString& user, const QString& profile) {
+        if (auto* db = e->host ? e->host->databaseControllerFor(user, profile) : nullptr) db->copyMainDBToCacheDB();
+    };
+    parts.startEnumeration = [r = requests_.get()](const QVariantMap& request) { r->startEnumeration(request); };
+    parts.checkForBackup = [r = requests_.get()](const QVariantMap& request) { r->olderPath().checkForBackup(request); };
+    scheduler_->setDaemonParts(std::move(parts));
+    controller_->onCheckForUpdate = [s = scheduler_.get()] { s->checkForUpdate(); };
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.
@@ -138,6 +151,7 @@ Daemon::~Daemon() {
     controller_->setServices({});
     cx::localdb::stopLocalDatabaseWork();
     controller_->onStopTransferTick = nullptr;
+    controller_->onCheckForUpdate = nullptr;
     controller_->onStartupStep = nullptr;
     cx::localdb::removeLocalDatabases();
     scheduler_.reset();

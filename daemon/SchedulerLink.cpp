@@ -24,7 +24,16 @@
 #include "common/platform/FsIdentity.h"
 #include "daemon/core/MessageHandlerRegistry.h"
 #include "daemon/scheduler/CaldrixZebCDPBackupController.h"
+#include "daemon/scheduler/UpdateCheck.h"
+#include "daemon/scheduler/VerifySelection.h"
+#include "daemon/core/DaemonTrace.h"
+#include "common/platform/Bundle.h"
+#include "common/platform/Clock.h"
+#include "common/platform/Plist.h"
 #include <QFileInfo>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTimer>
 #include <unistd.h>
 
 namespace cx {
@@ -238,19 +247,128 @@ private:
     CaldrixCoreOperationsCoordinator& coordinator_;
 };
 
+QVariantMap runningJobs() {
+    const QString path = tableFilled("CurrentJobs", {});
+    return path.isEmpty() ? QVariantMap() : cx::platform::Plist::readDictionary(path);
+}
+
 // The host and the scheduler, kept alive by a hook call in flight.
 struct Core {
     Core(CaldrixDaemonController& c, CaldrixCoreOperationsCoordinator& coordinator)
-        : host(c, coordinator), scheduler(host), cdpHost(c, coordinator), cdp(cdpHost) {
+        : host(c, coordinator), scheduler(host), cdpHost(c, coordinator), cdp(cdpHost),
+          verify(verifyHost(c)), update(updateHost(c)) {
         host.scheduler = &scheduler;
         cdpHost.driver = &cdp;
         scheduler.setCDPDriver(&cdp);
+        scheduler.setVerifySelection(&verify);
     }
-    ~Core() { scheduler.setCDPDriver(nullptr); }
+    ~Core() {
+        scheduler.setCDPDriver(nullptr);
+        scheduler.setVerifySelection(nullptr);
+    }
+
+    cx::scheduler::VerifySelectionHost verifyHost(CaldrixDaemonController& c) {
+        cx::scheduler::VerifySelectionHost h;
+        h.profiles = [] {
+            QList<cx::scheduler::VerifySelectionHost::Profile> out;
+            for (const auto& u : cx::platform::UserDatabase::humanUsers()) out.append({u.name, u.home});
+            return out;
+        };
+        h.isDedupServer = [&c](const QString& a) { return c.registry().isDedupServerForUserName(a); };
+        h.accountKind = [&c](const QString& a) { return int(c.registry().typeOfUser(a)); };
+        h.isOnlineScheduleBackupRunning = [this](const QString& a, const QString& p) {
+            return scheduler.isOnlineScheduleBackupRunningForUSerandprofile(a, p);
+        };
+        h.checksumState = [this](const QString& a, const QString& p) {
+            return parts.checksumState ? parts.checksumState(a, p) : 0;
+        };
+        h.copyMainDBToCacheDB = [this](const QString& a, const QString& p) {
+            if (parts.copyMainDBToCacheDB) parts.copyMainDBToCacheDB(a, p);
+        };
+        h.startEnumeration = [this](const QVariantMap& r) {
+            if (parts.startEnumeration) parts.startEnumeration(r);
+        };
+        h.checkForBackup = [this](const QVariantMap& r) {
+            if (parts.checkForBackup) parts.checkForBackup(r);
+        };
+        h.stopBackupAndRestartEnumerationAndBackup = [&c](const QVariantMap& d) {
+            QMetaObject::invokeMethod(&c, [&c, d] { c.stopBackupAndRestartEnumerationAndBackupWithDetails(d); },
+                                      Qt::QueuedConnection);
+        };
+        h.stopPipelineLocalBackup = [&c](const QString& a, const QString& p) {
+            c.stopLocalBackupAndStartOnlineBackupForUserWithDetails({{"userName", a}, {"profileName", p}});
+        };
+        h.runningJobs = [] { return runningJobs(); };
+        h.isDedupStateChanged = [&c] { return c.coreFlags().isDedupStateChanged.load(); };
+        h.setVerifyNowPressed = [&c] { c.coreFlags().isVerifyNowButtonPressed = true; };
+        h.later = [&c, alive = std::weak_ptr<int>(token)](qint64 ms, std::function<void()> work) {
+            QTimer::singleShot(cx::platform::Clock::instance().scaledMs(ms), &c, [alive, work] {
+                if (alive.lock()) work();
+            });
+        };
+        h.now = [] { return cx::platform::Clock::instance().now(); };
+        h.scheduleTrace = [](const QString& t) { TvBackupProgressLogger::progressLogger()->logScheduleTraceflush(t, true); };
+        h.dedupTrace = [](const QString& t) { TvBackupProgressLogger::progressLogger()->logDedupTraceflush(t, true); };
+        return h;
+    }
+
+    cx::scheduler::UpdateCheckHost updateHost(CaldrixDaemonController& c) {
+        cx::scheduler::UpdateCheckHost h;
+        h.rootFolder = tableFilled("ApplicationRootFolderPath", {});
+        h.programFolder = cx::platform::Bundle::mainBundle().resourceDirectory();
+        h.daemonPreferences = tableFilled("DeamonPreferencePath", {});
+        h.syncAutoUpdate = tableFilled("SyncAutoUpdate", {});
+        h.applicationName = TvLocalizedString(QStringLiteral("ApplicationName"));
+        h.applicationFullName = TvLocalizedString(QStringLiteral("ApplicationFullName"));
+        h.isApplicationRunning = [name = h.applicationName] {
+            for (const auto& u : cx::platform::UserDatabase::humanUsers())
+                if (::processIDsForUserName(name, u.name) > 0) return true;
+            return false;
+        };
+        h.isAnyBackupOrRestoreRunning = [] {
+            const QVariantMap jobs = runningJobs();
+            for (const QVariant& v : jobs)
+                if (!v.toList().isEmpty() || !v.toMap().isEmpty()) return true;
+            return false;
+        };
+        h.startDetached = [](const QString& program, const QStringList& args) {
+            return QProcess::startDetached(program, args);
+        };
+        h.sendUpdateProgress = [&c] {
+            const QString console = c.getConsoleUserName();
+            c.sendDatatagtoProfile(QJsonObject{{"type", "RemoteManage"},
+                                               {"data", QJsonObject{{"profile", console},
+                                                                    {"ChannelType", "updateprogress"},
+                                                                    {"opType", "updateprogress"}}}},
+                                   0, console);
+        };
+        h.afterUpdateCheck = [this, &c] {
+            // The console user's deduplication status may hold the verification back.
+            const QString console = c.getConsoleUserName();
+            const QString home = cx::platform::UserDatabase::homeDirectory(console);
+            const QString account = cx::platform::readUserPlist(cx::scheduler::VerifySelection::lastLoginPath(home), console)
+                                        .toMap()
+                                        .value("Username")
+                                        .toString();
+            const QString status = home.isEmpty() || account.isEmpty() ? QString() : tableFilled("UserStatusForDedup", {home, account});
+            const QVariant st = status.isEmpty() || !QFileInfo::exists(status)
+                                    ? QVariant()
+                                    : cx::platform::readUserPlist(status, console).toMap().value("EnumerationStatus");
+            if (st.isValid() && st.toString() == QLatin1String("0")) return;
+            verify.checkForEnumeration();
+        };
+        h.trace = [](const QString& t) { cx::core::daemonTrace(t); };
+        return h;
+    }
+
+    std::shared_ptr<int> token = std::make_shared<int>(0);
+    SchedulerLink::DaemonParts parts;
     Host host;
     cx::scheduler::CaldrixSchedulerController scheduler;
     CdpHost cdpHost;
     cx::scheduler::CaldrixZebCDPBackupController cdp;
+    cx::scheduler::VerifySelection verify;
+    cx::scheduler::UpdateCheck update;
 };
 
 class Hooks final : public CaldrixScheduleOperationHooks {
@@ -302,8 +420,18 @@ void SchedulerLink::setCDPEnumeratorSink(std::function<void(const QString&, cons
     parts_->core->cdpHost.toEnumerator = std::move(sink);
 }
 
+void SchedulerLink::setDaemonParts(DaemonParts parts) { parts_->core->parts = std::move(parts); }
+
+void SchedulerLink::checkForUpdate() {
+    if (parts_->core) parts_->core->update.checkForUpdate();
+}
+
 void SchedulerLink::addMessageHandlers(cx::core::MessageHandlerRegistry& registry) {
     std::weak_ptr<Core> core = parts_->core;
+    registry.add(cx::msg::StopLocalBackupAndRestartOnlineBackup, [core](const cx::core::IPCMessage&, const QVariantMap& data) {
+        if (auto c = core.lock())
+            c->verify.stopLocalBackupAndStartOnlineBackup(data.value("UserName").toString(), data.value("Profile").toString());
+    });
     registry.add(cx::msg::CDPTimer, [core](const cx::core::IPCMessage&, const QVariantMap& data) {
         if (auto c = core.lock()) c->cdp.receivedCDPUpdateMessageWithDetails(data);
     });

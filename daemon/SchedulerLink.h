@@ -29,7 +29,18 @@ public:
     void stop();
     // Changes of deduplicating accounts go to the profile's online enumerator through this.
     void setCDPEnumeratorSink(std::function<void(const QString& user, const QString& profile, const QVariantMap& record)> sink);
-    // The continuous-protection settings message ("CDPTimer").
+    // What the scheduler's services need of the daemon's other parts.
+    struct DaemonParts {
+        // 0 no online enumeration object, 1 checksums running, 2 finished.
+        std::function<int(const QString& user, const QString& profile)> checksumState;
+        std::function<void(const QString& user, const QString& profile)> copyMainDBToCacheDB;
+        std::function<void(const QVariantMap& request)> startEnumeration;
+        std::function<void(const QVariantMap& request)> checkForBackup;
+    };
+    void setDaemonParts(DaemonParts parts);
+    // The controller's 30-second update tick (update request, verify selection).
+    void checkForUpdate();
+    // The continuous-protection settings message ("CDPTimer") and the stop of a local backup for the online one.
     void addMessageHandlers(cx::core::MessageHandlerRegistry& registry);
 
 private:

@@ -17,6 +17,7 @@
 #include "daemon/core/SubsystemServices.h"
 #include "daemon/scheduler/CaldrixZebCDPBackupController.h"
 #include "daemon/scheduler/SchedulerHost.h"
+#include "daemon/scheduler/VerifySelection.h"
 
 namespace cx::scheduler {
 
@@ -69,6 +70,11 @@ public:
     }
     void initializeCDPControllerForUserforProfile(const QString& user, const QString& profile) override {
         if (cdp_) cdp_->initializeCDPControllerForUser(user, profile);
+    }
+    // Verify selection (not owned; null: none).
+    void setVerifySelection(VerifySelection* verify) { verify_ = verify; }
+    void enumerationNowFromSettinginProfile(const QString& user, const QString& profile) override {
+        if (verify_) verify_->enumerationNowFromSettinginProfile(user, profile);
     }
 
     // End of a scheduled job (the pipeline).
@@ -149,6 +155,7 @@ private:
 
     SchedulerHost& host_;
     CaldrixZebCDPBackupController* cdp_ = nullptr;
+    VerifySelection* verify_ = nullptr;
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Considered> considered_;
     bool inProgress_ = false;
