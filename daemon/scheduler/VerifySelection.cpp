@@ -70,7 +70,7 @@ void VerifySelection::checkForEnumeration() {
     if (!host_.profiles) return;
     const QDateTime now = host_.now();
     for (const auto& u : host_.profiles()) {
-        const QString login = lastLoginPath(u.home), path = settingsPath(u.home);
+        const QString login = loginOf(u.home), path = settingsOf(u.home);
         if (login.isEmpty() || path.isEmpty() || !QFileInfo::exists(login) || !QFileInfo::exists(path)) continue;
         if (cx::platform::readUserPlist(login, u.name).toMap().value("Username").toString().isEmpty()) continue;
         const QVariantMap settings = cx::platform::readUserPlist(path, u.name).toMap();
@@ -106,7 +106,7 @@ void VerifySelection::enumerationNowFromSettinginProfile(const QString& account,
     QString home;
     for (const auto& u : host_.profiles())
         if (u.name == profile) home = u.home;
-    const QString login = lastLoginPath(home), path = settingsPath(home);
+    const QString login = loginOf(home), path = settingsOf(home);
     if (login.isEmpty() || path.isEmpty() || !QFileInfo::exists(path)) return;
     if (cx::platform::readUserPlist(login, profile).toMap().value("Username").toString().isEmpty()) return;
     const bool changed = host_.isDedupStateChanged && host_.isDedupStateChanged();

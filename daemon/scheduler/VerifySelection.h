@@ -18,6 +18,8 @@ struct VerifySelectionHost {
         QString home;
     };
     std::function<QList<Profile>()> profiles;
+    // Where a home keeps the settings and the last sign-in (default: the path table's keys).
+    std::function<QString(const QString& home)> settingsPath, lastLoginPath;
     std::function<bool(const QString& account)> isDedupServer;
     std::function<int(const QString& account)> accountKind;
     std::function<bool(const QString& account, const QString& profile)> isOnlineScheduleBackupRunning;
@@ -55,6 +57,8 @@ public:
     static QString lastLoginPath(const QString& home);
 
 private:
+    QString settingsOf(const QString& home) const { return host_.settingsPath ? host_.settingsPath(home) : settingsPath(home); }
+    QString loginOf(const QString& home) const { return host_.lastLoginPath ? host_.lastLoginPath(home) : lastLoginPath(home); }
     void recordLastEnumeratedTime(const QString& path, const QString& profile, const QString& account);
     VerifySelectionHost host_;
 };
