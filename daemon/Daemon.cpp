@@ -1,6 +1,9 @@
 #include "daemon/Daemon.h"
 #include "daemon/SchedulerLink.h"
 #include "daemon/scheduler/CaldrixSchedulerController.h"
+#include "daemon/scheduler/RemoteFolderAndKeys.h"
+#include "daemon/foundation/PathRules.h"
+#include "daemon/foundation/TvLocalizedString.h"
 
 #include <QThreadPool>
 #include <algorithm>
@@ -96,6 +99,11 @@ Daemon::Daemon(UserDS* registry) {
 
     UserRecordSetup::Host recordHost;
     recordHost.getConsoleUserName = [c = controller_.get()] { return c->getConsoleUserName(); };
+    recordHost.privateKeyValueForUser = [](const QString& user) {
+        return cx::scheduler::privateKeyValueForUser(user, TvLocalizedString(QStringLiteral("ApplicationRootFolderPath")),
+                                                    cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("EncKeyPath")), {user}))
+            .key;
+    };
     records_ = std::make_unique<UserRecordSetup>(std::move(recordHost));
     requests_ = std::make_unique<DaemonRequestHandlers>(*controller_, jobLinks(*enumeration_), *records_);
 

@@ -63,7 +63,8 @@ MakerServer::MakerServer(QObject* parent) : QObject(parent) {
                           return QHttpServerResponse("text/xml", xml);
                       });
                   });
-    for (const char* path : {"/cgi-bin/caldrix_backup_summary.cgi", "/cgi-bin/Notify_email_caldrix", "/cgi-bin/Notify_email"}) {
+    for (const char* path : {"/cgi-bin/caldrix_backup_summary.cgi", "/cgi-bin/Notify_email_caldrix", "/cgi-bin/Notify_email",
+                             "/cgi-bin/update_local_backup_info.cgi"}) {
         const QString p = QString::fromLatin1(path);
         server_.route(p, QHttpServerRequest::Method::Post, [this, p](const QHttpServerRequest& request) {
             record(request);
