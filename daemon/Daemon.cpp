@@ -141,6 +141,12 @@ Daemon::Daemon(UserDS* registry) {
     };
     parts.startEnumeration = [r = requests_.get()](const QVariantMap& request) { r->startEnumeration(request); };
     parts.checkForBackup = [r = requests_.get()](const QVariantMap& request) { r->olderPath().checkForBackup(request); };
+    parts.postForm = [w = web_.get()](const URLRequest& request) {
+        std::optional<URLError> error;
+        std::optional<URLResponse> response;
+        const auto body = w->sendSynchronousRequest(request, &error, &response);
+        return body && !error && response && response->statusCode / 100 == 2;
+    };
     scheduler_->setDaemonParts(std::move(parts));
     controller_->onCheckForUpdate = [s = scheduler_.get()] { s->checkForUpdate(); };
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };

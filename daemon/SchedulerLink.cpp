@@ -25,6 +25,14 @@
 #include "daemon/core/MessageHandlerRegistry.h"
 #include "daemon/scheduler/CaldrixZebCDPBackupController.h"
 #include "daemon/scheduler/UpdateCheck.h"
+#include "daemon/scheduler/LocalUsedSpaceReport.h"
+#include "daemon/scheduler/ThrottleAndIdle.h"
+#include "daemon/core/CxUserUtility.h"
+#include "daemon/foundation/TvUtility+ConsoleUser.h"
+#include "daemon/foundation/StringExtensions.h"
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include "daemon/scheduler/VerifySelection.h"
 #include "daemon/core/DaemonTrace.h"
 #include "common/platform/Bundle.h"
@@ -247,6 +255,39 @@ private:
     CaldrixCoreOperationsCoordinator& coordinator_;
 };
 
+// A repeating call on a thread of its own (platform clock); stopped and joined by stop() or the destructor.
+class Repeating {
+public:
+    Repeating(qint64 firstMs, qint64 periodMs, std::function<void()> work) {
+        thread_ = std::thread([this, firstMs, periodMs, work = std::move(work)] {
+            qint64 wait = firstMs;
+            for (;;) {
+                std::unique_lock<std::mutex> g(mutex_);
+                cv_.wait_for(g, std::chrono::milliseconds(cx::platform::Clock::instance().scaledMs(wait)), [this] { return stop_; });
+                if (stop_) return;
+                g.unlock();
+                work();
+                wait = periodMs;
+            }
+        });
+    }
+    ~Repeating() { stop(); }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
 QVariantMap runningJobs() {
     const QString path = tableFilled("CurrentJobs", {});
     return path.isEmpty() ? QVariantMap() : cx::platform::Plist::readDictionary(path);
@@ -256,13 +297,23 @@ QVariantMap runningJobs() {
 struct Core {
     Core(CaldrixDaemonController& c, CaldrixCoreOperationsCoordinator& coordinator)
         : host(c, coordinator), scheduler(host), cdpHost(c, coordinator), cdp(cdpHost),
-          verify(verifyHost(c)), update(updateHost(c)) {
+          verify(verifyHost(c)), update(updateHost(c)),
+          idle(tableFilled("SystemIdleStateFilePath", {}), [] { return cx::scheduler::logindIdleHint(); },
+               [&c](bool) {
+                   QMetaObject::invokeMethod(&c, [&c] { c.updateBandwidthThrottleAfterSystemIdleForAllCurrentBackupOperation(); },
+                                             Qt::QueuedConnection);
+               }),
+          usedSpace(usedSpaceHost(c)) {
+        usedSpace.markStart();
+        idleTimer = std::make_unique<Repeating>(60000, 60000, [this] { idle.poll(); });
+        usedSpaceTimer = std::make_unique<Repeating>(86400000LL, 86400000LL, [this] { usedSpace.uploadLocalBackupQuota(); });
         host.scheduler = &scheduler;
         cdpHost.driver = &cdp;
         scheduler.setCDPDriver(&cdp);
         scheduler.setVerifySelection(&verify);
     }
     ~Core() {
+        stopTimers();
         scheduler.setCDPDriver(nullptr);
         scheduler.setVerifySelection(nullptr);
     }
@@ -361,6 +412,37 @@ struct Core {
         return h;
     }
 
+    void stopTimers() {
+        if (idleTimer) idleTimer->stop();
+        if (usedSpaceTimer) usedSpaceTimer->stop();
+    }
+
+    cx::scheduler::LocalUsedSpaceHost usedSpaceHost(CaldrixDaemonController& c) {
+        cx::scheduler::LocalUsedSpaceHost h;
+        h.path = [](const QString& key, const QStringList& args) { return tableFilled(key.toLatin1().constData(), args); };
+        h.home = [](const QString& profile) {
+            return cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile) : QString();
+        };
+        h.consoleUser = [&c] { return c.getConsoleUserName(); };
+        h.accountKind = [&c](const QString& a) { return int(c.registry().typeOfUser(a)); };
+        h.password = [](const QString& account, const QString& profile) {
+            const QString stored = CxUserUtility::getUserCredentialsFromDictionary(
+                QVariantMap{{"UserName", account}, {"profileName", profile}, {"credentialKey", 0}});
+            return stored.isEmpty() ? QString() : tarvexExtension::decryptedString(stored);
+        };
+        h.computerFolderName = [](const QString& account) {
+            const QString path = tableFilled("MultiplePCStateFilePath", {});
+            return path.isEmpty() ? QString()
+                                  : cx::platform::Plist::readDictionary(path).value(account).toMap().value("MultipleMacFolderName").toString();
+        };
+        h.webServer = TvLocalizedString(QStringLiteral("AccountWebServerAddress"));
+        h.userAgent = TvUtility::getUserAgent();
+        h.send = [this](const URLRequest& r) { return parts.postForm && parts.postForm(r); };
+        h.now = [] { return cx::platform::Clock::instance().now(); };
+        h.trace = [](const QString& t) { cx::core::daemonTrace(t); };
+        return h;
+    }
+
     std::shared_ptr<int> token = std::make_shared<int>(0);
     SchedulerLink::DaemonParts parts;
     Host host;
@@ -369,6 +451,10 @@ struct Core {
     cx::scheduler::CaldrixZebCDPBackupController cdp;
     cx::scheduler::VerifySelection verify;
     cx::scheduler::UpdateCheck update;
+    cx::scheduler::IdleState idle;
+    cx::scheduler::LocalUsedSpaceReport usedSpace;
+    // Last: stopped before anything they reach goes.
+    std::unique_ptr<Repeating> idleTimer, usedSpaceTimer;
 };
 
 class Hooks final : public CaldrixScheduleOperationHooks {
@@ -414,6 +500,7 @@ void SchedulerLink::stop() {
     if (!parts_->core) return;
     parts_->core->scheduler.stopScheduleWatching();
     parts_->core->cdp.stopCDPController();
+    parts_->core->stopTimers();
 }
 
 void SchedulerLink::setCDPEnumeratorSink(std::function<void(const QString&, const QString&, const QVariantMap&)> sink) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "daemon/core/URLRequest.h"
+
 class CaldrixCoreOperationsCoordinator;
 class CaldrixDaemonController;
 
@@ -36,6 +38,8 @@ public:
         std::function<void(const QString& user, const QString& profile)> copyMainDBToCacheDB;
         std::function<void(const QVariantMap& request)> startEnumeration;
         std::function<void(const QVariantMap& request)> checkForBackup;
+        // A form POST through the daemon's web client; true when it got through.
+        std::function<bool(const URLRequest& request)> postForm;
     };
     void setDaemonParts(DaemonParts parts);
     // The controller's 30-second update tick (update request, verify selection).
