@@ -143,13 +143,22 @@ bool CDPController::shouldExcludeHiddenFile() const {
     return m->shouldExcludeHiddenFiles();
 }
 
-bool CDPController::shouldExcludeSymbolicLink(const QString& path) const {
+namespace {
+// Callers hold the profile's identity.
+bool isLinkRaw(const QString& path) {
     if (path.isEmpty()) return false;
-    if (filter_.shouldExcludeSymbolicLink(path)) return true;
     const QByteArray p = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(p.constData(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+    return ::lgetxattr(p.constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0;
+}
+}  // namespace
+
+bool CDPController::shouldExcludeSymbolicLink(const QString& path) const {
     cx::platform::ScopedThreadFsIdentity as(user_ ? &*user_ : nullptr);
     if (as.failed()) return false;
-    return ::lgetxattr(p.constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0;
+    return isLinkRaw(path);
 }
 
 bool CDPController::shouldExcludeFromEnumeration(const QString& path) const {
@@ -178,12 +187,11 @@ QString CDPController::ConvertToString(const QDateTime& date) {
     return date.toLocalTime().toString(QStringLiteral("MM-dd-yyyy HH:mm:ss"));
 }
 
+// Callers hold the profile's identity (filterEvents takes it once per event).
 CDPController::Stat CDPController::statAsUser(const QString& path) const {
     Stat s;
     if (path.isEmpty()) return s;
     const QByteArray p = QFile::encodeName(path);
-    cx::platform::ScopedThreadFsIdentity as(user_ ? &*user_ : nullptr);
-    if (as.failed()) return s;
     struct stat st {};
     if (::lstat(p.constData(), &st) != 0) return s;
     s.exists = true;
@@ -217,12 +225,24 @@ void CDPController::filterEvents(const cx::platform::FSData& event) {
     if (newPath.startsWith(QLatin1String("//"))) newPath.remove(0, 1);
     // Another volume that holds nothing of the set.
     if (filter_.checkForVolume(oldPath)) return;
+    QVariantMap record;
+    {
+        // Every look at the disk is the profile's; the record is handed on as the daemon.
+        cx::platform::ScopedThreadFsIdentity as(user_ ? &*user_ : nullptr);
+        if (as.failed()) return;
+        record = buildRecord(event.type, oldPath, newPath);
+    }
+    if (record.isEmpty()) return;
+    record["backUpType"] = bckUpType_;
+    updateCDP(std::move(record));
+}
+
+QVariantMap CDPController::buildRecord(int type, const QString& oldPath, const QString& newPath) const {
     const Stat atOld = statAsUser(oldPath), atNew = statAsUser(newPath);
     // Names are case-sensitive here: an item found under the name is that name.
     const bool exactCase = atOld.exists;
-    const int type = event.type;
     QVariantMap record;
-    auto link = [this](const QString& p) { return shouldExcludeSymbolicLink(p); };
+    auto link = [](const QString& p) { return isLinkRaw(p); };
 
     switch (type) {
     case 0:
@@ -293,9 +313,7 @@ void CDPController::filterEvents(const cx::platform::FSData& event) {
     }
     default: break;
     }
-    if (record.isEmpty()) return;
-    record["backUpType"] = bckUpType_;
-    updateCDP(std::move(record));
+    return record;
 }
 
 void CDPController::updateCDP(QVariantMap record) {

@@ -96,6 +96,7 @@ private:
     QVariantMap fileDetails(const QString& path) const;
     QVariantMap createdDetails(const QString& path) const;
     QVariantMap moveDetails(const QString& oldPath, const QString& newPath) const;
+    QVariantMap buildRecord(int type, const QString& oldPath, const QString& newPath) const;
     void updateCDP(QVariantMap record);
     void watchThread(QStringList watchList);
 
