@@ -1,11 +1,18 @@
 #include "daemon/operations/ZebOperationController.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QLocale>
 #include <QPointer>
 #include <QTimer>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 
 #include "common/ActivityLog.h"
 #include "common/SafeNames.h"
@@ -14,6 +21,7 @@
 #include "common/platform/Plist.h"
 #include "common/platform/UserDatabase.h"
 #include "common/platform/UserFileReader.h"
+#include "common/platform/Volumes.h"
 #include "daemon/core/DaemonTrace.h"
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/PathRules.h"
@@ -41,8 +49,17 @@ QString nowText() { return cx::platform::Clock::instance().now().toString(QStrin
 }  // namespace
 
 ZebOperationController::ZebOperationController(const QVariantMap& request, Host host)
+    : ZebOperationController(request, std::move(host), false) {}
+
+ZebOperationController::ZebOperationController(const QVariantMap& request, Host host, bool local)
     : user_(request.value(QStringLiteral("UserName")).toString()),
       profile_(request.value(QStringLiteral("Profile")).toString()),
+      local_(local),
+      isWifiDevice_(local && request.value(QStringLiteral("isWifiDevice")).toBool()),
+      operation_(local ? QStringLiteral("IntLocalBackup") : QStringLiteral("IntBackup")),
+      drive_(request.value(QStringLiteral("DriveName")).toString()),
+      requestMpc_(request.value(QStringLiteral("mpcName")).toString()),
+      hasRequestMpc_(!request.value(QStringLiteral("mpcName")).toString().isEmpty()),
       isRemoteStart_(request.value(QStringLiteral("isRemoteStart")).toBool()),
       host_(std::move(host)) {}
 
@@ -86,10 +103,21 @@ void ZebOperationController::start() {
     if (!multi.isEmpty() && QFileInfo::exists(multi))
         mpc = cx::platform::Plist::readDictionary(multi).value(user_).toMap().value(QStringLiteral("MultipleMacFolderName")).toString();
     if (mpc.isEmpty()) mpc = TvUtility::machineName();
+    if (local_) mpc = requestMpc_;
     account.mpcName = mpc;
 
-    if (storage) manager_ = std::make_unique<cx::transfer::ZebOperationManager>();
+    QString computerFolder;
+    if (local_) {
+        QString why;
+        if (!localDestination(computerFolder, &why)) {
+            failBeforeStart(why);
+            return;
+        }
+    }
+    // Local jobs always store through the storage-kind manager (portable layout).
+    if (storage || local_) manager_ = std::make_unique<cx::transfer::ZebOperationManager>();
     else manager_ = std::make_unique<cx::transfer::RsyncOperationManager>();
+    if (local_) manager_->setLocalBackupDestination(computerFolder);
     manager_->setDelegate(this);
     manager_->setUserobject(account);
     manager_->setExecutorPath(TvLocalizedString(QStringLiteral("ExecuterPathZeb")));
@@ -103,7 +131,7 @@ void ZebOperationController::start() {
     manager_->initBandwidthThrottle();
 
     QStringList set;
-    for (const QVariant& v : cx::platform::readUserPlist(path("BackupsetPath"), profile_).toList()) {
+    for (const QVariant& v : cx::platform::readUserPlist(path(local_ ? "LocalBackupsetPath" : "BackupsetPath"), profile_).toList()) {
         const QString p = v.toString();
         if (!p.isEmpty() && !set.contains(p)) set << p;
     }
@@ -140,7 +168,7 @@ void ZebOperationController::scheduleFinish() {
 
 void ZebOperationController::sendProgress(const QString& state, const QJsonValue& data, bool toProfileOnly) {
     if (!host_.send) return;
-    host_.send(QJsonObject{{"type", "Progress"}, {"operation", kOperation}, {"State", state}, {"data", data}, {"UserName", user_}},
+    host_.send(QJsonObject{{"type", "Progress"}, {"operation", operation_}, {"State", state}, {"data", data}, {"UserName", user_}},
                100, toProfileOnly ? std::optional<QString>(profile_) : std::nullopt);
 }
 
@@ -260,6 +288,7 @@ void ZebOperationController::operationDidFinishSuccessfully() {
     sendProgress(QStringLiteral("Success"), resultDictionary());
     const qint64 considered = manager_->filesConsideredForBackup();
     endWith(totalFileCount_ != 0 || considered != 0 ? QStringLiteral("Success") : QStringLiteral("--"), {}, {}, {});
+    if (local_) localSuccessFiles();
     postStatus(QStringLiteral("0"), {});
     scheduleFinish();
 }
@@ -270,8 +299,10 @@ void ZebOperationController::operationDidFailWithError(const QString& error) {
     QJsonObject result = resultDictionary();
     result.insert(QStringLiteral("ErrorString"), error);
     sendProgress(QStringLiteral("FailWithError"), result);
-    const QString status =
-        toleranceStatus(manager_->succesFileCount(), manager_->failureFileCount(), failureThreshold(), error);
+    // Local jobs know no failure tolerance.
+    const QString status = local_ ? QStringLiteral("Failure")
+                                  : toleranceStatus(manager_->succesFileCount(), manager_->failureFileCount(),
+                                                    failureThreshold(), error);
     const QString alert = error.size() < 6 ? QStringLiteral("Some files / folders could not be backed up due to an unexpected error")
                                            : error;
     endWith(status, {}, error, alert);
@@ -311,7 +342,7 @@ void ZebOperationController::endWith(const QString& status, const QString&, cons
     writeActivityRecord(status, alert, endTime);
     if (host_.send)
         host_.send(QJsonObject{{"type", "InProgressLog"},
-                               {"data", QJsonObject{{"opType", "Backup"},
+                               {"data", QJsonObject{{"opType", local_ ? "Local Backup" : "Backup"},
                                                     {"Status", status},
                                                     {"TotalFileCount", QString::number(manager_->filesConsideredForBackup())},
                                                     {"SyncFileCount", QString::number(manager_->incSuccessFileCount())},
@@ -351,8 +382,11 @@ void ZebOperationController::writeActivityRecord(const QString& status, const QS
     r.append(QStringLiteral("duration"), TvUtility::getSessionDurationWithStartDateandEndDate(startTime_, endTime));
     r.append(QStringLiteral("files"), QString::number(manager_->filesConsideredForBackup()));
     r.append(QStringLiteral("filesinsync"), QString::number(manager_->incSuccessFileCount()));
-    r.append(QStringLiteral("content"), QStringLiteral("Backup of %1 on %2").arg(user_, TvUtility::machineName()), true);
-    r.append(QStringLiteral("optype"), QStringLiteral("1"));
+    r.append(QStringLiteral("content"),
+             QStringLiteral("%1 of %2 on %3").arg(local_ ? QStringLiteral("Local Backup") : QStringLiteral("Backup"), user_,
+                                                  TvUtility::machineName()),
+             true);
+    r.append(QStringLiteral("optype"), local_ ? QStringLiteral("13") : QStringLiteral("1"));
     r.append(QStringLiteral("logfile"), sessionPath_);
     r.append(QStringLiteral("logname"), QFileInfo(sessionPath_).fileName());
     r.append(QStringLiteral("size"), QString::number(manager_->mTotalBackedupSize()));
@@ -365,9 +399,9 @@ void ZebOperationController::writeActivityRecord(const QString& status, const QS
 }
 
 void ZebOperationController::postStatus(const QString& code, const QString& alert) {
-    QVariantMap data{{QStringLiteral("Status"), code + QStringLiteral("_0")}};
+    QVariantMap data{{QStringLiteral("Status"), code + (local_ ? QStringLiteral("_1") : QStringLiteral("_0"))}};
     if (!alert.isEmpty() && code == QLatin1String("1")) data.insert(QStringLiteral("AlertString"), alert);
-    cx::core::daemonTrace(QStringLiteral("logOperationStatus %1 BackupStatus %2_0").arg(user_, code));
+    cx::core::daemonTrace(QStringLiteral("logOperationStatus %1 BackupStatus %2").arg(user_, data.value(QStringLiteral("Status")).toString()));
     cx::platform::NotificationCenter::defaultCenter().postNotification(
         QStringLiteral("logOperationStatus"), {},
         QVariantMap{{QStringLiteral("UserName"), user_},
@@ -376,13 +410,127 @@ void ZebOperationController::postStatus(const QString& code, const QString& aler
                     {QStringLiteral("Data"), data}});
 }
 
+// ---------------------------------------------------------------- local and Wi-Fi device jobs
+
+bool ZebOperationController::localDestination(QString& computerFolder, QString* why) {
+    const QString head = QStringLiteral("Unable to perform the Backup operation. Reason : ");
+    if (!cx::isSafePathComponent(drive_)) {
+        *why = head + QStringLiteral("the destination drive \"%1\" is not a volume name").arg(drive_);
+        return false;
+    }
+    if (hasRequestMpc_ && !cx::isSafePathComponent(requestMpc_)) {
+        *why = head + QStringLiteral("the computer folder \"%1\" is not a folder name").arg(requestMpc_);
+        return false;
+    }
+    // Only a volume mounted inside the volumes roots is a destination.
+    driveMount_ = cx::platform::Volumes::mountPointForVolumeName(drive_);
+    if (driveMount_.isEmpty()) {
+        *why = head + QStringLiteral("the destination drive \"%1\" is not connected").arg(drive_);
+        return false;
+    }
+    QStringList parts{TvLocalizedString(QStringLiteral("ApplicationName")) + QStringLiteral("Local"), user_};
+    if (hasRequestMpc_) parts << requestMpc_;
+    // The folders are the profile user's and no link on the drive is followed on the way.
+    const bool made = asProfileUser(profile_, [&] {
+        int fd = ::open(QFile::encodeName(driveMount_).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (const QString& part : parts) {
+            if (fd < 0) return false;
+            const QByteArray name = QFile::encodeName(part);
+            if (::mkdirat(fd, name.constData(), 0755) != 0 && errno != EEXIST) {
+                ::close(fd);
+                return false;
+            }
+            const int next = ::openat(fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            ::close(fd);
+            fd = next;
+        }
+        if (fd < 0) return false;
+        ::close(fd);
+        return true;
+    });
+    if (!made) {
+        *why = head + QStringLiteral("the destination folder cannot be created on \"%1\"").arg(drive_);
+        return false;
+    }
+    computerFolder = driveMount_ + QLatin1Char('/') + parts.join(QLatin1Char('/')) + (hasRequestMpc_ ? QString() : QStringLiteral("/"));
+    return true;
+}
+
+void ZebOperationController::localSuccessFiles() {
+    const QString h = home();
+    if (h.isEmpty()) return;
+    const QString userFolder = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("UserFolder")), {h, user_});
+    asProfileUser(profile_, [&] {
+        QString why;
+        if (!userFolder.isEmpty() && !cx::activitylog::replaceFile(userFolder + QStringLiteral("/localBackup"), {}, {}, &why))
+            cx::core::daemonTrace(QStringLiteral("Local backup marker not written: %1").arg(why));
+        if (!isWifiDevice_ || driveMount_.isEmpty()) return 0;
+        // Finished database files on the device get their ".tvt" back; those still
+        // in progress are listed for the local-database update.
+        const QString ldb =
+            cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LDBLocalFolder")), {driveMount_, user_});
+        if (ldb.isEmpty()) return 0;
+        const QStringList inProgress = renameWifiDatabaseFiles(ldb, QString());
+        if (!inProgress.isEmpty() &&
+            !cx::activitylog::replaceFile(ldb + QStringLiteral("/wifiTvt"), cx::platform::Plist::toData(inProgress), {}, &why))
+            cx::core::daemonTrace(QStringLiteral("List of database files in progress not written: %1").arg(why));
+        return 0;
+    });
+}
+
+namespace {
+void sweepWifiNames(int dirFd, const QString& path, const QString& part, QStringList& inProgress, int depth) {
+    if (depth > 32) return;
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) {
+        ::close(dirFd);
+        return;
+    }
+    QList<QByteArray> names;
+    while (dirent* e = ::readdir(d)) {
+        const QByteArray n(e->d_name);
+        if (n != "." && n != "..") names << n;
+    }
+    const int fd = ::dirfd(d);
+    for (const QByteArray& n : names) {
+        const QString name = QFile::decodeName(n);
+        const QString full = path + QLatin1Char('/') + name;
+        struct stat st;
+        if (::fstatat(fd, n.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (name.contains(part)) {
+            if (name.contains(QLatin1String("progress"))) {
+                inProgress << full;
+            } else if (name.lastIndexOf(u'.') > 0) {
+                const QByteArray to = QFile::encodeName(name.left(name.lastIndexOf(u'.')));
+                // The entry itself is renamed, never what a link points to.
+                ::renameat(fd, n.constData(), fd, to.constData());
+            }
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const int sub = ::openat(fd, n.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) sweepWifiNames(sub, full, part, inProgress, depth + 1);
+        }
+    }
+    ::closedir(d);
+}
+}  // namespace
+
+QStringList renameWifiDatabaseFiles(const QString& root, const QString& index) {
+    QStringList inProgress;
+    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return inProgress;
+    sweepWifiNames(fd, QDir::cleanPath(root), QStringLiteral("wifi_") + index, inProgress, 0);
+    return inProgress;
+}
+
 // ---------------------------------------------------------------- the maker
 
 OlderPathControllers::OlderPathControllers(Sender send, std::function<QString(const QString&, const QString&, int)> credential)
     : send_(std::move(send)), credential_(std::move(credential)) {}
 
 std::shared_ptr<cx::core::IOlderPathJob> OlderPathControllers::startBackup(const QString& jobType, const QVariantMap& request) {
-    if (jobType != kOperation) return nullptr;
+    if (jobType != kOperation && jobType != QLatin1String("IntLocalBackup")) return nullptr;
     const QString user = request.value(QStringLiteral("UserName")).toString();
     const QString profile = request.value(QStringLiteral("Profile")).toString();
     ZebOperationController::Host host;
@@ -393,7 +541,9 @@ std::shared_ptr<cx::core::IOlderPathJob> OlderPathControllers::startBackup(const
         if (f) f(user, jobType, profile);
     };
     host.credential = [c = credential_, user, profile](int kind) { return c ? c(user, profile, kind) : QString(); };
-    auto job = std::make_shared<ZebOperationController>(request, std::move(host));
+    std::shared_ptr<ZebOperationController> job;
+    if (jobType == kOperation) job = std::make_shared<ZebOperationController>(request, std::move(host));
+    else job = std::make_shared<ZebLocalOperationController>(request, std::move(host));
     job->start();
     return job;
 }

@@ -33,6 +33,8 @@ public:
 
     ZebOperationController(const QVariantMap& request, Host host);
     ~ZebOperationController() override;
+    // "IntBackup" or "IntLocalBackup".
+    const QString& operation() const { return operation_; }
 
     // Sets the run up and starts it. A run that cannot start says why to the
     // applications and ends (the registry entry goes on the next turn of the loop).
@@ -59,7 +61,13 @@ public:
     // "Success", "Success*" or "Failure" for a run that ended with failed files.
     static QString toleranceStatus(qint64 succeeded, qint64 failed, int threshold, const QString& error);
 
+protected:
+    // The local and Wi-Fi device twin.
+    ZebOperationController(const QVariantMap& request, Host host, bool local);
+
 private:
+    bool localDestination(QString& computerFolder, QString* why);
+    void localSuccessFiles();
     void sendProgress(const QString& state, const QJsonValue& data, bool toProfileOnly = false);
     QJsonObject resultDictionary() const;
     void endWith(const QString& status, const QString& messageState, const QString& error, const QString& alert);
@@ -73,6 +81,10 @@ private:
     QString home() const;
 
     QString user_, profile_;
+    bool local_ = false, isWifiDevice_ = false;
+    QString operation_ = QStringLiteral("IntBackup");
+    QString drive_, driveMount_, requestMpc_;
+    bool hasRequestMpc_ = false;
     bool isRemoteStart_ = false, isBackupSetChange_ = false, isTimerBackup_ = false;
     Host host_;
     std::unique_ptr<cx::transfer::OlderOperationManager> manager_;
@@ -82,6 +94,20 @@ private:
     bool showPercentage_ = false, stopped_ = false, finishing_ = false, paused_ = false;
     qint64 totalFileCount_ = 0;
 };
+
+// "IntLocalBackup": the same job to a drive inside the volumes roots ("DriveName",
+// one volume name), the files stored in the portable layout below
+// "<drive>/<App>Local/<account>/<computer folder>"; no failure tolerance, statuses
+// with "_1". A Wi-Fi device's finished database files get their ".tvt" back.
+class ZebLocalOperationController : public ZebOperationController {
+public:
+    ZebLocalOperationController(const QVariantMap& request, Host host) : ZebOperationController(request, std::move(host), true) {}
+};
+
+// Below `root`, as the calling thread's identity and without following links:
+// every entry whose name holds "wifi_<index>" and not "progress" loses its last
+// extension; those that hold "progress" are answered (full paths).
+QStringList renameWifiDatabaseFiles(const QString& root, const QString& index);
 
 // The daemon's maker of older-path jobs: "IntBackup" runs here; the other job
 // types are refused with an answer by the request handler.

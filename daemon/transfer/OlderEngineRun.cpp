@@ -586,6 +586,10 @@ int deleteOlderProcessFilesForAllAccounts() {
             continue;
         }
         if (folder.isDir() && QDir(folder.absoluteFilePath()).removeRecursively()) ++removed;
+        // The local jobs' folder beside it.
+        const QFileInfo local(folder.absoluteFilePath() + QStringLiteral("Local"));
+        if (local.isSymLink()) QFile::remove(local.absoluteFilePath());
+        else if (local.isDir() && QDir(local.absoluteFilePath()).removeRecursively()) ++removed;
     }
     return removed;
 }

@@ -33,6 +33,15 @@ bool OlderOperationManager::commonSettings(OlderRunSettings& s, QString* error) 
     for (const QString& p : {s.workFolder, s.listTemplate, s.sourceFiles[0], s.sourceFiles[1], s.errorFiles[0], s.errorFiles[1]})
         if (p.isEmpty() || !QFileInfo(p).isAbsolute())
             return fail(QStringLiteral("the path table lacks the older engines' paths"));
+    if (isLocalBackup()) {
+        // A local job may run beside the account's online one: its lists, sources
+        // and error files live in a folder of their own.
+        s.workFolder += QStringLiteral("Local");
+        auto inside = [&](const QString& p) { return s.workFolder + QLatin1Char('/') + QFileInfo(p).fileName(); };
+        s.listTemplate = inside(s.listTemplate);
+        s.sourceFiles = {inside(s.sourceFiles[0]), inside(s.sourceFiles[1])};
+        s.errorFiles = {inside(s.errorFiles[0]), inside(s.errorFiles[1])};
+    }
     // Per-run control files stay inside the account's own root-only folder.
     s.bandwidthFiles = {s.workFolder + QStringLiteral("/CxThrottleA.txt"), s.workFolder + QStringLiteral("/CxThrottleB.txt")};
     s.cancelFile = s.workFolder + QStringLiteral("/intCancel");
@@ -59,6 +68,13 @@ bool OlderOperationManager::startBackup(QString* error) {
 
 bool ZebOperationManager::settings(OlderRunSettings& s, QString* error) const {
     if (!commonSettings(s, error)) return false;
+    if (isLocalBackup()) {
+        // Nothing goes to the server: the utility stores the files on the drive.
+        s.destination = QStringLiteral("%1@%2::tarvex%3").arg(account_.user.toLower(), account_.serverName, localDestination_);
+        s.options << QStringLiteral("--encode") << QStringLiteral("--portable") << QStringLiteral("--portable-dest=") + localDestination_;
+        if (!account_.privateKey.isEmpty()) s.keyArgument = QStringLiteral("--pvt-key=") + account_.privateKey;
+        return true;
+    }
     QString target = QStringLiteral("%1@%2::tarvex/").arg(account_.user.toLower(), account_.serverName);
     const bool dedup = account_.userType == 1 || account_.userType == 2;
     if (!dedup && !destination_.isEmpty()) target += destination_ + QLatin1Char('/');

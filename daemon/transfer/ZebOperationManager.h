@@ -35,6 +35,10 @@ public:
     void setExecutorPath(const QString& path) { executor_ = path; }
     void setDestinationPath(const QString& path) { destination_ = path; }
     void setFileFolderSetForOperation(const QStringList& set) { set_ = set; }
+    // A local or Wi-Fi device backup: the files go in the portable layout below
+    // this computer folder on the drive, and the run keeps its own engines' folder.
+    void setLocalBackupDestination(const QString& computerFolder) { localDestination_ = computerFolder; }
+    bool isLocalBackup() const { return !localDestination_.isEmpty(); }
     // Throttle percentage in force ("100" when none is set) and its key.
     void setThrottle(const QString& value, const QString& key) { throttle_ = value, throttleKey_ = key; }
     void initBandwidthThrottle() {
@@ -67,7 +71,7 @@ protected:
 
     OlderOperationDelegate* delegate_ = nullptr;
     OlderAccount account_;
-    QString executor_, destination_, throttle_ = QStringLiteral("100"), throttleKey_ = QStringLiteral("BandwidthThrottleKey");
+    QString executor_, destination_, localDestination_, throttle_ = QStringLiteral("100"), throttleKey_ = QStringLiteral("BandwidthThrottleKey");
     QStringList set_;
     std::unique_ptr<OlderEngineRun> run_;
 };

@@ -38,6 +38,7 @@ struct Params {
     int files = 3;
     QStringList faults;
     qint64 clockDivisor = 0;
+    bool drive = false;  // a USB drive "Backup Drive" and a local backup set of the same files
 };
 
 class OlderBackup : public ::testing::Test {
@@ -54,12 +55,24 @@ protected:
         QString why;
         ASSERT_TRUE(account.install(*box, &why)) << why.toStdString();
         if (p.clockDivisor > 1) qputenv("CALDRIX_CLOCK_DIVISOR", QByteArray::number(p.clockDivisor));
+        if (p.drive) {
+            const auto alice = *box->user("alice");
+            drive = box->path("media/alice/Backup Drive");
+            ASSERT_TRUE(box->addUsbDrive(drive, alice, &why)) << why.toStdString();
+            qputenv("CALDRIX_VOLUME_ROOTS", QFile::encodeName(box->path("media") + "/*"));
+            const QString setFile = alice.home + "/.local/share/caldrix/ann/LocalBackupset.plist";
+            ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, QVariantList{alice.home + "/Docs"}));
+            ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid), 0);
+        }
         ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
         ASSERT_TRUE(box->waitForTrace("End of awakeFromNib : Daemon", 10000));
         app = box->application("alice", kUser, "alice");
         ASSERT_TRUE(app);
     }
-    void TearDown() override { qunsetenv("CALDRIX_CLOCK_DIVISOR"); }
+    void TearDown() override {
+        qunsetenv("CALDRIX_CLOCK_DIVISOR");
+        qunsetenv("CALDRIX_VOLUME_ROOTS");
+    }
 
     // "Progress" frames until a final state (included).
     QList<FrameClient::Frame> progressUntilEnd(int timeoutMs = 120000) {
@@ -76,13 +89,13 @@ protected:
         for (const auto& f : frames) s << f.object.value("State").toString();
         return s;
     }
-    bool jobRegistered() const {
+    bool jobRegistered(const QString& job = "IntBackup") const {
         return cx::platform::Plist::readDictionary(box->tablePath("CurrentJobs"))
-            .value("DaemonJobs").toMap().value(kUser).toMap().contains("IntBackup");
+            .value("DaemonJobs").toMap().value(kUser).toMap().contains(job);
     }
-    bool waitUntilUnregistered(int ms = 10000) const {
+    bool waitUntilUnregistered(int ms = 10000, const QString& job = "IntBackup") const {
         for (int i = 0; i < ms / 50; ++i) {
-            if (!jobRegistered()) return true;
+            if (!jobRegistered(job)) return true;
             ::usleep(50000);
         }
         return false;
@@ -109,6 +122,7 @@ protected:
     std::unique_ptr<Sandbox> box;
     cx::test::StandInAccount account;
     std::unique_ptr<FrameClient> app;
+    QString drive;
 };
 
 }  // namespace
@@ -238,4 +252,67 @@ TEST_F(OlderBackup, StopMidRunCancelsOnceAndUnregisters) {
     const auto records = dayRecords();
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records.first().value("status"), "Cancelled");
+}
+
+TEST_F(OlderBackup, IntLocalBackupStoresTheSetOnTheDriveInThePortableLayout) {
+    start({.files = 5, .drive = true});
+    if (HasFatalFailure() || IsSkipped()) return;
+    QJsonObject request = older("Start", "IntLocalBackup");
+    request.insert("DriveName", "Backup Drive");
+    request.insert("mpcName", "desk");
+    ASSERT_TRUE(app->send("BackupRestore", request));
+    const auto frames = progressUntilEnd();
+    ASSERT_FALSE(frames.isEmpty());
+    for (const auto& f : frames) EXPECT_EQ(f.object.value("operation").toString(), "IntLocalBackup");
+    ASSERT_EQ(frames.last().object.value("State").toString(), "Success") << trace().toStdString();
+    EXPECT_EQ(frames.last().object.value("data").toObject().value("filesConsideredForBackup").toString(), "5");
+
+    // Stored on the drive in the portable layout, nothing on the server.
+    const QString computer = drive + "/CaldrixLocal/ann/desk";
+    EXPECT_TRUE(QFileInfo(computer + "/.cxlayout.db").isFile()) << trace().toStdString();
+    int stored = 0;
+    for (const QFileInfo& folder : QDir(computer).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
+        stored += QDir(folder.absoluteFilePath()).entryList(QDir::Files).size();
+    EXPECT_EQ(stored, 5);
+    EXPECT_EQ(account.serverFiles(), 0);
+    // The folders made on the drive are the drive owner's.
+    EXPECT_EQ(QFileInfo(drive + "/CaldrixLocal").ownerId(), box->user("alice")->uid);
+
+    const auto records = dayRecords();
+    ASSERT_EQ(records.size(), 1);
+    EXPECT_EQ(records.first().value("optype"), "13");
+    EXPECT_EQ(records.first().value("status"), "Success");
+    EXPECT_TRUE(QFileInfo(box->user("alice")->home + "/.local/share/caldrix/ann/localBackup").isFile());
+    EXPECT_TRUE(waitUntilUnregistered(10000, "IntLocalBackup"));
+}
+
+TEST_F(OlderBackup, IntLocalBackupRefusesDrivesItMayNotUse) {
+    start({.drive = true});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto alice = *box->user("alice");
+    // A drive the user marked 0 starts nothing.
+    const QString permissions = alice.home + "/.local/share/caldrix/localDrivesPermissions.plist";
+    ASSERT_TRUE(cx::platform::Plist::writeFile(permissions, QVariantMap{{"Backup Drive", 0}}));
+    ASSERT_EQ(::chown(QFile::encodeName(permissions).constData(), alice.uid, alice.gid), 0);
+    QJsonObject request = older("Start", "IntLocalBackup");
+    request.insert("DriveName", "Backup Drive");
+    ASSERT_TRUE(app->send("BackupRestore", request));
+    EXPECT_FALSE(app->waitFor("Progress", 3000));
+    EXPECT_FALSE(jobRegistered("IntLocalBackup"));
+    EXPECT_FALSE(QFileInfo::exists(drive + "/CaldrixLocal"));
+    QFile::remove(permissions);
+
+    // A path instead of a volume name, and a volume that is not mounted: a clear end, no job left.
+    for (const char* name : {"../Backup Drive", "Not Mounted"}) {
+        SCOPED_TRACE(name);
+        request.insert("DriveName", name);
+        ASSERT_TRUE(app->send("BackupRestore", request));
+        const auto frames = progressUntilEnd(20000);
+        ASSERT_FALSE(frames.isEmpty());
+        EXPECT_EQ(frames.last().object.value("State").toString(), "FailWithError");
+        const QString why = frames.last().object.value("data").toObject().value("ErrorString").toString();
+        EXPECT_TRUE(why.contains(QString(name).startsWith("..") ? "not a volume name" : "not connected")) << why.toStdString();
+        EXPECT_TRUE(waitUntilUnregistered(10000, "IntLocalBackup"));
+    }
+    EXPECT_EQ(account.serverFiles(), 0);
 }

@@ -90,7 +90,9 @@ TEST(OlderErrorText, ClassesOfTheUtilitysErrors) {
         SCOPED_TRACE(c.text);
         const auto v = classifyOlderErrors(QString::fromUtf8(c.text), c.status, c.rsync);
         EXPECT_EQ(v.kind, c.kind);
-        if (*c.message) EXPECT_EQ(v.message, c.message);
+        if (*c.message) {
+            EXPECT_EQ(v.message, c.message);
+        }
     }
     const auto files = classifyOlderErrors(
         "IOERROR [/a/b] (in tarvex), Reason: Permission denied\nIOERROR: [/c/d], failed: No such file or directory\n", 0, false);
