@@ -1,4 +1,5 @@
 #include "daemon/Daemon.h"
+#include "daemon/oplogs/OlderJobReports.h"
 #include "daemon/SchedulerLink.h"
 #include "daemon/scheduler/CaldrixSchedulerController.h"
 
@@ -108,6 +109,11 @@ Daemon::Daemon(UserDS* registry) {
     auto requestLinks = jobLinks(*enumeration_);
     requestLinks.olderPath = olderPath_.get();
     requests_ = std::make_unique<DaemonRequestHandlers>(*controller_, std::move(requestLinks), *records_);
+    // Their end-of-job services. No remote-management channel exists in this daemon
+    // yet, so the status push finds no channel to push to.
+    olderPath_->setReporter([](const cx::operations::OlderJobReport& r) {
+        cx::oplogs::reportOlderJob(r, [](const QString&) { return std::optional<cx::oplogs::StatusPushChannel>(); });
+    });
     olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
         r->olderPath().jobFinished(user, type, profile);
     });

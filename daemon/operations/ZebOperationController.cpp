@@ -97,6 +97,7 @@ void ZebOperationController::start() {
         if (login.value(QStringLiteral("EncType")).toString() != QLatin1String("DEFAULT")) account.privateKey = host_.credential(2);
     }
     account.userType = storage ? 0 : 3;
+    account_ = account;
     // Computer folder: the multiple-machine name, else the machine's own.
     QString mpc;
     const QString multi = TvLocalizedString(QStringLiteral("MultiplePCStateFilePath"));
@@ -118,9 +119,11 @@ void ZebOperationController::start() {
     if (storage || local_) manager_ = std::make_unique<cx::transfer::ZebOperationManager>();
     else manager_ = std::make_unique<cx::transfer::RsyncOperationManager>();
     if (local_) manager_->setLocalBackupDestination(computerFolder);
+    account_.mpcName = mpc;
     manager_->setDelegate(this);
     manager_->setUserobject(account);
-    manager_->setExecutorPath(TvLocalizedString(QStringLiteral("ExecuterPathZeb")));
+    executable_ = TvLocalizedString(QStringLiteral("ExecuterPathZeb"));
+    manager_->setExecutorPath(executable_);
     manager_->setDestinationPath(mpc);
     // Throttle in force: the account's entry of the daemon preferences, else the whole plist.
     const QVariantMap prefsAll = cx::platform::Plist::readDictionary(TvLocalizedString(QStringLiteral("DeamonPreferencePath")));
@@ -328,6 +331,7 @@ void ZebOperationController::operationDidFailWithOverQuota(const QString& error)
     if (isBackupSetChange_) d.insert(QStringLiteral("IsBackupSetChange"), 1);
     if (isTimerBackup_) d.insert(QStringLiteral("isTimerBackup"), 1);
     sendProgress(QStringLiteral("FailWithOverQuota"), d);
+    overQuota_ = true;
     endWith(QStringLiteral("Failure"), {}, error, QStringLiteral("Backup operation failed with over quota"));
     scheduleFinish();
 }
@@ -350,6 +354,33 @@ void ZebOperationController::endWith(const QString& status, const QString&, cons
                                                     {"StartTime", startTime_},
                                                     {"username", user_}}}},
                    10, std::nullopt);
+    if (host_.report) {
+        OlderJobReport r;
+        r.user = user_;
+        r.profile = profile_;
+        r.status = status;
+        r.opType = local_ ? QStringLiteral("Local Backup") : QStringLiteral("Backup");
+        r.computerFolder = account_.mpcName;
+        r.startTime = startTime_;
+        r.sessionFile = sessionPath_;
+        r.considered = manager_->filesConsideredForBackup();
+        r.present = manager_->incSuccessFileCount();
+        r.succeeded = manager_->succesFileCount();
+        r.failed = manager_->failureFileCount();
+        r.bytes = manager_->mTotalBackedupSize();
+        r.storageAccount = account_.isStorageAccount;
+        r.overQuota = overQuota_;
+        r.userType = account_.userType;
+        r.password = account_.password;
+        r.encodedPassword = account_.encodedPassword;
+        r.privateKey = account_.privateKey;
+        r.serverName = account_.serverName;
+        r.serverIP = account_.serverIP;
+        r.port = account_.port;
+        r.executable = executable_;
+        r.pushStatus = status == QLatin1String("Cancelled") ? 2 : status == QLatin1String("Failure") ? 1 : 0;
+        host_.report(r);
+    }
 }
 
 void ZebOperationController::writeSummary(const QString& status, const QString& error) {
@@ -541,6 +572,7 @@ std::shared_ptr<cx::core::IOlderPathJob> OlderPathControllers::startBackup(const
         if (f) f(user, jobType, profile);
     };
     host.credential = [c = credential_, user, profile](int kind) { return c ? c(user, profile, kind) : QString(); };
+    host.report = reporter_;
     std::shared_ptr<ZebOperationController> job;
     if (jobType == kOperation) job = std::make_shared<ZebOperationController>(request, std::move(host));
     else job = std::make_shared<ZebLocalOperationController>(request, std::move(host));

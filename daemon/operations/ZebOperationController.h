@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "daemon/core/OlderPathJobRequests.h"
+#include "daemon/operations/OlderJobReport.h"
 #include "daemon/transfer/ZebOperationManager.h"
 
 namespace cx::operations {
@@ -29,6 +30,8 @@ public:
         std::function<void()> finished;
         // Stored credential of the account (0 password, 1 encoded password, 2 key, 3 encoded key).
         std::function<QString(int kind)> credential;
+        // The end-of-job services (upload record, summaries, status push); once per job.
+        std::function<void(const OlderJobReport&)> report;
     };
 
     ZebOperationController(const QVariantMap& request, Host host);
@@ -87,6 +90,9 @@ private:
     bool hasRequestMpc_ = false;
     bool isRemoteStart_ = false, isBackupSetChange_ = false, isTimerBackup_ = false;
     Host host_;
+    cx::transfer::OlderAccount account_;
+    QString executable_;
+    bool overQuota_ = false;
     std::unique_ptr<cx::transfer::OlderOperationManager> manager_;
     QString sessionPath_, startTime_;
     QDateTime started_;
@@ -118,6 +124,7 @@ public:
     using Sender = std::function<void(const QJsonObject&, int, const std::optional<QString>&, const QString& user)>;
     OlderPathControllers(Sender send, std::function<QString(const QString&, const QString&, int)> credential);
     void setFinishedHandler(Finished f) { finished_ = std::move(f); }
+    void setReporter(std::function<void(const OlderJobReport&)> r) { reporter_ = std::move(r); }
 
     std::shared_ptr<cx::core::IOlderPathJob> startBackup(const QString& jobType, const QVariantMap& request) override;
 
@@ -125,6 +132,7 @@ private:
     Sender send_;
     std::function<QString(const QString&, const QString&, int)> credential_;
     Finished finished_;
+    std::function<void(const OlderJobReport&)> reporter_;
 };
 
 }  // namespace cx::operations

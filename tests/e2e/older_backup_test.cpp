@@ -162,6 +162,14 @@ TEST_F(OlderBackup, IntBackupRunsBothEnginesOverListsOf950AndReportsTheWholeJob)
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records.first().value("optype"), "1");
     EXPECT_EQ(records.first().value("status"), "Success");
+    // The session-upload folder of the computer holds the file-count summary.
+    const QString uploads = box->path("var/lib/caldrix/ann/SessionUpload");
+    bool counted = false;
+    for (const QString& f : QDir(uploads).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QVariantMap info = cx::platform::Plist::readDictionary(uploads + "/" + f + "/FileCountInfo.plist");
+        if (info.value("FileCount").toString() == "2000") counted = true;
+    }
+    EXPECT_TRUE(counted) << QDir(uploads).entryList().join(",").toStdString();
     EXPECT_EQ(records.first().value("files"), "2000");
     EXPECT_TRUE(box->waitForTrace("logOperationStatus ann BackupStatus 0_0"));
     EXPECT_TRUE(waitUntilUnregistered());
