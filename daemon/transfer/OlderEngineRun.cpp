@@ -17,6 +17,7 @@
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/transfer/OlderQuotaCheck.h"
 
 namespace cx::transfer {
 
@@ -170,11 +171,21 @@ int olderRetryDelaySeconds(int retryCount) { return retryCount >= 7 && retryCoun
 OlderEngineRun::OlderEngineRun(OlderRunSettings settings, OlderOperationDelegate* delegate)
     : s_(std::move(settings)), delegate_(delegate) {
     for (auto& e : engines_) e.runner = std::make_unique<CaldrixProcessLib>(this);
+    freeQuota_ = s_.freeQuotaMiB;
 }
 
 OlderEngineRun::~OlderEngineRun() {
     stopWalk_ = true;
     if (walker_.joinable()) walker_.join();
+    // A size run still going ends here, and its end reaches nothing.
+    for (QProcess*& p : sizers_) {
+        if (!p) continue;
+        p->disconnect(this);
+        p->kill();
+        p->waitForFinished(5000);
+        delete p;
+        p = nullptr;
+    }
     for (auto& e : engines_) {
         e.runner->resetController();
         e.runner->setIsCancelled(true);
@@ -313,10 +324,73 @@ void OlderEngineRun::claimNext(int e) {
             return;
         }
         if (!cx::foundation::runnerShouldRetainFiles()) QFile::remove(list);
-        launch(e);
+        if (s_.rsyncForm && s_.freeQuotaMiB >= 0) sizeThenLaunch(e);
+        else launch(e);
         return;
     }
     if (!walkDone_) g.waiting = true;
+}
+
+void OlderEngineRun::sizeThenLaunch(int e) {
+    Engine& g = engines_[e];
+    for (const QString& f : {s_.requestLists[e], s_.incrementLists[e], s_.sizeFiles[e]})
+        if (!f.isEmpty()) cx::platform::writeFileAtomically(f, QByteArray(), 0600);
+    const QStringList args{QStringLiteral("-v"),
+                           QStringLiteral("-t"),
+                           e == 0 ? QStringLiteral("-j") : QStringLiteral("-J"),
+                           QStringLiteral("--compress"),
+                           QStringLiteral("--inplace"),
+                           QStringLiteral("--port=") + s_.accountPort,
+                           QStringLiteral("--timeout=90"),
+                           QStringLiteral("--block-size=30720"),
+                           QStringLiteral("--progress"),
+                           QStringLiteral("--relative"),
+                           QStringLiteral("--files-from=") + s_.sourceFiles[e],
+                           QStringLiteral("/"),
+                           s_.destination};
+    cx::core::daemonTrace(QStringLiteral("Quota size run of engine %1: %2 %3").arg(e + 1).arg(s_.executable, args.join(u' ')));
+    auto* p = new QProcess(this);
+    p->setProgram(s_.executable);
+    p->setArguments(args);
+    // No shell and no secret: the size run needs no credentials.
+    p->setProcessEnvironment(QProcessEnvironment());
+    p->setStandardOutputFile(QProcess::nullDevice());
+    p->setStandardErrorFile(QProcess::nullDevice());
+    g.running = true;
+    sizers_[e] = p;
+    auto ended = std::make_shared<bool>(false);
+    auto done = [this, e, p, ended] {
+        if (*ended) return;
+        *ended = true;
+        sizers_[e] = nullptr;
+        p->deleteLater();
+        engines_[e].running = false;
+        if (cancelled_ || !fatal_.isEmpty()) {
+            maybeFinish();
+            return;
+        }
+        applyQuota(e);
+        launch(e);
+    };
+    connect(p, &QProcess::finished, this, done);
+    connect(p, &QProcess::errorOccurred, this, [done](QProcess::ProcessError error) {
+        // Not started: no size, the list goes whole.
+        if (error == QProcess::FailedToStart) done();
+    });
+    p->start();
+}
+
+void OlderEngineRun::applyQuota(int e) {
+    const double size = olderListSizeMiB(s_.sizeFiles[e]);
+    const OlderQuotaVerdict v = olderQuotaVerdict(freeQuota_, size);
+    if (v.trim) {
+        bool written = false;
+        freeQuota_ = trimOlderListToQuota(s_.requestLists[e], s_.incrementLists[e], freeQuota_, s_.sourceFiles[e], &written);
+        if (!written) cx::core::daemonTrace(QStringLiteral("The trimmed list of engine %1 could not be written").arg(e + 1));
+    } else {
+        freeQuota_ = v.freeAfter;
+    }
+    if (v.quotaReached) quotaReached_ = true;
 }
 
 void OlderEngineRun::launch(int e) {
@@ -489,11 +563,18 @@ void OlderEngineRun::processFinishedOfEngine(TransferRunner* runner) {
 void OlderEngineRun::stopEngines() {
     stopWalk_ = true;
     cx::platform::writeFileAtomically(s_.cancelFile, "3", 0600);
-    for (auto& g : engines_)
+    for (int e = 0; e < 2; ++e) {
+        Engine& g = engines_[e];
+        if (sizers_[e]) {
+            // Its end comes through its finished signal.
+            sizers_[e]->kill();
+            continue;
+        }
         if (g.running) {
             g.runner->setIsCancelled(true);
             g.runner->stopProcess();
         }
+    }
 }
 
 void OlderEngineRun::stop() {

@@ -10,6 +10,7 @@
 // on a thread of its own and hands its lists over by queued calls.
 #include <QHash>
 #include <QObject>
+#include <QProcess>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -60,6 +61,10 @@ struct OlderRunSettings {
     bool rsyncForm = false;              // bracket lines, the rsync option set
     int listSize = 950;
     QString throttleValue = QStringLiteral("100");
+    // Older rsync accounts that are not business accounts: each list is first
+    // sized by the utility ("-j"/"-J") and cut to this free quota (MiB); < 0: no check.
+    double freeQuotaMiB = -1;
+    std::array<QString, 2> requestLists, incrementLists, sizeFiles;
 };
 
 // One output line as the older path reads it: lines under 76 characters and
@@ -108,6 +113,9 @@ public:
     QStringList skippedNames() const { return skippedNames_; }
     int retryCount(int engine) const { return engines_[engine].retryCount; }
     int launches() const { return launches_; }
+    // The quota pre-check found a list that did not fit (or just fitted).
+    bool quotaReached() const { return quotaReached_; }
+    double freeQuotaMiB() const { return freeQuota_; }
 
     // TransferRunnerController
     void updateProgressOfEngine(const QString& progress, TransferRunner* engine) override;
@@ -130,6 +138,8 @@ private:
     void walkFinished(qint64 listed, QStringList skipped);
     void claimNext(int e);
     void launch(int e);
+    void sizeThenLaunch(int e);
+    void applyQuota(int e);
     int engineOf(TransferRunner* runner) const;
     void maybeFinish();
     void finish();
@@ -154,6 +164,9 @@ private:
     QSet<QString> failedPaths_;
     QStringList skippedNames_;
     int launches_ = 0;
+    double freeQuota_ = -1;
+    bool quotaReached_ = false;
+    std::array<QProcess*, 2> sizers_{nullptr, nullptr};
 };
 
 // Removes the engines' folder ("ScheduleBackupFolderPath") of every account at

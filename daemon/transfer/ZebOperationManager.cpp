@@ -3,6 +3,8 @@
 #include <QFileInfo>
 
 #include "common/SafeNames.h"
+#include "common/platform/Plist.h"
+#include <algorithm>
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
@@ -97,6 +99,23 @@ bool RsyncOperationManager::settings(OlderRunSettings& s, QString* error) const 
     s.destination = target;
     s.options << QStringLiteral("--port=") + account_.port;
     if (!account_.password.isEmpty()) s.passwordArgument = QStringLiteral("--password-file=") + account_.password;
+    if (!account_.isBusinessAccount) {
+        // Free quota in MiB from the account's details (total 5120 when not known).
+        const QVariantMap details = cx::platform::Plist::readDictionary(tablePath("UserDetailsPath", account_.user));
+        bool totalOk = false, usedOk = false;
+        double total = details.value(QStringLiteral("TOTALQUOTASIZE")).toString().toDouble(&totalOk);
+        double used = details.value(QStringLiteral("USEDQUOTASIZE")).toString().toDouble(&usedOk);
+        if (!totalOk) total = 5120;
+        if (!usedOk) used = 0;
+        s.freeQuotaMiB = std::max(0.0, total - used);
+        s.requestLists = {tablePath("ScheduleBackupRequestListA", account_.user), tablePath("ScheduleBackupRequestListB", account_.user)};
+        s.incrementLists = {tablePath("ScheduleBackupRequestIncrementListA", account_.user),
+                            tablePath("ScheduleBackupRequestIncrementListB", account_.user)};
+        s.sizeFiles = {tablePath("ScheduleBackupRequestSizeA", account_.user), tablePath("ScheduleBackupRequestSizeB", account_.user)};
+        for (const auto* files : {&s.requestLists, &s.incrementLists, &s.sizeFiles})
+            for (const QString& f : *files)
+                if (f.isEmpty()) s.freeQuotaMiB = -1;  // the path table lacks them: no check
+    }
     return true;
 }
 

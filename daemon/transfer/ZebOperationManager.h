@@ -24,6 +24,7 @@ struct OlderAccount {
     QString deviceId;         // deduplicating accounts
     int userType = 0;         // 0 storage, 1-2 deduplicating, 3 rsync
     bool isStorageAccount = true;
+    bool isBusinessAccount = false;  // no quota pre-check
 };
 
 class OlderOperationManager {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "daemon/transfer/OlderEngineRun.h"
+#include "daemon/transfer/OlderQuotaCheck.h"
 
 using namespace cx::transfer;
 
@@ -232,4 +233,101 @@ TEST(OlderStartUp, EveryAccountsEnginesFolderIsRemoved) {
     // The path table of the tests points into a folder of their own: only checked
     // that a call without such folders removes nothing and does not fail.
     EXPECT_GE(deleteOlderProcessFilesForAllAccounts(), 0);
+}
+
+// ---------------------------------------------------------------- quota pre-check
+
+namespace {
+void writeText(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+QByteArray readText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+}  // namespace
+
+TEST(OlderQuota, VerdictSizeFileAndTrimming) {
+    struct Case {
+        double free, list, after;
+        bool trim, reached;
+    } cases[] = {
+        {100.4, 100, 0.4, false, true},  // fits exactly: the rounded quota
+        {100.4, 50, 50.4, false, false},
+        {100.4, 101, 100.4, true, true},
+        {0, 0, 0, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.list);
+        const auto v = cx::transfer::olderQuotaVerdict(c.free, c.list);
+        EXPECT_NEAR(v.freeAfter, c.after, 1e-9);
+        EXPECT_EQ(v.trim, c.trim);
+        EXPECT_EQ(v.quotaReached, c.reached);
+    }
+
+    QTemporaryDir dir;
+    const QString size = dir.filePath("size");
+    const std::pair<QByteArray, double> sizes[] = {{"", 0}, {"0", 0}, {"junk", 0}, {"2097152\n", 2}};
+    for (const auto& [text, mib] : sizes) {
+        writeText(size, text);
+        EXPECT_EQ(cx::transfer::olderListSizeMiB(size), mib) << text.constData();
+    }
+    EXPECT_EQ(cx::transfer::olderListSizeMiB(dir.filePath("none")), 0);
+
+    // Files of 3.9 MiB count as 3; a line without "/" gets one; gone files are left out;
+    // increment lines stay even without quota.
+    const qint64 big = qint64(3.9 * 1048576);
+    for (const char* n : {"a", "b", "c"}) writeText(dir.filePath(n), QByteArray(big, 'x'));
+    writeText(dir.filePath("req"), (dir.filePath("a") + "\r" + dir.filePath("b").mid(1) + "\r \r" + dir.filePath("gone") + "\r" +
+                                    dir.filePath("c"))
+                                       .toUtf8());
+    writeText(dir.filePath("inc"), (dir.filePath("inc1") + "\r\r").toUtf8());
+    bool written = false;
+    const double left = cx::transfer::trimOlderListToQuota(dir.filePath("req"), dir.filePath("inc"), 7.5,
+                                                           dir.filePath("source"), &written);
+    EXPECT_TRUE(written);
+    EXPECT_NEAR(left, 1.5, 1e-9);
+    EXPECT_EQ(readText(dir.filePath("source")),
+              (dir.filePath("inc1") + "\n" + dir.filePath("a") + "\n" + dir.filePath("b")).toUtf8());
+    EXPECT_NEAR(cx::transfer::trimOlderListToQuota(dir.filePath("req"), dir.filePath("inc"), 0, dir.filePath("source")), 0, 1e-9);
+    EXPECT_EQ(readText(dir.filePath("source")), dir.filePath("inc1").toUtf8());
+}
+
+TEST_F(OlderRun, ARsyncListLargerThanTheFreeQuotaIsCutBeforeItRuns) {
+    if (::geteuid() != 0) GTEST_SKIP() << "trusted-executable rules are those of the daemon (root)";
+    // The size run of this utility: every listed file requested, 2 MiB each.
+    QFile f(utility);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QByteArray script = f.readAll();
+    f.close();
+    const QByteArray d = QFile::encodeName(dir.path());
+    script.replace("#!/bin/sh\n", "#!/bin/sh\n"
+                                  "case \" $* \" in *\" -j \"*|*\" -J \"*)\n"
+                                  "  for a in \"$@\"; do case \"$a\" in --files-from=*) list=\"${a#--files-from=}\";; -j) x=A;; -J) x=B;; esac; done\n"
+                                  "  tr '\\n' '\\r' < \"$list\" > \"" + d + "/req$x\"; : > \"" + d + "/inc$x\"\n"
+                                  "  echo $(( $(wc -l < \"$list\") * 2097152 + 2097152 )) > \"" + d + "/size$x\"; exit 0;;\n"
+                                  "esac\n");
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(script);
+    f.close();
+    // Files of 1 MiB: the 2 MiB per file asked for do not fit 5 MiB for a list of 4.
+    for (int i = 0; i < 4; ++i) writeText(QStringLiteral("%1/big%2-with-a-long-enough-name-for-the-line.bin").arg(tree).arg(i),
+                                          QByteArray(1048576, 'x'));
+    OlderRunSettings s = settings();
+    s.rsyncForm = true;
+    s.listSize = 4;
+    s.freeQuotaMiB = 2.2;
+    s.requestLists = {dir.path() + "/reqA", dir.path() + "/reqB"};
+    s.incrementLists = {dir.path() + "/incA", dir.path() + "/incB"};
+    s.sizeFiles = {dir.path() + "/sizeA", dir.path() + "/sizeB"};
+    Recorder r;
+    OlderEngineRun run(s, &r);
+    run.start({tree});
+    ASSERT_TRUE(waitUntil([&] { return r.ends() > 0; }));
+    // Two files of 1 MiB fit into 2.2 MiB; the rest of the list is left out.
+    EXPECT_EQ(sent().size(), 2) << sent().join(",").toStdString();
+    EXPECT_TRUE(run.quotaReached());
+    EXPECT_NEAR(run.freeQuotaMiB(), 0.2, 1e-9);
 }
