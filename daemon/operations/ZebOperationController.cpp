@@ -148,6 +148,12 @@ void ZebOperationController::start() {
     startTime_ = nowText();
     started_ = cx::platform::Clock::instance().now();
     manager_->setFileFolderSetForOperation(set);
+    {
+        // The account's exclusion rules from the application defaults.
+        const QString defaults = cx::PathRules::fill(TvLocalizedString(QStringLiteral("ApplicationUserDefault")), {h});
+        const QVariantMap all = cx::platform::readUserPlist(defaults, profile_).toMap();
+        manager_->setExclusionRules(cx::transfer::OlderExclusionRules(all.value(user_).toMap()));
+    }
     QString why;
     if (!manager_->startBackup(&why)) failBeforeStart(QStringLiteral("Unexpected error: ") + why);
 }

@@ -249,6 +249,7 @@ void OlderEngineRun::walk(QStringList set) {
         }
         if (seen.contains(path)) return;
         seen.insert(path);
+        if (s_.exclusions.excludes(path)) return;
         lists[n % 2] << path;
         ++n;
         flush(int((n - 1) % 2), false);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "daemon/foundation/CaldrixProcessLib.h"
+#include "daemon/transfer/OlderExclusionRules.h"
 
 namespace cx::transfer {
 
@@ -64,6 +65,8 @@ struct OlderRunSettings {
     // Older rsync accounts that are not business accounts: each list is first
     // sized by the utility ("-j"/"-J") and cut to this free quota (MiB); < 0: no check.
     double freeQuotaMiB = -1;
+    // Items the walk leaves out (read only while the run lasts).
+    OlderExclusionRules exclusions;
     std::array<QString, 2> requestLists, incrementLists, sizeFiles;
 };
 

@@ -53,6 +53,7 @@ bool OlderOperationManager::commonSettings(OlderRunSettings& s, QString* error) 
     s.serverIP = account_.serverIP;
     s.accountPort = account_.port;
     s.throttleValue = throttle_;
+    s.exclusions = exclusions_;
     return true;
 }
 

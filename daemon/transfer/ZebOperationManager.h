@@ -36,6 +36,7 @@ public:
     void setExecutorPath(const QString& path) { executor_ = path; }
     void setDestinationPath(const QString& path) { destination_ = path; }
     void setFileFolderSetForOperation(const QStringList& set) { set_ = set; }
+    void setExclusionRules(const OlderExclusionRules& rules) { exclusions_ = rules; }
     // A local or Wi-Fi device backup: the files go in the portable layout below
     // this computer folder on the drive, and the run keeps its own engines' folder.
     void setLocalBackupDestination(const QString& computerFolder) { localDestination_ = computerFolder; }
@@ -74,6 +75,7 @@ protected:
     OlderAccount account_;
     QString executor_, destination_, localDestination_, throttle_ = QStringLiteral("100"), throttleKey_ = QStringLiteral("BandwidthThrottleKey");
     QStringList set_;
+    OlderExclusionRules exclusions_;
     std::unique_ptr<OlderEngineRun> run_;
 };
 

@@ -331,3 +331,63 @@ TEST_F(OlderRun, ARsyncListLargerThanTheFreeQuotaIsCutBeforeItRuns) {
     EXPECT_TRUE(run.quotaReached());
     EXPECT_NEAR(run.freeQuotaMiB(), 0.2, 1e-9);
 }
+
+// ---------------------------------------------------------------- exclusion rules
+
+TEST(OlderExclusions, TheFourRuleSets) {
+    QTemporaryDir dir;
+    const QString docs = dir.filePath("Docs");
+    QDir().mkpath(docs);
+    const QVariantMap entry{
+        {"Default Exclusion", QVariantMap{{"/Users/a/Lib", true}, {"/Volumes", true}, {"/tmp/off", false}}},
+        {"User specified Exclusion", QVariantMap{{docs, true}, {"/Users/a/f.txt", true}, {"/Users/a/no", false}}},
+        {"Partial File Exclusion", QVariantMap{{"Cache", true}, {".", true}, {"a_b", true}, {"q?", true}, {"", true}, {"off", false}}},
+        {"Propagated Files Exclusion", QVariantMap{{"/Shared/Admin", false}}},
+        {"enableExcludeHiddenFilesKey", true}};
+    const cx::transfer::OlderExclusionRules rules(entry);
+    struct Case {
+        QString path;
+        bool excluded;
+    } cases[] = {
+        {"/Users/a/Library/caches/x", true},   // fragment, case folded
+        {"/data/MyCache.db", true},
+        {"/data/plain.txt", false},             // "." and "" are no rules
+        {"/x/a_b.txt", true},
+        {"/x/aXb.txt", false},                  // "_" is only an underscore
+        {"/x/q?.txt", true},
+        {"/x/qz.txt", false},                   // "?" only itself
+        {docs + "/x", true},
+        {docs + "2/x", false},
+        {"/Users/a/f.txt", true},
+        {"/Users/a/g.txt", false},
+        {"/Users/a/no/x", false},
+        {"/Users/a/Lib2/x", true},              // built-in entries are plain prefixes
+        {"/Volumes/Disk/x", false},
+        {"/Volumes", true},
+        {"/tmp/off/x", false},
+        {"/Users/a/.ssh/k", true},
+        {"/Users/a/.profile", true},
+        {"/Users/a/b.c", false},
+        {"/elsewhere/shared/admin/file", true}, // propagated keys are fragments whatever their value
+        {"/x/offline.txt", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rules.excludes(c.path), c.excluded) << c.path.toStdString();
+    EXPECT_EQ(cx::transfer::OlderExclusionRules::patternFor("a_b?|\\"), "*a\\_b[?]\\|\\\\*");
+    EXPECT_TRUE(cx::transfer::OlderExclusionRules().isEmpty());
+}
+
+TEST_F(OlderRun, ExcludedItemsNeverReachAList) {
+    if (::geteuid() != 0) GTEST_SKIP() << "trusted-executable rules are those of the daemon (root)";
+    makeFiles(6);  // f0..f5, odd ones in "sub"
+    OlderRunSettings s = settings();
+    s.exclusions = cx::transfer::OlderExclusionRules(
+        QVariantMap{{"User specified Exclusion", QVariantMap{{tree + "/sub", true}}}, {"Partial File Exclusion", QVariantMap{{"F0-", true}}}});
+    Recorder r;
+    OlderEngineRun run(s, &r);
+    run.start({tree});
+    ASSERT_TRUE(waitUntil([&] { return r.ends() > 0; }));
+    QStringList names;
+    for (const QString& p : sent()) names << QFileInfo(p).fileName().section(u'-', 0, 0);
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"f2", "f4"}));
+}
