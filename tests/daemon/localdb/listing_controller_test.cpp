@@ -1,6 +1,7 @@
 // The dashboard's listing of a local backup folder: XML items (escaped) for
 // polling channels, a JSON array otherwise, "###" or "ERROR" when it cannot list.
 #include <QElapsedTimer>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -53,6 +54,24 @@ protected:
         QVariantList batch;
         for (const QString& p : {"/top & <x>.txt", "/Users/ann/a\".txt", "/Users/ann/x/b.txt"}) batch << QVariant(batchRow(p));
         ASSERT_TRUE(q->localDBInsertOperation(batch)->wait());
+        q.reset();
+        // The writer lets go of the file before the listings start (a busy file is "###").
+        struct Rows : LocalQueryDelegate {
+            void queryFinishedWithOutput(const QVariant& o) override { n = o.toList().size(); }
+            int n = -1;
+        };
+        QElapsedTimer t;
+        t.start();
+        for (;;) {
+            auto rows = std::make_shared<Rows>();
+            LocalCxDatabaseWrapper r;
+            ASSERT_TRUE(r.initializeDatabaseAtPathmainDBNamelistingCGIerror(drive + "/CaldrixBackup/ann/LDB", "ann", true));
+            r.setDelegate(rows);
+            r.fetchChildrenForPath("");
+            if (rows->n == 2) break;
+            ASSERT_LT(t.elapsed(), 20000) << "the database never became readable";
+            QThread::msleep(50);
+        }
     }
     QString list(const QString& root, bool polling, const QString& user = "ann") {
         auto channel = std::make_shared<Channel>(polling);
