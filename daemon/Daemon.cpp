@@ -1,4 +1,5 @@
 #include "daemon/Daemon.h"
+#include "daemon/oplogs/OlderJobReports.h"
 #include "daemon/SchedulerLink.h"
 #include "daemon/scheduler/CaldrixSchedulerController.h"
 #include "daemon/scheduler/RemoteFolderAndKeys.h"
@@ -27,6 +28,8 @@
 #include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
+#include "daemon/operations/ZebOperationController.h"
+#include "daemon/transfer/OlderEngineRun.h"
 #include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
 #include "daemon/restore/CaldrixRestoreOwnership.h"
 
@@ -105,7 +108,23 @@ Daemon::Daemon(UserDS* registry) {
             .key;
     };
     records_ = std::make_unique<UserRecordSetup>(std::move(recordHost));
-    requests_ = std::make_unique<DaemonRequestHandlers>(*controller_, jobLinks(*enumeration_), *records_);
+    // The older path's "IntBackup" jobs run on its two-engine managers.
+    olderPath_ = std::make_unique<cx::operations::OlderPathControllers>(
+        [c = controller_.get()](const QJsonObject& m, int tag, const std::optional<QString>& profile, const QString& user) {
+            c->sendDatatagtoProfileforUser(m, tag, profile, user);
+        },
+        &cx::operations::storedCredential);
+    auto requestLinks = jobLinks(*enumeration_);
+    requestLinks.olderPath = olderPath_.get();
+    requests_ = std::make_unique<DaemonRequestHandlers>(*controller_, std::move(requestLinks), *records_);
+    // Their end-of-job services. No remote-management channel exists in this daemon
+    // yet, so the status push finds no channel to push to.
+    olderPath_->setReporter([](const cx::operations::OlderJobReport& r) {
+        cx::oplogs::reportOlderJob(r, [](const QString&) { return std::optional<cx::oplogs::StatusPushChannel>(); });
+    });
+    olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
+        r->olderPath().jobFinished(user, type, profile);
+    });
 
     cx::core::SubsystemLinks links;
     links.coordinator = operations_.get();
@@ -172,6 +191,7 @@ Daemon::~Daemon() {
     operations_.reset();
     coordinator_.reset();
     requests_.reset();
+    olderPath_.reset();
     records_.reset();
     web_.reset();
     periodicCleanup_.reset();
@@ -190,6 +210,9 @@ void Daemon::run() {
     }
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
         cx::core::daemonTrace(QStringLiteral("Open-file limit: %1").arg(qulonglong(files.rlim_cur)));
+    // No list of an older-path job of an earlier run is taken up again.
+    if (const int n = cx::transfer::deleteOlderProcessFilesForAllAccounts())
+        cx::core::daemonTrace(QStringLiteral("Removed the older engines' folders of %1 account(s)").arg(n));
     controller_->awakeFromNib();
 }
 

@@ -22,6 +22,7 @@ class PeriodicCleanupInstallation;
 }
 namespace cx::operations {
 class CoreOperationsLink;
+class OlderPathControllers;
 }
 
 namespace cx {
@@ -57,6 +58,8 @@ private:
     // Sign-in's credential move, beside the enumeration starts in one request link.
     std::unique_ptr<UserRecordSetup> records_;
     std::unique_ptr<cx::oplogs::WebRequestServices> web_;
+    // The older path's job maker; outlives the requests that hold its jobs.
+    std::unique_ptr<cx::operations::OlderPathControllers> olderPath_;
     std::unique_ptr<cx::core::JobSideServices> requests_;
     std::unique_ptr<cx::oplogs::PeriodicCleanupInstallation> periodicCleanup_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;

@@ -294,7 +294,8 @@ void LocalCxDatabaseWrapper::fetchChildrenForPath(const QString& relativeFolder)
                         .arg(rows.size())
                         .arg(db_.lastErrorCode()));
     db_.close();
-    deliver(rows);
+    // A query that failed part way is no listing: nothing is answered as rows.
+    deliver(failed ? QVariant() : QVariant(rows));
 }
 
 void LocalCxDatabaseWrapper::searchForKeyInsidePath(const QVariantMap& request) {

@@ -94,6 +94,13 @@ MakerServer::MakerServer(QObject* parent) : QObject(parent) {
         return QHttpServerResponse("text/plain", "status " + QByteArray::number(code),
                                    QHttpServerResponder::StatusCode(code));
     });
+    server_.route("/push", QHttpServerRequest::Method::Get, [this](const QHttpServerRequest& request) {
+        record(request);
+        return failureOr("/push", [this] {
+            QMutexLocker lock(&mutex_);
+            return QHttpServerResponse("text/plain", pushReply_);
+        });
+    });
     server_.route("/accountUpgrade", QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& request) {
         record(request);
         QMutexLocker lock(&mutex_);
@@ -130,6 +137,11 @@ bool MakerServer::start() {
 
 QString MakerServer::baseUrl() const {
     return QStringLiteral("https://127.0.0.1:%1").arg(port_);
+}
+
+void MakerServer::setPushReply(const QByteArray& reply) {
+    QMutexLocker lock(&mutex_);
+    pushReply_ = reply;
 }
 
 void MakerServer::setUpgradeReply(const QByteArray& reply) {

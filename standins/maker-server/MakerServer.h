@@ -10,6 +10,7 @@
 //   GET  /caldrix/app/getAppVersionAndSetup -> {"version", "setupname"}
 //   POST /                        -> the certificate check (status configurable)
 //   any  /status/<code>           -> that status with the body "status <code>"
+//   GET  /push                    -> the older jobs' status push: the configured reply (default "OK")
 // failNext(path, n) answers the next n requests of a path with 500. Every
 // request is recorded (method, path, query, headers, body, decoded form).
 #include <QByteArray>
@@ -69,6 +70,8 @@ public:
     // Replaces the user-details reply whatever the request (null: fixtures answer).
     void setUserDetailsRawReply(const QByteArray& reply);
     void setVersionReply(const QByteArray& json);
+    // The reply of GET /push ("" answers with an empty body).
+    void setPushReply(const QByteArray& reply);
     void setCertificateCheckStatus(int status);
     void failNext(const QString& path, int count);
     // Each request of the path is answered only after ms (the stand-in's thread waits).
@@ -93,6 +96,7 @@ private:
     quint16 port_ = 0;
     mutable QMutex mutex_;
     QByteArray upgradeReply_ = "SUCCESS:standin-token\n";
+    QByteArray pushReply_ = "OK";
     QList<RecordedRequest> requests_;
     QString recordFile_;
 };

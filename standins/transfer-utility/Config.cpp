@@ -40,6 +40,12 @@ void applyConfigText(Config& c, const std::string& text) {
     if (kv.count("device_id_prefix")) c.deviceIdPrefix = kv["device_id_prefix"];
     if (kv.count("device_id_suffix")) c.deviceIdSuffix = kv["device_id_suffix"];
     if (kv.count("timezone")) c.timezone = kv["timezone"];
+    for (int i = 0; i < 2; ++i) {
+        const std::string x = i == 0 ? "a" : "b";
+        if (kv.count("size_run_request_" + x)) c.sizeRunRequest[i] = kv["size_run_request_" + x];
+        if (kv.count("size_run_increment_" + x)) c.sizeRunIncrement[i] = kv["size_run_increment_" + x];
+        if (kv.count("size_run_size_" + x)) c.sizeRunSize[i] = kv["size_run_size_" + x];
+    }
     if (c.maxVersions < 1) c.maxVersions = 1;
     if (c.batchFiles < 1) c.batchFiles = 1;
     if (c.batchMs < 0) c.batchMs = 0;

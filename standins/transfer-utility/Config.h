@@ -25,6 +25,9 @@ struct Config {
     std::string timezone;  // zone of printed times ("UTC", "Europe/Paris"); empty: the system's
     int batchFiles = 256;  // files of an upload committed together at most (1: each on its own)
     int batchMs = 100;     // longest an upload batch stays open
+    // The older quota size run ("-j" engine one, "-J" engine two) writes its
+    // request list, increment list and size here (the caller never names them).
+    std::string sizeRunRequest[2], sizeRunIncrement[2], sizeRunSize[2];
 };
 
 std::map<std::string, std::string> parseKeyValues(const std::string& text);

@@ -92,6 +92,7 @@ public:
     void applyRunFaults();
     void connectAndAuthenticate();
     std::vector<std::string> readList(bool required = true);
+    int sizeRun(int engine);
     void emitProgress(Progress p);
     std::string progressLine(Progress p);
     // Commits the upload's open batch, then writes the lines held for it (error lines

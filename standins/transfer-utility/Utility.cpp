@@ -247,6 +247,26 @@ std::vector<std::string> Run::readList(bool required) {
     return out;
 }
 
+int Run::sizeRun(int engine) {
+    // Every listed file that exists goes into the request list and counts
+    // towards the size; nothing is sent and no server is asked.
+    std::string request;
+    uint64_t bytes = 0;
+    for (const std::string& line : readList()) {
+        const std::string path = line[0] == '/' ? line : "/" + line;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        request += (request.empty() ? "" : "\r") + path;
+        bytes += uint64_t(st.st_size);
+    }
+    bool ok = true;
+    if (!cfg_.sizeRunRequest[engine].empty()) ok &= writeWholeFile(cfg_.sizeRunRequest[engine], request);
+    if (!cfg_.sizeRunIncrement[engine].empty()) ok &= writeWholeFile(cfg_.sizeRunIncrement[engine], "");
+    if (!cfg_.sizeRunSize[engine].empty()) ok &= writeWholeFile(cfg_.sizeRunSize[engine], std::to_string(bytes));
+    if (!ok) stop(11, "cannot write the size run's files");
+    return 0;
+}
+
 bool Run::perFileFault(const std::string& listPath) {
     auto rule = fileFault(listPath);
     if (!rule) return false;
@@ -1084,6 +1104,11 @@ int Run::execute() {
 
     if (isUpload ? remoteAt > 1 : (remoteAt != 0 || inv_.positionals.size() != 2))
         stop(28, "unexpected positional arguments");
+    if (isUpload && (inv_.has("-j") || inv_.has("-J"))) {
+        facts_.mode = "size";
+        applyRunFaults();
+        return sizeRun(inv_.has("-j") ? 0 : 1);
+    }
     if (portable) {
         facts_.mode = isUpload ? "portable-upload" : "portable-download";
         applyRunFaults();
