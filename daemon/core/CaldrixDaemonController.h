@@ -167,6 +167,11 @@ public:
     // Asks every running operation to stop, then ends the run loop with 0; the
     // owner's ordered shutdown then waits for the work and the children.
     void exitAfterStoppingWork(const QString& reason);
+    // System sleep and wake, handed to the pipeline.
+    void sleepEventHandler() { mCoordinator->manageSystemSleepForCoreOperationsForNotification(true); }
+    void wakeEventHandler() { mCoordinator->manageSystemSleepForCoreOperationsForNotification(false); }
+    // The time of the schedule item the scheduler considers now (invalid: none).
+    QDateTime getCurrentConsideredScheduleTime() const { return mScheduler->currentConsideredScheduleTime(); }
 
     // ---- ordered shutdown (the owner calls these in this order) ----
     // Closes the listener and every connection; nothing new is received.

@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -18,6 +19,8 @@
 #include "daemon/scheduler/SchedulerHost.h"
 
 namespace cx::scheduler {
+
+class CaldrixControllerHousekeeping;
 
 class CaldrixSchedulerController : public cx::core::ISchedulerServices {
 public:
@@ -43,6 +46,16 @@ public:
     void stopShutdownTimer() override;
     void removeAllSchJobFromAllProfileForAUserFromPlistandProfile(const QString& user, const QString& profile) override;
     void printSchedularData() override;
+    QDateTime currentConsideredScheduleTime() override;
+    // The controller's housekeeping (CaldrixControllerHousekeeping.cpp); set before start.
+    void setHousekeeping(std::shared_ptr<CaldrixControllerHousekeeping> housekeeping) {
+        housekeeping_ = std::move(housekeeping);
+    }
+    void setPermission() override;
+    void killPreviousTarvexSchRsyncExcutables() override;
+    void cleanExecutables() override;
+    void cleanupLogFiles() override;
+    void checkForApplicationSupportFolders() override;
 
     // End of a scheduled job (the pipeline).
     void resetSchedulerPlistAfterScheduleOperationWithDetails(const QVariantMap& details);
@@ -121,6 +134,7 @@ private:
     void trace(const QString& text) const;
 
     SchedulerHost& host_;
+    std::shared_ptr<CaldrixControllerHousekeeping> housekeeping_;
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Considered> considered_;
     bool inProgress_ = false;
