@@ -65,6 +65,8 @@ cx::core::JobSideServices::Links jobLinks(cx::enumeration::EnumerationInstallati
         if (!e || e->isEnumerationProgress()) return Deletion::NoIdleEnumerator;
         auto* db = host->databaseControllerFor(user, profile);
         if (!db) return Deletion::Failed;
+        // Changes already collected for the removed selections are dropped first.
+        e->resetFileFatcherandDeletedFilePAth(removed);
         return db->deleteRecordswithFilePathsforProfileNameforBackupType(removed, profile, kind) ? Deletion::Deleted
                                                                                                : Deletion::Failed;
     };
