@@ -4,6 +4,7 @@
 #include <QDBusInterface>
 #include <QDBusReply>
 #include <QDBusUnixFileDescriptor>
+#include <QFileInfo>
 #include <QObject>
 #include <vector>
 
@@ -19,6 +20,13 @@ class LogindSleepWakeSource final : public QObject, public SleepWakeSource {
     Q_OBJECT
 public:
     bool start(Handler handler, QString* why) override {
+        // Without a system bus there is nothing to follow: the bus library is not started at all.
+        if (qEnvironmentVariableIsEmpty("DBUS_SYSTEM_BUS_ADDRESS") &&
+            !QFileInfo::exists(QStringLiteral("/run/dbus/system_bus_socket")) &&
+            !QFileInfo::exists(QStringLiteral("/var/run/dbus/system_bus_socket"))) {
+            if (why) *why = QStringLiteral("no system bus");
+            return false;
+        }
         QDBusConnection bus = QDBusConnection::systemBus();
         if (!bus.isConnected()) {
             if (why) *why = QStringLiteral("no system bus: %1").arg(bus.lastError().message());

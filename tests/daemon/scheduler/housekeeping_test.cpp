@@ -279,3 +279,32 @@ TEST_F(Housekeeping, ConsoleUserValidity) {
     for (const Case& c : cases)
         EXPECT_EQ(CaldrixControllerHousekeeping::isValidConsoleUserName(c.name), c.valid) << c.name.toStdString();
 }
+
+#include "common/platform/Clock.h"
+#include "daemon/scheduler/RtcWakeScheduler.h"
+
+TEST(RtcWakeScheduler, TheAlarmLiesAsFarAheadOfRealTimeAsTheWakeOfTheDaemonsClock) {
+    QTemporaryDir dir;
+    const QString alarm = dir.filePath("wakealarm");
+    writeFile(alarm, 0);
+    // The daemon's clock runs two days ahead (a test or demo clock).
+    cx::platform::FakeClock clock(QDateTime::currentDateTime().addDays(2));
+    cx::platform::Clock::setInstance(&clock);
+    QStringList traces;
+    auto wake = cx::scheduler::makeRtcWakeScheduler(alarm, [&](const QString& t) { traces << t; });
+    const qint64 before = QDateTime::currentSecsSinceEpoch();
+    EXPECT_TRUE(wake(clock.now().addSecs(3600)));
+    QFile f(alarm);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const qint64 at = f.readAll().trimmed().toLongLong();
+    EXPECT_GE(at, before + 3600 - 1);
+    EXPECT_LE(at, QDateTime::currentSecsSinceEpoch() + 3600 + 1);
+
+    // A wake already passed, or no alarm on the machine: refused and traced.
+    EXPECT_FALSE(wake(clock.now().addSecs(-60)));
+    auto none = cx::scheduler::makeRtcWakeScheduler(dir.filePath("absent"), [&](const QString& t) { traces << t; });
+    EXPECT_FALSE(none(clock.now().addSecs(3600)));
+    cx::platform::Clock::setInstance(nullptr);
+    ASSERT_EQ(traces.size(), 2);
+    EXPECT_TRUE(traces[1].contains("no real-time clock wake alarm"));
+}
