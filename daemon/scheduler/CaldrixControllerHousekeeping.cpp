@@ -79,7 +79,15 @@ bool createAsUser(const QString& path, const QString& user) {
 }  // namespace
 
 HousekeepingSettings HousekeepingSettings::fromPathTable() {
-    auto value = [](const char* key) { return cx::PathRules::standardize(TvLocalizedString(QLatin1String(key))); };
+    // A key missing from the table reads as its own name: no path then.
+    auto text = [](const char* key) {
+        const QString v = TvLocalizedString(QLatin1String(key));
+        return v == QLatin1String(key) ? QString() : v;
+    };
+    auto value = [&text](const char* key) {
+        const QString v = cx::PathRules::standardize(text(key));
+        return QDir::isAbsolutePath(v) ? v : QString();
+    };
     HousekeepingSettings s;
     const std::pair<const char*, qint64> table[] = {
         {"DaemonTraceFilePath", 204800},    {"DeduplicationTraceFilePath", 204800}, {"ScheduledBackupLog", 204800},
@@ -89,11 +97,11 @@ HousekeepingSettings HousekeepingSettings::fromPathTable() {
     s.scheduleLog = value("ScheduledBackupLog");
     s.rootFolder = value("ApplicationRootFolderPath");
     s.logsFolder = value("LogsFolderPath");
-    s.userFolder = TvLocalizedString(QStringLiteral("ApplicationUserFolderPath"));
-    s.sessionLogsFolder = TvLocalizedString(QStringLiteral("SessionLogsNewFolderPath"));
-    s.lastUserLoginDetails = TvLocalizedString(QStringLiteral("LastUserLoginDetailsFilePath"));
+    s.userFolder = text("ApplicationUserFolderPath");
+    s.sessionLogsFolder = text("SessionLogsNewFolderPath");
+    s.lastUserLoginDetails = text("LastUserLoginDetailsFilePath");
     s.uninstallRequest = value("UninstallPath");
-    s.tunnelName = TvLocalizedString(QStringLiteral("SchedulerSTunnelName"));
+    s.tunnelName = text("SchedulerSTunnelName");
     return s;
 }
 
@@ -168,10 +176,28 @@ void CaldrixControllerHousekeeping::wakeEventHandler() {
 QList<pid_t> CaldrixControllerHousekeeping::childrenRunning(const QString& name, pid_t parent) {
     QList<pid_t> out;
     if (name.isEmpty()) return out;
-    const auto all = cx::platform::ProcessTable::list();
-    if (!all) return out;
-    for (const auto& p : *all)
-        if (p.ppid == parent && p.commandLine.contains(name)) out << p.pid;
+    // Only the parent's children are looked at: the kernel lists them per thread.
+    const QString proc = qEnvironmentVariableIsEmpty("CALDRIX_PROC_DIR") ? QStringLiteral("/proc")
+                                                                         : qEnvironmentVariable("CALDRIX_PROC_DIR");
+    const QString tasks = proc + QLatin1Char('/') + QString::number(parent) + QStringLiteral("/task");
+    QList<pid_t> children;
+    bool listed = false;
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(tasks + QLatin1Char('/') + tid + QStringLiteral("/children"));
+        if (!f.open(QIODevice::ReadOnly)) continue;
+        listed = true;
+        for (const QByteArray& p : f.readAll().simplified().split(' '))
+            if (const pid_t pid = pid_t(p.toInt()); pid > 0 && !children.contains(pid)) children << pid;
+    }
+    if (!listed) {  // a kernel without those lists: the whole table
+        if (const auto all = cx::platform::ProcessTable::list())
+            for (const auto& p : *all)
+                if (p.ppid == parent) children << p.pid;
+    }
+    for (pid_t pid : children) {
+        const auto e = cx::platform::ProcessTable::entry(pid);
+        if (e && e->ppid == parent && e->commandLine.contains(name)) out << pid;
+    }
     return out;
 }
 
