@@ -5,6 +5,11 @@
 #include "daemon/scheduler/RemoteFolderAndKeys.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/scheduler/CaldrixControllerHousekeeping.h"
+#include "daemon/scheduler/RtcWakeScheduler.h"
+#include "common/platform/RtcWakeAlarm.h"
+#include "common/platform/SleepWakeMonitor.h"
+#include "daemon/foundation/TvUtility+AccountState.h"
 
 #include <QThreadPool>
 #include <algorithm>
@@ -66,6 +71,8 @@ cx::core::JobSideServices::Links jobLinks(cx::enumeration::EnumerationInstallati
         if (!e || e->isEnumerationProgress()) return Deletion::NoIdleEnumerator;
         auto* db = host->databaseControllerFor(user, profile);
         if (!db) return Deletion::Failed;
+        // Changes already collected for the removed selections are dropped first.
+        e->resetFileFatcherandDeletedFilePAth(removed);
         return db->deleteRecordswithFilePathsforProfileNameforBackupType(removed, profile, kind) ? Deletion::Deleted
                                                                                                : Deletion::Failed;
     };
@@ -78,6 +85,24 @@ cx::core::JobSideServices::Links jobLinks(cx::enumeration::EnumerationInstallati
     };
     links.setShouldSkipCacheDBCheck = [host](bool skip) { host->setShouldSkipCacheDBCheck(skip); };
     return links;
+}
+
+std::shared_ptr<cx::scheduler::CaldrixControllerHousekeeping> makeHousekeeping(CaldrixDaemonController& c) {
+    cx::scheduler::CaldrixControllerHousekeeping::Host host;
+    host.trace = [](const QString& text) { cx::core::daemonTrace(text); };
+    host.shouldRetainLogs = [] { return TvUtility::shouldRetainLogs(); };
+    host.consoleUser = [&c] { return c.getConsoleUserName(); };
+    // The monitor delivers on the main thread, where the controller lives.
+    host.systemSleep = [&c](bool willSleep) {
+        if (willSleep) c.sleepEventHandler();
+        else c.wakeEventHandler();
+    };
+    host.sendToMonitors = [&c](const QJsonObject& message, int tag) { c.sendDatatagtoProfile(message, tag, std::nullopt); };
+    host.exitAfterStoppingWork = [&c](const QString& reason) {
+        QMetaObject::invokeMethod(&c, [&c, reason] { c.exitAfterStoppingWork(reason); }, Qt::QueuedConnection);
+    };
+    return std::make_shared<cx::scheduler::CaldrixControllerHousekeeping>(
+        cx::scheduler::HousekeepingSettings::fromPathTable(), std::move(host));
 }
 
 }  // namespace
@@ -136,6 +161,10 @@ Daemon::Daemon(UserDS* registry) {
     // 9 scheduler: started at the controller's start-up step.
     scheduler_ = std::make_unique<SchedulerLink>(*controller_, *coordinator_);
     links.scheduler = &scheduler_->scheduler();
+    housekeeping_ = makeHousekeeping(*controller_);
+    scheduler_->scheduler().setHousekeeping(housekeeping_);
+    coordinator_->setWakeScheduler(cx::scheduler::makeRtcWakeScheduler(
+        cx::platform::RtcWakeAlarm::defaultPath(), [](const QString& text) { cx::core::daemonTrace(text); }));
     controller_->setServices(links);
     // Restored items of the older path's jobs go to their user, links never followed.
     controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
@@ -167,7 +196,11 @@ Daemon::Daemon(UserDS* registry) {
         return body && !error && response && response->statusCode / 100 == 2;
     };
     scheduler_->setDaemonParts(std::move(parts));
-    controller_->onCheckForUpdate = [s = scheduler_.get()] { s->checkForUpdate(); };
+    // The uninstaller's request is looked at last in the 30-s update tick.
+    controller_->onCheckForUpdate = [s = scheduler_.get(), h = housekeeping_.get()] {
+        s->checkForUpdate();
+        h->checkKillForUninstall();
+    };
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.
@@ -184,9 +217,12 @@ Daemon::~Daemon() {
     controller_->setServices({});
     cx::localdb::stopLocalDatabaseWork();
     controller_->onStopTransferTick = nullptr;
-    controller_->onCheckForUpdate = nullptr;
     controller_->onStartupStep = nullptr;
+    controller_->onCheckForUpdate = nullptr;
     cx::localdb::removeLocalDatabases();
+    if (housekeeping_) housekeeping_->detach();
+    sleepWake_.reset();
+    housekeeping_.reset();
     scheduler_.reset();
     operations_.reset();
     coordinator_.reset();
@@ -214,6 +250,16 @@ void Daemon::run() {
     if (const int n = cx::transfer::deleteOlderProcessFilesForAllAccounts())
         cx::core::daemonTrace(QStringLiteral("Removed the older engines' folders of %1 account(s)").arg(n));
     controller_->awakeFromNib();
+    // Sleep and wake reach the pipeline from now on, on this (the main) thread.
+    sleepWake_ = std::make_unique<cx::platform::SleepWakeMonitor>(
+        sleepWakeSource_ ? std::move(sleepWakeSource_) : cx::platform::makeLogindSleepWakeSource());
+    housekeeping_->attachSleepWakeMonitor(*sleepWake_);
+    QString why;
+    if (!sleepWake_->start(&why)) cx::core::daemonTrace(QStringLiteral("System sleep and wake are not followed: %1").arg(why));
+}
+
+void Daemon::setSleepWakeSource(std::unique_ptr<cx::platform::SleepWakeSource> source) {
+    sleepWakeSource_ = std::move(source);
 }
 
 void Daemon::shutdown(qint64 deadlineMs) {
@@ -222,6 +268,9 @@ void Daemon::shutdown(qint64 deadlineMs) {
     const QDeadlineTimer deadline(deadlineMs);
     cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
     controller_->stopAcceptingRequests();
+    // No sleep or wake reaches the pipeline while it is being stopped.
+    if (housekeeping_) housekeeping_->detach();
+    if (sleepWake_) sleepWake_->stop();
     // No scheduled job starts once the operations are being stopped.
     scheduler_->stop();
     if (periodicCleanup_) periodicCleanup_->run().stop();

@@ -24,6 +24,13 @@ namespace cx::operations {
 class CoreOperationsLink;
 class OlderPathControllers;
 }
+namespace cx::platform {
+class SleepWakeMonitor;
+class SleepWakeSource;
+}
+namespace cx::scheduler {
+class CaldrixControllerHousekeeping;
+}
 
 namespace cx {
 
@@ -48,6 +55,9 @@ public:
     // tasks, unlink the subsystems. Idempotent; call with the run loop ended.
     void shutdown(qint64 deadlineMs = kShutdownDeadlineMs);
 
+    // Where sleep and wake come from (default: logind); before run().
+    void setSleepWakeSource(std::unique_ptr<cx::platform::SleepWakeSource> source);
+
     CaldrixDaemonController& controller() { return *controller_; }
     CaldrixCoreOperationsCoordinator& coordinator() { return *coordinator_; }
 
@@ -66,6 +76,10 @@ private:
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.
     std::unique_ptr<SchedulerLink> scheduler_;
+    // The controller's housekeeping (also held by the scheduler) and the sleep and wake it follows.
+    std::shared_ptr<cx::scheduler::CaldrixControllerHousekeeping> housekeeping_;
+    std::unique_ptr<cx::platform::SleepWakeSource> sleepWakeSource_;
+    std::unique_ptr<cx::platform::SleepWakeMonitor> sleepWake_;
     bool running_ = false;
     bool shutDown_ = false;
 };

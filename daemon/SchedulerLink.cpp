@@ -469,6 +469,16 @@ public:
     void resetSchedulerFlagOnScheduleOperationCompletion() override {
         if (auto c = core_.lock()) c->scheduler.resetSchedulerFlagOnScheduleOperationCompletion();
     }
+    bool shouldPreventSystemSleepForOngoingScheduleOperation() override {
+        auto c = core_.lock();
+        return c && c->scheduler.shouldPreventSystemSleepForOngoingScheduleOperation();
+    }
+    void wakeSystemForUpcomingScheduleOperation() override {
+        if (auto c = core_.lock()) c->scheduler.wakeSystemForUpcomingScheduleOperation();
+    }
+    void resetScheduledSleep() override {
+        if (auto c = core_.lock()) c->scheduler.resetScheduledSleep();
+    }
 
 private:
     std::weak_ptr<Core> core_;

@@ -33,6 +33,8 @@ std::optional<ProcessEntry> readEntry(const QString& dir, pid_t pid) {
             bool haveEuid = false;
             e.euid = static_cast<uid_t>(ids.value(1).toUInt(&haveEuid));
             if (!haveEuid) e.euid = e.uid;
+        } else if (line.startsWith("PPid:")) {
+            e.ppid = static_cast<pid_t>(line.mid(5).trimmed().toInt());
         } else if (line.startsWith("Name:") && e.name.isEmpty()) {
             e.name = QString::fromUtf8(line.mid(5).trimmed());
         }
@@ -41,8 +43,11 @@ std::optional<ProcessEntry> readEntry(const QString& dir, pid_t pid) {
     const QString comm = QString::fromUtf8(readSmall(base + QStringLiteral("/comm"))).trimmed();
     if (!comm.isEmpty()) e.name = comm;
     e.executablePath = QFileInfo(base + QStringLiteral("/exe")).symLinkTarget();
+    const QByteArray cmdline = readSmall(base + QStringLiteral("/cmdline"));
+    QByteArray joined = cmdline;
+    while (joined.endsWith('\0')) joined.chop(1);
+    e.commandLine = QString::fromLocal8Bit(joined.replace('\0', ' '));
     if (e.executablePath.isEmpty()) {
-        const QByteArray cmdline = readSmall(base + QStringLiteral("/cmdline"));
         e.executablePath = QString::fromLocal8Bit(cmdline.left(cmdline.indexOf('\0') < 0 ? cmdline.size()
                                                                                          : cmdline.indexOf('\0')));
     }

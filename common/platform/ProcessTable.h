@@ -14,6 +14,8 @@ struct ProcessEntry {
     uid_t euid = 0;          // effective user id
     QString name;            // the kernel's short command name
     QString executablePath;  // the executable, else the first argument; "" when hidden
+    pid_t ppid = 0;          // the parent
+    QString commandLine;     // the arguments joined by blanks; "" when hidden
 };
 
 class ProcessTable {

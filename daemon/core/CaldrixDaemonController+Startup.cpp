@@ -59,6 +59,8 @@ void CaldrixDaemonController::awakeFromNib() {
     removeThinClientDetailsPlist();                                       // 9
     for (const QString& folder : {mPaths.applicationFilePathRoot, mPaths.applicationFilePathLogsFolder})
         if (!folder.isEmpty()) cx::core::makeFolderPath(folder);
+    mScheduler->checkForApplicationSupportFolders();
+    mScheduler->cleanupLogFiles();
     truncateSessionLogs();
     const QString start = QStringLiteral("------Start of awakeFromNib: Daemon start--------");  // 10
     logger()->logDaemonTraceflush(start, true);
@@ -141,6 +143,7 @@ void CaldrixDaemonController::awakeFromNib() {
     if (!consoleHome.isEmpty()) writeUserHomePath(consoleHome);           // 35
     writeText(mPaths.applicationFilePathSchedulerState, QStringLiteral("0"));  // 36
     startTimerThreads();                                                  // 37, 39, 44, 45
+    mScheduler->cleanExecutables();                                       // 43
     if (onStartupStep) onStartupStep(50);
     mHandlers->deleteProcessFilesForAllAccounts();                        // 51
     ConsoleUserDetector();                                                // 52
@@ -158,7 +161,8 @@ void CaldrixDaemonController::awakeFromNib() {
     mStartup.tempPeriodicCleanupFilePath.clear();
     mStartup.filePendingForDelete = 0;
     mCoreFlags.backupWillRestart = false;
-    updateSchedularPauseState();                                          // 65
+    mScheduler->checkForApplicationSupportFolders();                      // 65
+    updateSchedularPauseState();
     {                                                                     // 66
         QString profile = getConsoleUserName();
         daemonTrace(QStringLiteral("Initialize CDP for userName:%1 profile:%2").arg(mAccount.gCaldrixUserName.get(), profile));

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QThreadPool>
 #include <QDeadlineTimer>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -167,6 +168,17 @@ public:
     // Asks every running operation to stop, then ends the run loop with 0; the
     // owner's ordered shutdown then waits for the work and the children.
     void exitAfterStoppingWork(const QString& reason);
+    // The account plan flags (mIsBusinessUser, mIsPersonalUser): both cleared,
+    // then set from a plan text or from the account's plan files.
+    void setIsBusinessUser(const QString& plan);
+    void isBusinessUser(const QString& account);
+    bool mIsBusinessUser() const { return mAccountPlan.load() == 1; }
+    bool mIsPersonalUser() const { return mAccountPlan.load() == 2; }
+    // System sleep and wake, handed to the pipeline.
+    void sleepEventHandler() { mCoordinator->manageSystemSleepForCoreOperationsForNotification(true); }
+    void wakeEventHandler() { mCoordinator->manageSystemSleepForCoreOperationsForNotification(false); }
+    // The time of the schedule item the scheduler considers now (invalid: none).
+    QDateTime getCurrentConsideredScheduleTime() const { return mScheduler->currentConsideredScheduleTime(); }
 
     // ---- ordered shutdown (the owner calls these in this order) ----
     // Closes the listener and every connection; nothing new is received.
@@ -342,6 +354,7 @@ private:
     cx::core::IEnumerationServices* mEnumeration = &cx::core::serviceOrNone<cx::core::IEnumerationServices>(nullptr);
     cx::core::IBackupSetDatabaseServices* mDatabase = &cx::core::serviceOrNone<cx::core::IBackupSetDatabaseServices>(nullptr);
     cx::core::ISchedulerServices* mScheduler = &cx::core::serviceOrNone<cx::core::ISchedulerServices>(nullptr);
+    std::atomic<int> mAccountPlan{0};  // 0 neither, 1 business, 2 personal
     cx::core::IRemoteManagementServices* mRemote = &cx::core::serviceOrNone<cx::core::IRemoteManagementServices>(nullptr);
     cx::core::ICoreRequestHandlers* mHandlers = &cx::core::serviceOrNone<cx::core::ICoreRequestHandlers>(nullptr);
     cx::core::IWebRequestServices* mWeb = &cx::core::serviceOrNone<cx::core::IWebRequestServices>(nullptr);

@@ -100,6 +100,8 @@ public:
     virtual std::vector<CoreOperationRef> getAllOperationController() = 0;
     virtual bool doesOperationExistForUseroperationTypeprofileName(const QString& user, int operationType,
                                                                    const QString& profile) = 0;
+    // The system will sleep (true) or did wake (false): keep-awake and wake planning.
+    virtual void manageSystemSleepForCoreOperationsForNotification(bool willSleep) { (void)willSleep; }
 };
 
 // The least the entrance needs while the pipeline is not linked in: slots per

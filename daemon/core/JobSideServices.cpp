@@ -1,5 +1,7 @@
 #include "daemon/core/JobSideServices.h"
 
+#include "common/platform/Bundle.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -466,6 +468,14 @@ void JobSideServices::startUninstallerWatcher() {
         QMetaObject::invokeMethod(&context_, [this, settings] { startUninstaller(settings, uninstallerLauncher); });
     });
     if (!uninstaller_->start()) daemonTrace(QStringLiteral("The uninstaller watcher could not watch %1").arg(settings.installFolder));
+}
+
+bool JobSideServices::executeUninstallerScript(const QString& scriptName, bool cleanUninstall) {
+    const QString script = cx::platform::Bundle::mainBundle().pathForResource(scriptName, QStringLiteral("sh"));
+    const UninstallerSettings settings = UninstallerSettings::fromPathTable(controller_.getConsoleUserName());
+    if (!cx::core::executeUninstallerScript(settings, script, cleanUninstall, uninstallScriptRunner)) return false;
+    controller_.exitAfterStoppingWork(QStringLiteral("uninstall script"));
+    return true;
 }
 
 // ---------------------------------------------------------------- network reachability

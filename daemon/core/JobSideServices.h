@@ -24,6 +24,7 @@
 #include "daemon/core/OlderPathJobRequests.h"
 #include "daemon/core/SizeCalculationTriggers.h"
 #include "daemon/core/SubsystemServices.h"
+#include "daemon/core/UninstallFlow.h"
 #include "daemon/core/UninstallerWatcher.h"
 
 class CaldrixDaemonController;
@@ -140,6 +141,10 @@ public:
     UninstallerWatcher* uninstallerWatcher() { return uninstaller_.get(); }
     // How the uninstaller is started (tests record instead).
     ProgramLauncher uninstallerLauncher = &launchDetached;
+    // Runs the resource script "<name>.sh" of the bundle (UninstallFlow.h) and,
+    // when it ran, ends the daemon with status 0 after stopping the work.
+    bool executeUninstallerScript(const QString& scriptName, bool cleanUninstall = false);
+    WaitingRunner uninstallScriptRunner = &runAndWait;
 
     // ---- network reachability ----
     void constructNWReachablityObject();

@@ -8,6 +8,7 @@
 // controller in one SubsystemLinks. A link not given yet is the interface
 // itself, whose every call lands in traceNoService: one daemon trace line, so a
 // call without an owner is visible and harmless.
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -102,6 +103,12 @@ public:
         unavailable("enumerationNowFromSettinginProfile", {user, profile});
     }
     virtual void killPreviousTarvexSchRsyncExcutables() { unavailable("killPreviousTarvexSchRsyncExcutables", {}); }
+    // Housekeeping: tunnel children once, trace files over their limits, the support folders.
+    virtual void cleanExecutables() { unavailable("cleanExecutables", {}); }
+    virtual void cleanupLogFiles() { unavailable("cleanupLogFiles", {}); }
+    virtual void checkForApplicationSupportFolders() { unavailable("checkForApplicationSupportFolders", {}); }
+    // The time of the item the scheduler considers now; invalid when none.
+    virtual QDateTime currentConsideredScheduleTime() { return {}; }
     // Continuous protection.
     virtual bool hasCDPController() { return false; }
     virtual bool isCDPRunning() { return false; }

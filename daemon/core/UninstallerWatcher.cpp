@@ -36,6 +36,8 @@ UninstallerSettings UninstallerSettings::fromPathTable(const QString& consoleUse
     for (const auto& u : cx::platform::UserDatabase::humanUsers())
         if (!u.home.isEmpty()) s.trashFolders << cx::PathRules::joinToHome(u.home, QStringLiteral(".local/share/Trash/files"));
     s.consoleUser = consoleUser;
+    s.monitorName = TvLocalizedString(QStringLiteral("NewMonitorName"));
+    if (s.monitorName == QLatin1String("NewMonitorName")) s.monitorName.clear();
     const QString home = consoleUser.isEmpty() ? QString() : cx::platform::UserDatabase::homeDirectory(consoleUser);
     if (!home.isEmpty())
         s.languageFile = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("ApplicationPrefLangFilePath")), {home});

@@ -29,6 +29,7 @@ struct UninstallerSettings {
     QStringList trashFolders;  // every user's trash "files" folder
     QString languageFile;      // the console user's language preference plist
     QString consoleUser;       // whose language file is read (with that user's rights)
+    QString monitorName;       // "NewMonitorName": the monitor's login item is "<name>.desktop"
 
     // From the path table and the user database.
     static UninstallerSettings fromPathTable(const QString& consoleUser);

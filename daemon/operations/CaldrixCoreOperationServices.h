@@ -97,4 +97,9 @@ public:
     virtual void scheduleOperationCompletedWithData(const QVariantMap& data) = 0;
     // When the operation is released.
     virtual void resetSchedulerFlagOnScheduleOperationCompletion() = 0;
+    // System sleep: keep a running scheduled job's wake (true: nothing more to
+    // plan), plan the wake of the next job, forget a wake that did not come.
+    virtual bool shouldPreventSystemSleepForOngoingScheduleOperation() { return false; }
+    virtual void wakeSystemForUpcomingScheduleOperation() {}
+    virtual void resetScheduledSleep() {}
 };

@@ -550,6 +550,17 @@ std::shared_ptr<CaldrixScheduleOperationHooks> CaldrixCoreOperationsCoordinator:
     return scheduleHooks_.lock();
 }
 
+void CaldrixCoreOperationsCoordinator::manageSystemSleepForCoreOperationsForNotification(bool willSleep) {
+    const auto hooks = scheduleHooks();
+    if (!willSleep) {
+        if (hooks) hooks->resetScheduledSleep();
+        return;
+    }
+    if (hooks && hooks->shouldPreventSystemSleepForOngoingScheduleOperation()) return;
+    if (shouldPreventSleepForOngoingInteractiveOperation()) return;
+    if (hooks) hooks->wakeSystemForUpcomingScheduleOperation();
+}
+
 bool CaldrixCoreOperationsCoordinator::didWakeSystemOnDate(const QDateTime& when) {
     CaldrixWakeScheduler w;
     {

@@ -79,6 +79,10 @@ public:
 
     // Sleep and wake.
     bool shouldPreventSleepForOngoingInteractiveOperation();
+    // Will sleep: a running scheduled or interactive job keeps a wake 40 s
+    // ahead, else the scheduler plans one for its next job. Did wake: the
+    // scheduler forgets a wake that has not come yet.
+    void manageSystemSleepForCoreOperationsForNotification(bool willSleep);
     bool didWakeSystemOnDate(const QDateTime& when);
 
     // Waits until every finished operation was released (tests).

@@ -153,4 +153,8 @@ bool CoreOperationsLink::doesOperationExistForUseroperationTypeprofileName(const
     return c_.doesOperationExistForUseroperationTypeprofileName(user, type, profile);
 }
 
+void CoreOperationsLink::manageSystemSleepForCoreOperationsForNotification(bool willSleep) {
+    c_.manageSystemSleepForCoreOperationsForNotification(willSleep);
+}
+
 }  // namespace cx::operations

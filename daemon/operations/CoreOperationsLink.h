@@ -35,6 +35,7 @@ public:
     std::vector<cx::core::CoreOperationRef> getAllOperationController() override;
     bool doesOperationExistForUseroperationTypeprofileName(const QString& user, int type,
                                                            const QString& profile) override;
+    void manageSystemSleepForCoreOperationsForNotification(bool willSleep) override;
 
 private:
     CaldrixCoreOperationsCoordinator& c_;

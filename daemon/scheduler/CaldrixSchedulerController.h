@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,6 +21,8 @@
 #include "daemon/scheduler/VerifySelection.h"
 
 namespace cx::scheduler {
+
+class CaldrixControllerHousekeeping;
 
 class CaldrixSchedulerController : public cx::core::ISchedulerServices {
 public:
@@ -45,6 +48,16 @@ public:
     void stopShutdownTimer() override;
     void removeAllSchJobFromAllProfileForAUserFromPlistandProfile(const QString& user, const QString& profile) override;
     void printSchedularData() override;
+    QDateTime currentConsideredScheduleTime() override;
+    // The controller's housekeeping (CaldrixControllerHousekeeping.cpp); set before start.
+    void setHousekeeping(std::shared_ptr<CaldrixControllerHousekeeping> housekeeping) {
+        housekeeping_ = std::move(housekeeping);
+    }
+    void setPermission() override;
+    void killPreviousTarvexSchRsyncExcutables() override;
+    void cleanExecutables() override;
+    void cleanupLogFiles() override;
+    void checkForApplicationSupportFolders() override;
 
     // Continuous protection: the driver the owner made (not owned; null: none).
     void setCDPDriver(CaldrixZebCDPBackupController* driver) { cdp_ = driver; }
@@ -156,6 +169,7 @@ private:
     SchedulerHost& host_;
     CaldrixZebCDPBackupController* cdp_ = nullptr;
     VerifySelection* verify_ = nullptr;
+    std::shared_ptr<CaldrixControllerHousekeeping> housekeeping_;
     mutable std::mutex mutex_;  // guards the fields below
     std::optional<Considered> considered_;
     bool inProgress_ = false;

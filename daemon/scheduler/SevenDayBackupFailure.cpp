@@ -26,11 +26,6 @@ QString accountPath(const QString& key, const QString& account) {
     return cx::PathRules::fillStandardized(tmpl, {account});
 }
 
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.read(4096)).trimmed() : QString();
-}
-
 double quotaNumber(const QVariant& v) {
     if (v.typeId() == QMetaType::QString) return tarvexExtension::decryptedString(v.toString()).trimmed().toDouble();
     return v.toDouble();
@@ -89,21 +84,9 @@ bool isScheduleExistForUser(const QString& username, const QList<ScheduleOwner>&
     return false;
 }
 
-AccountPlan setIsBusinessUser(const QString& plan) {
-    AccountPlan p;
-    if (plan == QLatin1String("Business")) p.business = true;
-    else if (plan == QLatin1String("Personal")) p.personal = true;
-    return p;
-}
+AccountPlan setIsBusinessUser(const QString& plan) { return cx::core::accountPlanFromText(plan); }
 
-AccountPlan isBusinessUser(const QString& account) {
-    const QString plan = readText(accountPath(QStringLiteral("PlanFilePath"), account));
-    const QString flag = readText(accountPath(QStringLiteral("AccountTypeFilePath"), account));
-    AccountPlan p;
-    if (plan == QLatin1String("Business") || flag == QLatin1String("true")) p.business = true;
-    else if (plan == QLatin1String("Personal")) p.personal = true;
-    return p;
-}
+AccountPlan isBusinessUser(const QString& account) { return cx::core::accountPlanOf(account); }
 
 void QuotaNotices::resetForRun() {
     std::lock_guard<std::mutex> g(mutex_);

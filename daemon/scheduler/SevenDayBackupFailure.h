@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/ScheduleItem.h"
+#include "daemon/core/AccountPlan.h"
 #include "daemon/scheduler/SchedulerHost.h"
 
 namespace cx::scheduler {
@@ -19,10 +20,7 @@ void writeBackupFailureCountToFilebackupFailureMsg(const CaldrixScheduleItem* it
 // Whether an archive of the owners holds an item with exactly this "username".
 bool isScheduleExistForUser(const QString& username, const QList<ScheduleOwner>& owners);
 
-struct AccountPlan {
-    bool business = false;
-    bool personal = false;
-};
+using AccountPlan = cx::core::AccountPlan;
 AccountPlan setIsBusinessUser(const QString& plan);
 // From the account's plan file and business-flag file.
 AccountPlan isBusinessUser(const QString& account);

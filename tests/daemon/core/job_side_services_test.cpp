@@ -281,6 +281,41 @@ TEST_F(JobServices, AStateFileThatIsNoPlistIsTracedAndReplacedWithoutARestart) {
     EXPECT_EQ(fdaState().value("isFDAGrantedForDaemon").toString(), "YES");
 }
 
+TEST_F(JobServices, TheUninstallScriptEndsTheDaemonOnlyWhenItRan) {
+    QStringList ran;
+    jobs->uninstallScriptRunner = [&](const QString& program, const QStringList&) {
+        ran << program;
+        return 0;
+    };
+    // A script below /tmp (writable by everyone) or none at all: not run, the daemon goes on.
+    QFile f(dir.filePath("res/CxAppUninstaller.sh"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    ::chmod(QFile::encodeName(f.fileName()).constData(), 0755);
+    EXPECT_FALSE(jobs->executeUninstallerScript("CxAppUninstaller"));
+    EXPECT_FALSE(jobs->executeUninstallerScript("Absent"));
+    EXPECT_TRUE(ran.isEmpty());
+    EXPECT_TRUE(exits.isEmpty());
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a trusted script needs root-owned folders";
+    // Below root's home every folder is root's and closed to others.
+    QTemporaryDir trusted(QDir::homePath() + "/cx-res-XXXXXX");
+    ASSERT_TRUE(trusted.isValid());
+    ::chmod(QFile::encodeName(trusted.path()).constData(), 0755);
+    const QString script = trusted.filePath("CxAppUninstaller.sh");
+    QFile g(script);
+    ASSERT_TRUE(g.open(QIODevice::WriteOnly));
+    g.close();
+    ::chmod(QFile::encodeName(script).constData(), 0755);
+    const QByteArray before = qgetenv("CALDRIX_RESOURCE_DIR");
+    qputenv("CALDRIX_RESOURCE_DIR", trusted.path().toUtf8());
+    const bool ok = jobs->executeUninstallerScript("CxAppUninstaller");
+    qputenv("CALDRIX_RESOURCE_DIR", before);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ran, QStringList{script});
+    EXPECT_EQ(exits, QList<int>{0});
+}
+
 TEST_F(JobServices, TheMonitorMessageCountsAnyListingErrorAsMissingAccess) {
     EXPECT_EQ(JobSideServices::probeAccess("tester", true), "YES");
     EXPECT_EQ(JobSideServices::probeAccess("nobody-here", true), "NO");

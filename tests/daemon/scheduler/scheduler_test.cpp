@@ -774,3 +774,51 @@ TEST_F(SchedulerTest, PlanQuotaNoticesAndNotificationDetails) {
     EXPECT_TRUE(cx::scheduler::setIsBusinessUser("Business").business);
     EXPECT_TRUE(cx::scheduler::setIsBusinessUser("Personal").personal);
 }
+
+// ---------------------------------------------------------------- what the controller asks of it
+
+#include "daemon/core/CaldrixDaemonController.h"
+
+TEST_F(SchedulerTest, TheControllerSeesTheConsideredItemsTime) {
+    const QDateTime t = at(2026, 6, 10, 11, 30);
+    store({item(2, t)});
+    CaldrixSchedulerController s(host);
+    CaldrixDaemonController controller;
+    cx::core::SubsystemLinks links;
+    links.scheduler = &s;
+    controller.setServices(links);
+    EXPECT_FALSE(controller.getCurrentConsideredScheduleTime().isValid());
+    s.readSchedulerSettingPlist();
+    ASSERT_EQ(host.started.size(), 1);
+    EXPECT_EQ(controller.getCurrentConsideredScheduleTime(), t);
+    controller.setServices({});
+}
+
+TEST_F(SchedulerTest, TheControllerKeepsThePlanFlags) {
+    box.setKey("PlanFilePath", box.root + "/app/%@/Plan.txt");
+    box.setKey("AccountTypeFilePath", box.root + "/app/%@/AccountType.txt");
+    struct Case {
+        const char* account;
+        const char* plan;  // nullptr: no plan file
+        const char* flag;  // nullptr: no flag file
+        bool business, personal;
+    } cases[] = {
+        {"b1", "Business", nullptr, true, false},  {"b2", "Personal", "true", true, false},
+        {"p1", "Personal", "false", false, true},  {"n1", nullptr, nullptr, false, false},
+        {"n2", "Enterprise", nullptr, false, false}, {"../b1", "Business", nullptr, false, false},
+    };
+    CaldrixDaemonController controller;
+    for (const Case& c : cases) {
+        const QString folder = box.root + "/app/" + c.account;
+        if (c.plan) cx::test::AccountSandbox::writeText(folder + "/Plan.txt", c.plan);
+        if (c.flag) cx::test::AccountSandbox::writeText(folder + "/AccountType.txt", c.flag);
+        controller.setIsBusinessUser("Business");  // what was set before is cleared
+        controller.isBusinessUser(c.account);
+        EXPECT_EQ(controller.mIsBusinessUser(), c.business) << c.account;
+        EXPECT_EQ(controller.mIsPersonalUser(), c.personal) << c.account;
+    }
+    controller.setIsBusinessUser("Personal");
+    EXPECT_TRUE(controller.mIsPersonalUser());
+    controller.setIsBusinessUser("");
+    EXPECT_FALSE(controller.mIsPersonalUser() || controller.mIsBusinessUser());
+}
