@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <thread>
 
+#include "common/TransportEncoding.h"
 #include "common/platform/SecretStore.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/SearchData.h"
@@ -54,7 +55,8 @@ TEST(AccountRecordsTest, IdentityComesFromProtectedStorageAndIsReleasedPerReques
     cx::test::AccountSandbox box;
     cx::platform::SecretStore store(box.root + "/protected");
     const QByteArray der = cx::test::makePkcs12("caldrix-client", "p12 pass");
-    ASSERT_TRUE(store.write("ClientCertificate", der.toHex()));
+    // Provisioned as hexadecimal in the transport encoding.
+    ASSERT_TRUE(store.write("ClientCertificate", cx::transport::encodePerRequirement(QString::fromLatin1(der.toHex())).toUtf8()));
     ASSERT_TRUE(store.write("ClientCertificatePassphrase", "p12 pass\n"));
     User* u = User::sharedUser();
     u->SaveCertificateIdentityData();
