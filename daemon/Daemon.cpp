@@ -22,6 +22,7 @@
 #include "daemon/localdb/LocalDatabaseInstall.h"
 #include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
+#include "daemon/remote/RemoteManagement.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
 #include "daemon/restore/CaldrixInteractiveRestoreOperationController.h"
@@ -109,6 +110,8 @@ Daemon::Daemon(UserDS* registry) {
     // 9 scheduler: started at the controller's start-up step.
     scheduler_ = std::make_unique<SchedulerLink>(*controller_, *coordinator_);
     links.scheduler = &scheduler_->scheduler();
+    remote_ = std::make_unique<cx::remote::RemoteManagement>();
+    links.remote = remote_.get();
     controller_->setServices(links);
     // Restored items of the older path's jobs go to their user, links never followed.
     controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
@@ -131,6 +134,8 @@ Daemon::~Daemon() {
     // Unlinked before the subsystems end, so nothing in the controller can reach them.
     controller_->messageHandlers().clear();
     controller_->setServices({});
+    if (remote_) remote_->stop();
+    remote_.reset();
     cx::localdb::stopLocalDatabaseWork();
     controller_->onStopTransferTick = nullptr;
     controller_->onStartupStep = nullptr;
@@ -158,6 +163,8 @@ void Daemon::run() {
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
         cx::core::daemonTrace(QStringLiteral("Open-file limit: %1").arg(qulonglong(files.rlim_cur)));
     controller_->awakeFromNib();
+    // The remote-management pass over every profile, off the main thread.
+    remote_->startRemoteManage();
 }
 
 void Daemon::shutdown(qint64 deadlineMs) {
@@ -166,6 +173,8 @@ void Daemon::shutdown(qint64 deadlineMs) {
     const QDeadlineTimer deadline(deadlineMs);
     cx::core::daemonTrace(QStringLiteral("Shutdown: stopping in order"));
     controller_->stopAcceptingRequests();
+    // Sessions end before the operations they report on.
+    remote_->stop();
     // No scheduled job starts once the operations are being stopped.
     scheduler_->stop();
     if (periodicCleanup_) periodicCleanup_->run().stop();

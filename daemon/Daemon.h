@@ -23,6 +23,9 @@ class PeriodicCleanupInstallation;
 namespace cx::operations {
 class CoreOperationsLink;
 }
+namespace cx::remote {
+class RemoteManagement;
+}
 
 namespace cx {
 
@@ -63,6 +66,8 @@ private:
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.
     std::unique_ptr<SchedulerLink> scheduler_;
+    // 13 remote-management sessions: started after start-up, stopped first at shutdown.
+    std::unique_ptr<cx::remote::RemoteManagement> remote_;
     bool running_ = false;
     bool shutDown_ = false;
 };

@@ -10,6 +10,7 @@
 //   GET  /caldrix/app/getAppVersionAndSetup -> {"version", "setupname"}
 //   POST /                        -> the certificate check (status configurable)
 //   any  /status/<code>           -> that status with the body "status <code>"
+// and the remote-management side (RemoteManagementStandIn.h).
 // failNext(path, n) answers the next n requests of a path with 500. Every
 // request is recorded (method, path, query, headers, body, decoded form).
 #include <QByteArray>
@@ -25,6 +26,8 @@
 #include <memory>
 
 namespace cx::standins {
+
+class RemoteManagementStandIn;
 
 struct RecordedRequest {
     QString method;
@@ -77,6 +80,8 @@ public:
     QList<RecordedRequest> requests() const;
     // Each request is also appended to this file as one JSON line (the program).
     void setRecordFile(const QString& path) { recordFile_ = path; }
+    // The remote-management endpoints and websockets on the same port.
+    RemoteManagementStandIn& remote() { return *remote_; }
 
 private:
     void record(const QHttpServerRequest& request);
@@ -95,6 +100,7 @@ private:
     QByteArray upgradeReply_ = "SUCCESS:standin-token\n";
     QList<RecordedRequest> requests_;
     QString recordFile_;
+    std::unique_ptr<RemoteManagementStandIn> remote_;
 };
 
 }  // namespace cx::standins
