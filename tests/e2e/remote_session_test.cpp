@@ -256,3 +256,40 @@ TEST_F(RemoteSession, ACertificateNotUnderThePinnedRootGetsNoSessionAndNothingSe
     EXPECT_EQ(remote().notifyConnections().size(), 0);
     EXPECT_FALSE(trace().contains(kPassword));
 }
+
+// Delays only run faster here (time itself is real), so the restart record's
+// two minutes are measured against the real clock.
+TEST_F(RemoteSession, AStartSixtySecondsAfterThePreviousWaitsTwoMinutesThenResetsEveryProfile) {
+    qunsetenv("CALDRIX_CLOCK_START");
+    signIn(false);
+    const QDateTime previous = QDateTime::currentDateTime().addSecs(-60);
+    ASSERT_TRUE(cx::platform::Plist::writeFile(box->tablePath("RemoteLoginCount"), QVariantMap{{"lastTimeDaemonStarted", previous}}));
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return remoteTrace().contains("Skipping Remote Manage due to Daemon Quit within  2 mins."); }, 20000))
+        << remoteTrace().toStdString();
+    QThread::msleep(2000);  // 40 s of the two minutes: still no session
+    EXPECT_EQ(remote().callCount("RemoteLogin.jsp"), 0);
+    EXPECT_EQ(remote().callCount("cdpush"), 0);
+    // 120 s (6 s here) later every eligible profile is reset: token and registration.
+    ASSERT_TRUE(waitUntil([&] { return remote().callCount("cdpush") >= 1; }, 20000)) << remoteTrace().toStdString();
+    EXPECT_EQ(remote().callCount("RemoteLogin.jsp"), 1);
+    EXPECT_TRUE(remoteTrace().contains("Resetting isDaemonStartedWithin5mins to NO for login script call"));
+    // A skipped start leaves the recorded date as it was.
+    const QDateTime kept = cx::platform::Plist::readDictionary(box->tablePath("RemoteLoginCount")).value("lastTimeDaemonStarted").toDateTime();
+    EXPECT_EQ(kept.toSecsSinceEpoch(), previous.toSecsSinceEpoch());
+}
+
+TEST_F(RemoteSession, EmptyTokensAreFetchedThreeTimesThenTheSessionWaitsWithoutOne) {
+    qunsetenv("CALDRIX_CLOCK_START");
+    thread.call([this] { remote().setTokenMode(RemoteManagementStandIn::TokenMode::Empty); });
+    signIn(false);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return remoteTrace().contains("Remote access not started as ST not available"); }, 40000))
+        << remoteTrace().toStdString();
+    EXPECT_EQ(remote().callCount("RemoteLogin.jsp"), 3) << "two retries, 120 s apart";
+    const auto logins = remote().calls("RemoteLogin.jsp");
+    EXPECT_GE(logins[1].atMs - logins[0].atMs, 120000 / kClockDivisor - 200);
+    EXPECT_TRUE(remoteTrace().contains("Fetch ST with retry time for remote access Username:Ann@Example.com profile:alice retryCount:2"));
+    EXPECT_EQ(remote().callCount("cdpush"), 0) << "no token, no request";
+    EXPECT_EQ(remote().callCount("sub"), 0);
+}
