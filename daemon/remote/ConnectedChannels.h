@@ -90,6 +90,7 @@ public:
     const QString& profileName() const { return profileName_; }
     const QString& serverIP() const { return serverIP_; }
     const QString& macID() const { return macID_; }
+    const QString& mpc() const { return mpc_; }
     bool shouldFollowPollingFlow() const { return polling_; }
     bool isRemoteAccessStarted() const { return remoteAccessStarted_.load(); }
     bool disableState() const { return disabled_.load(); }

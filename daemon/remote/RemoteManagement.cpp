@@ -17,6 +17,7 @@
 #include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "daemon/oplogs/DomainResponseHandler.h"
+#include "daemon/remote/DashboardLogs.h"
 #include "daemon/remote/RemoteRequests.h"
 
 namespace cx::remote {
@@ -116,7 +117,11 @@ SessionHost RemoteManagement::sessionHost() {
     h.restartAfterNetwork = [this](const QString& user, const QString& profile) {
         runTask([this, user, profile] { resetRemoteForUser(user, profile); });
     };
-    h.storeValue = host_.storeValue ? host_.storeValue : &placeholderStoreValue;
+    auto store = host_.storeValue ? host_.storeValue : &placeholderStoreValue;
+    h.storeValue = [this, store](const QString& kind, const QString& user, const QString& profile, bool xml) {
+        if (kind == QLatin1String("Log") && xml) return logQueueData(fetchLogsAndSendForUser(user));
+        return store(kind, user, profile, xml);
+    };
     return h;
 }
 
@@ -268,6 +273,25 @@ std::shared_ptr<ConnectedChannels> RemoteManagement::connChannelForProfile(const
     std::lock_guard<std::mutex> g(sessionsLock_);
     const auto it = sessions_.find(profile);
     return it == sessions_.end() ? nullptr : it->second;
+}
+
+QString RemoteManagement::fetchLogsAndSendForUser(const QString& user) const {
+    std::vector<std::shared_ptr<ConnectedChannels>> mine;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [p, s] : sessions_)
+            if (s->userName() == user) mine.push_back(s);
+    }
+    QList<QPair<QString, QStringList>> perProfile;
+    for (const auto& s : mine) {
+        const QString home = cx::platform::UserDatabase::homeDirectory(s->profileName());
+        if (home.isEmpty()) continue;
+        const QString folder =
+            cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("SessionLogsNewFolderPath")), {home}) +
+            QStringLiteral("/LOGXML");
+        perProfile.append({s->profileName(), fetchLogsForProfile(folder, user, s->profileName(), s->mpc(), now())});
+    }
+    return adjustLogs(perProfile, 500).join(QString());
 }
 
 void RemoteManagement::removeSession(const QString& profile) {

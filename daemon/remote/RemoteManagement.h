@@ -59,6 +59,8 @@ public:
     void createConnectedChannelWithInfo(const QVariantMap& params);
 
     std::shared_ptr<ConnectedChannels> connChannelForProfile(const QString& profile) const;
+    // The user's log list over every profile that has a session of the user (500 entries at most), joined.
+    QString fetchLogsAndSendForUser(const QString& user) const;
     bool isDaemonStartedWithin5mins() const { return startedWithin5mins_.load(); }
 
     // IRemoteManagementServices
