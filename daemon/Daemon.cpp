@@ -7,6 +7,7 @@
 #include <climits>
 #include <sys/resource.h>
 
+#include "common/MessageTypes.h"
 #include "common/transfer/TransferRunnerCore.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonTrace.h"
@@ -120,6 +121,10 @@ Daemon::Daemon(UserDS* registry) {
     enumeration_->addMessageHandlers(controller_->messageHandlers());
     if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
     requests_->addMessageHandlers(controller_->messageHandlers());
+    controller_->messageHandlers().add(cx::msg::RemoteManage,
+                                       [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
+                                           r->receivedRemoteManage(data);
+                                       });
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.

@@ -393,6 +393,16 @@ void ConnectedChannels::initializePersistence() {
     updatePersistentStorage(false);
 }
 
+void ConnectedChannels::pushDataToDBForChannelType(const QString& kind) {
+    const QString type = kind == QLatin1String("archivecleanup") ? QStringLiteral("ArchiveCleanup") : kind;
+    static const QStringList known{"OnlineBackupSet", "LocalBackupSet", "Settings", "Scheduler", "ArchiveCleanup"};
+    if (known.contains(type) && (polling_ || (type != QLatin1String("OnlineBackupSet") && type != QLatin1String("LocalBackupSet")))) {
+        const QString v = host_.storeValue ? host_.storeValue(type, userName_, profileName_, polling_) : QString();
+        if (!v.isEmpty()) enqueue(type, polling_ ? cx::transport::encodePerRequirement(v) : v);
+    }
+    updatePersistentStorage(false);
+}
+
 void ConnectedChannels::updatePersistentStorage(bool checkAccStatus) {
     std::lock_guard<std::mutex> flush(persistentLock_);
     for (;;) {

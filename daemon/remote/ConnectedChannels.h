@@ -74,6 +74,8 @@ public:
     void stopProgressWeb(const QString& opType, const QString& progressType, const QString& browserId);
     // Dashboard queue.
     void initializePersistence();
+    // Queues the current value of one kind and flushes.
+    void pushDataToDBForChannelType(const QString& kind);
     void enqueue(const QString& type, const QString& data);
     void updatePersistentStorage(bool checkAccStatus);
     // Polling flow.

@@ -1,9 +1,12 @@
 #include "daemon/remote/RemoteManagement.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 
 #include "common/SafeNames.h"
+#include "common/TransportEncoding.h"
 #include "common/platform/Clock.h"
 #include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
@@ -11,11 +14,14 @@
 #include "common/platform/UserFileReader.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/CxUserUtility.h"
+#include "daemon/foundation/LogNode.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/StringExtensions.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
+#include "daemon/foundation/TvXMLParserController.h"
+#include "daemon/oplogs/CaldrixOperationLogsController.h"
 #include "daemon/oplogs/DomainResponseHandler.h"
 #include "daemon/remote/DashboardLogs.h"
 #include "daemon/remote/RemoteRequests.h"
@@ -56,10 +62,14 @@ QString tokenOf(const std::optional<QJsonValue>& reply) {
 }
 }  // namespace
 
-RemoteManagement::RemoteManagement(Host host) : host_(std::move(host)) {
+RemoteManagement::RemoteManagement(Host host) : host_(std::move(host)), observerGuard_(std::make_shared<ObserverGuard>()) {
+    observerGuard_->self = this;
+    // A notification being delivered while the observer is removed finishes
+    // before stop() returns: the guard's lock is held around the call.
     networkObserver_ = cx::platform::NotificationCenter::defaultCenter().addObserver(
-        QStringLiteral("NetworkReachability"), [this](const cx::platform::Notification& n) {
-            networkReachability(n.object.toMap().value(QStringLiteral("Rechability")).toInt());
+        QStringLiteral("NetworkReachability"), [guard = observerGuard_](const cx::platform::Notification& n) {
+            std::lock_guard<std::mutex> g(guard->lock);
+            if (guard->self) guard->self->networkReachability(n.object.toMap().value(QStringLiteral("Rechability")).toInt());
         });
 }
 
@@ -81,6 +91,10 @@ void RemoteManagement::runTask(std::function<void()> task) {
 void RemoteManagement::stop() {
     if (networkObserver_) cx::platform::NotificationCenter::defaultCenter().removeObserver(networkObserver_);
     networkObserver_ = 0;
+    {
+        std::lock_guard<std::mutex> g(observerGuard_->lock);
+        observerGuard_->self = nullptr;
+    }
     {
         std::lock_guard<std::mutex> g(waitLock_);
         stopping_ = true;
@@ -436,6 +450,78 @@ void RemoteManagement::sendLastActivityStatusNotificationWithErrorStringwithUser
                                                                                                 const QString& profile) {
     (void)user;
     (void)profile;
+}
+
+// --- requests from the applications ---------------------------------------
+
+void RemoteManagement::receivedRemoteManage(const QVariantMap& request) {
+    runTask([this, request] { invokeConnectedChannels(request); });
+}
+
+void RemoteManagement::invokeConnectedChannels(const QVariantMap& request) {
+    const QString profile = request.value(QStringLiteral("Profile")).toString();
+    const QString kind = request.value(QStringLiteral("ChannelType")).toString();
+    const auto session = connChannelForProfile(profile);
+    if (!session) return;
+    if (request.contains(QStringLiteral("UserName")) && request.value(QStringLiteral("UserName")).toString() != session->userName() &&
+        kind != QLatin1String("EnableDisable")) {
+        remoteTrace(QStringLiteral("Username mismatch found in invokeConnectedChannels channel username %1 dict username %2 channel type %3 profile:%4")
+                        .arg(session->userName(), request.value(QStringLiteral("UserName")).toString(), kind, profile));
+        return;
+    }
+    if (kind == QLatin1String("LogChanged")) {
+        // Every record of every day file, in the short form; sent with the next flush.
+        const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+        if (home.isEmpty()) return;
+        const QString folder =
+            cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("SessionLogsNewFolderPath")), {home}) +
+            QStringLiteral("/LOGXML");
+        QString text;
+        for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files, QDir::Unsorted)) {
+            if (fi.isSymLink()) continue;
+            QFile f(fi.filePath());
+            if (!f.open(QIODevice::ReadOnly)) continue;
+            const LogParseOperation parse(f.read(64LL << 20), nullptr);
+            if (!parse.parsedData()) continue;
+            for (const LogNode& r : *parse.parsedData()) {
+                auto a = [](const QString& v) { return v.toHtmlEscaped(); };
+                text += QStringLiteral("<item optype=\"%1\" datetime=\"%2\" duration=\"%3\" status=\"%4\" files=\"%5\" type=\"%6\" filename=\"%7\"/>\r\n")
+                            .arg(a(cx::oplogs::getOpName(r.optype.toLongLong())), a(r.datetime), a(r.duration), a(r.status),
+                                 a(r.files), a(r.optype), a(r.logfile.section(QLatin1Char('/'), -1)));
+            }
+        }
+        session->enqueue(QStringLiteral("Log"), session->shouldFollowPollingFlow() ? cx::transport::encodePerRequirement(text) : text);
+        return;
+    }
+    if (kind == QLatin1String("EnableDisable")) {
+        const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+        const QString keepAlive =
+            home.isEmpty() ? QString() : cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("KeepAlive")), {home});
+        const QString user = request.value(QStringLiteral("UserName")).toString();
+        if (!keepAlive.isEmpty() && QFile::exists(keepAlive)) {
+            if (!request.contains(QStringLiteral("block")) || request.contains(QStringLiteral("OnLogin")) || session->userName() == user) {
+                if (request.contains(QStringLiteral("block"))) return;
+                if (session->userName() == user || user.isEmpty()) session->enableRemoteManage(true);
+                else runTask([this, user, profile] { enableRemoteForUser(user, profile); });
+            } else {
+                runTask([this, user, profile] { enableRemoteForUser(user, profile); });
+            }
+            if (session->shouldFollowPollingFlow()) {
+                session->enqueue(QStringLiteral("AccountStatus"), QStringLiteral("<item disable=\"0\" block=\"0\"/>"));
+                session->updatePersistentStorage(false);
+            }
+            return;
+        }
+        if (session->shouldFollowPollingFlow()) {
+            session->enqueue(QStringLiteral("AccountStatus"), QStringLiteral("<item disable=\"1\" block=\"1\"/>"));
+            session->updatePersistentStorage(false);
+        }
+        runTask([this, session] {
+            if (waitFor(kResetWaitMs)) session->enableRemoteManage(false);
+        });
+        return;
+    }
+    session->pushDataToDBForChannelType(kind);
 }
 
 // --- network and sleep ------------------------------------------------------

@@ -63,6 +63,12 @@ public:
     QString fetchLogsAndSendForUser(const QString& user) const;
     bool isDaemonStartedWithin5mins() const { return startedWithin5mins_.load(); }
 
+    // The applications' "RemoteManage" request (its data): queue and flush
+    // the changed kind on the profile's session, refuse another user's.
+    void invokeConnectedChannels(const QVariantMap& request);
+    // The same on a thread of its own (the message handler's entry).
+    void receivedRemoteManage(const QVariantMap& request);
+
     // IRemoteManagementServices
     void stopConnectedChannelForUser(const QString& user) override;
     void stopAdminChannelForUser(const QString& user) override;
@@ -96,6 +102,11 @@ private:
     std::mutex waitLock_;
     std::condition_variable wake_;
     int networkObserver_ = 0;
+    struct ObserverGuard {
+        std::mutex lock;
+        RemoteManagement* self = nullptr;
+    };
+    std::shared_ptr<ObserverGuard> observerGuard_;
 };
 
 }  // namespace cx::remote

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QThread>
 
+#include "common/MessageTypes.h"
 #include "common/TransportEncoding.h"
 #include "common/platform/Plist.h"
 #include "daemon/foundation/StringExtensions.h"
@@ -227,6 +228,20 @@ TEST_F(RemoteSession, PollingFlowRegistersPollsPostsTheQueueForALiveBrowserAndRe
     }();
     EXPECT_EQ(cx::transport::decodePerRequirement(log), "\r\n") << "no records yet";
     EXPECT_EQ(remote().callCount("cbpush"), 0);
+
+    // The application reports changed settings: queued and posted under the settings channel.
+    auto app = box->application("alice", kUser);
+    ASSERT_TRUE(app);
+    const qint64 asked = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(app->send(cx::msg::name::RemoteManage,
+                          QJsonObject{{"ChannelType", "Settings"}, {"UserName", kUser}, {"Profile", "alice"}}));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            for (const auto& p : remote().calls("push"))
+                if (p.atMs >= asked && p.form.value("cname") == user + mid + "alice_setting") return true;
+            return false;
+        },
+        10000));
 
     // The same browser, now more than 299 s behind the session's clock: removed.
     const qint64 later = cx::transport::decrtyptServerTime(remote().calls("sub").last().form.value("st")).toLongLong();

@@ -138,6 +138,7 @@ inline const std::vector<PathKeyRule>& pathKeyRules() {
         {"NewMonitorExecPath", "U", {}},
         {"CertificateCheckServerAddress", "U", {}},
         {"AccountWebServerAddress", "U", {}},
+        {"KeepAlive", "F", {"home"}},
         {"RemoteManagePort", "U", {}},
         {"RemoteUrlSlashToken", "U", {}},
         {"RemoteClientIdentifier", "U", {}},
