@@ -46,7 +46,8 @@ TEST(AccountRecordsTest, CertificateTextIsReadAsHexPairs) {
                           {"a", QByteArray()},                {"", QByteArray()},
                           {"zz00", QByteArray()}};
     for (const auto& c : cases) {
-        u->setCertificateText(c.text);
+        // The stored text is the hexadecimal in the transport encoding.
+        u->setCertificateText(cx::transport::encodePerRequirement(QString::fromLatin1(c.text)));
         EXPECT_EQ(u->decodeCertificateData(), c.bytes) << c.text;
     }
 }
