@@ -239,7 +239,8 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
             return;
         }
     }
-    const std::optional<QJsonValue> reply = fetchServerTimeForRemoteAccessForUserWithRetry(user, profile);
+    // Without a remote-management server there is nothing to log in to: the
+    // password is not sent for a token nobody uses.
     const QString server = d.value(QStringLiteral("remote_manage_server_https")).toString();
     if (server.isEmpty()) {
         remoteTrace((kind == StartKind::Reset ? QStringLiteral("Remote Manage server  not found (is new flow ) for user %1 profile %2")
@@ -247,6 +248,7 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
                         .arg(user, profile));
         return;
     }
+    const std::optional<QJsonValue> reply = fetchServerTimeForRemoteAccessForUserWithRetry(user, profile);
     // Account status, deletion and propagation pulls are not built yet: the
     // session starts enabled.
     remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, QString()));
