@@ -81,9 +81,13 @@ QStringList fetchLogsForProfile(const QString& folder, const QString& user, cons
     const QDir dir(folder);
     for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted)) {
         if (fi.isSymLink()) continue;
+        // Records carry their write time, so a file last written before the
+        // cut-off holds none that counts.
+        if (fi.lastModified() < cutoff) continue;
         QFile f(fi.filePath());
-        if (!f.open(QIODevice::ReadOnly)) continue;
-        const LogParseOperation parse(f.read(64LL << 20), nullptr);
+        // Day files are small; a huge one is not read at all.
+        if (f.size() > (64LL << 20) || !f.open(QIODevice::ReadOnly)) continue;
+        const LogParseOperation parse(f.readAll(), nullptr);
         if (!parse.parsedData()) continue;
         for (const LogNode& r : *parse.parsedData()) {
             const QDateTime when = QDateTime::fromString(r.datetime, QStringLiteral("MM-dd-yyyy HH:mm:ss"));

@@ -482,8 +482,9 @@ void RemoteManagement::invokeConnectedChannels(const QVariantMap& request) {
         for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files, QDir::Unsorted)) {
             if (fi.isSymLink()) continue;
             QFile f(fi.filePath());
-            if (!f.open(QIODevice::ReadOnly)) continue;
-            const LogParseOperation parse(f.read(64LL << 20), nullptr);
+            // Day files are small; a huge one is not read at all.
+            if (f.size() > (64LL << 20) || !f.open(QIODevice::ReadOnly)) continue;
+            const LogParseOperation parse(f.readAll(), nullptr);
             if (!parse.parsedData()) continue;
             for (const LogNode& r : *parse.parsedData()) {
                 auto a = [](const QString& v) { return v.toHtmlEscaped(); };
