@@ -16,6 +16,7 @@
 #include <climits>
 #include <sys/resource.h>
 
+#include "common/MessageTypes.h"
 #include "common/transfer/TransferRunnerCore.h"
 #include "daemon/core/CaldrixDaemonController.h"
 #include "daemon/core/DaemonTrace.h"
@@ -31,6 +32,7 @@
 #include "daemon/localdb/LocalDatabaseInstall.h"
 #include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
+#include "daemon/remote/RemoteManagement.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
 #include "daemon/operations/CoreOperationsLink.h"
 #include "daemon/operations/ZebOperationController.h"
@@ -165,6 +167,8 @@ Daemon::Daemon(UserDS* registry) {
     scheduler_->scheduler().setHousekeeping(housekeeping_);
     coordinator_->setWakeScheduler(cx::scheduler::makeRtcWakeScheduler(
         cx::platform::RtcWakeAlarm::defaultPath(), [](const QString& text) { cx::core::daemonTrace(text); }));
+    remote_ = std::make_unique<cx::remote::RemoteManagement>();
+    links.remote = remote_.get();
     controller_->setServices(links);
     // Restored items of the older path's jobs go to their user, links never followed.
     controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
@@ -201,6 +205,10 @@ Daemon::Daemon(UserDS* registry) {
         s->checkForUpdate();
         h->checkKillForUninstall();
     };
+    controller_->messageHandlers().add(cx::msg::RemoteManage,
+                                       [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
+                                           r->receivedRemoteManage(data);
+                                       });
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.
@@ -215,6 +223,8 @@ Daemon::~Daemon() {
     // Unlinked before the subsystems end, so nothing in the controller can reach them.
     controller_->messageHandlers().clear();
     controller_->setServices({});
+    if (remote_) remote_->stop();
+    remote_.reset();
     cx::localdb::stopLocalDatabaseWork();
     controller_->onStopTransferTick = nullptr;
     controller_->onStartupStep = nullptr;
@@ -254,8 +264,16 @@ void Daemon::run() {
     sleepWake_ = std::make_unique<cx::platform::SleepWakeMonitor>(
         sleepWakeSource_ ? std::move(sleepWakeSource_) : cx::platform::makeLogindSleepWakeSource());
     housekeeping_->attachSleepWakeMonitor(*sleepWake_);
+    sleepWake_->addListener([r = remote_.get()](cx::platform::SleepWakeMonitor::Event event) {
+        if (event == cx::platform::SleepWakeMonitor::Event::WillSleep)
+            r->receiveSleepNotification();
+        else
+            r->receiveWakeNotification();
+    });
     QString why;
     if (!sleepWake_->start(&why)) cx::core::daemonTrace(QStringLiteral("System sleep and wake are not followed: %1").arg(why));
+    // The remote-management pass over every profile, off the main thread.
+    remote_->startRemoteManage();
 }
 
 void Daemon::setSleepWakeSource(std::unique_ptr<cx::platform::SleepWakeSource> source) {
@@ -271,6 +289,8 @@ void Daemon::shutdown(qint64 deadlineMs) {
     // No sleep or wake reaches the pipeline while it is being stopped.
     if (housekeeping_) housekeeping_->detach();
     if (sleepWake_) sleepWake_->stop();
+    // Sessions end before the operations they report on.
+    remote_->stop();
     // No scheduled job starts once the operations are being stopped.
     scheduler_->stop();
     if (periodicCleanup_) periodicCleanup_->run().stop();

@@ -31,6 +31,9 @@ class SleepWakeSource;
 namespace cx::scheduler {
 class CaldrixControllerHousekeeping;
 }
+namespace cx::remote {
+class RemoteManagement;
+}
 
 namespace cx {
 
@@ -80,6 +83,8 @@ private:
     std::shared_ptr<cx::scheduler::CaldrixControllerHousekeeping> housekeeping_;
     std::unique_ptr<cx::platform::SleepWakeSource> sleepWakeSource_;
     std::unique_ptr<cx::platform::SleepWakeMonitor> sleepWake_;
+    // 13 remote-management sessions: started after start-up, stopped first at shutdown.
+    std::unique_ptr<cx::remote::RemoteManagement> remote_;
     bool running_ = false;
     bool shutDown_ = false;
 };

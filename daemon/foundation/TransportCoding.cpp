@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "common/TransportEncoding.h"
+
 namespace cx::foundation {
 
 namespace {
@@ -20,7 +22,7 @@ QString encodePerRequirement(const QString& text) {
         std::lock_guard<std::mutex> lock(gMutex);
         f = gCoding.encode;
     }
-    return f ? f(text) : text;
+    return f ? f(text) : cx::transport::encodePerRequirement(text);
 }
 
 QString decodePerRequirement(const QString& text) {
@@ -29,7 +31,7 @@ QString decodePerRequirement(const QString& text) {
         std::lock_guard<std::mutex> lock(gMutex);
         f = gCoding.decode;
     }
-    return f ? f(text) : text;
+    return f ? f(text) : cx::transport::decodePerRequirement(text);
 }
 
 }  // namespace cx::foundation

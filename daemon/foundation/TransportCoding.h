@@ -1,7 +1,7 @@
 #pragma once
 // The remote-management transport encoding (encodePerRequirement /
-// decodePerRequirement) as the foundation needs it. Its owner installs the
-// real functions at start-up; until then texts pass unchanged.
+// decodePerRequirement) as the foundation needs it: common/TransportEncoding.h
+// unless a test installs other functions.
 #include <QString>
 #include <functional>
 

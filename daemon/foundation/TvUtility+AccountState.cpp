@@ -34,7 +34,7 @@
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/ProtectedStorage.h"
 #include "daemon/foundation/StringExtensions.h"
-#include "daemon/foundation/TransportCoding.h"
+#include "common/TransportEncoding.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 
@@ -132,7 +132,7 @@ QString trustFilePath(const QString& user, const QString& fileName) {
 QString trustPassword(const QString& user) {
     const auto secret = cx::foundation::protectedstorage::trustArchiveSecret();
     if (!secret) return QString();
-    return cx::foundation::encodePerRequirement(user) + *secret;
+    return cx::transport::encodePerRequirement(user) + *secret;
 }
 
 
@@ -360,8 +360,8 @@ void updateTrustInfoForUserwithValue(const QString& user, int value) {
     const QString archivePath = trustFilePath(user, QStringLiteral("%1_sec").arg(user));
     const QString password = trustPassword(user);
     if (archivePath.isEmpty() || password.isEmpty()) return;
-    const QByteArray entryName = (cx::foundation::encodePerRequirement(mid) + QStringLiteral(".txt")).toUtf8();
-    const QByteArray content = cx::foundation::encodePerRequirement(QString::number(value)).toUtf8();
+    const QByteArray entryName = (cx::transport::encodePerRequirement(mid) + QStringLiteral(".txt")).toUtf8();
+    const QByteArray content = cx::transport::encodePerRequirement(QString::number(value)).toUtf8();
     const QString folder = QFileInfo(archivePath).absolutePath();
     if (!QDir().mkpath(folder)) return;
 
@@ -411,7 +411,7 @@ bool readTrustInfoForUser(const QString& user) {
     if (!uf) return false;
     // Read the one entry straight into memory: nothing is extracted to disk,
     // so entry names cannot place files anywhere.
-    const QByteArray entryName = (cx::foundation::encodePerRequirement(mid) + QStringLiteral(".txt")).toUtf8();
+    const QByteArray entryName = (cx::transport::encodePerRequirement(mid) + QStringLiteral(".txt")).toUtf8();
     std::optional<QByteArray> content;
     unz_file_info64 info{};
     int method = 0, level = 0;
@@ -427,7 +427,7 @@ bool readTrustInfoForUser(const QString& user) {
     unzClose(uf);
     const bool ok = content.has_value();
     const QByteArray text = content.value_or(QByteArray());
-    return ok && cx::foundation::decodePerRequirement(QString::fromUtf8(text)) == QLatin1String("1");
+    return ok && cx::transport::decodePerRequirement(QString::fromUtf8(text)) == QLatin1String("1");
 }
 
 bool isMachineDeletedForUserandProfile(const QString& user, const QString& profile) {

@@ -11,6 +11,7 @@
 #include <QSslConfiguration>
 #include <QThread>
 
+#include "standins/maker-server/RemoteManagementStandIn.h"
 #include "standins/maker-server/SelfSignedCertificate.h"
 
 namespace cx::standins {
@@ -109,6 +110,11 @@ MakerServer::MakerServer(QObject* parent) : QObject(parent) {
     server_.route("/caldrix/desktop/Auto", QHttpServerRequest::Method::Get, [this](const QHttpServerRequest& request) {
         record(request);
         return QHttpServerResponse("text/html", QByteArray("<html><body>upgrade</body></html>"));
+    });
+    remote_ = std::make_unique<RemoteManagementStandIn>(server_, [this](const QString& user, const QString& password) {
+        QMutexLocker lock(&mutex_);
+        const auto it = accounts_.constFind(user);
+        return it != accounts_.constEnd() && it->password == password;
     });
 }
 

@@ -11,6 +11,7 @@
 //   POST /                        -> the certificate check (status configurable)
 //   any  /status/<code>           -> that status with the body "status <code>"
 //   GET  /push                    -> the older jobs' status push: the configured reply (default "OK")
+// and the remote-management side (RemoteManagementStandIn.h).
 // failNext(path, n) answers the next n requests of a path with 500. Every
 // request is recorded (method, path, query, headers, body, decoded form).
 #include <QByteArray>
@@ -26,6 +27,8 @@
 #include <memory>
 
 namespace cx::standins {
+
+class RemoteManagementStandIn;
 
 struct RecordedRequest {
     QString method;
@@ -80,6 +83,8 @@ public:
     QList<RecordedRequest> requests() const;
     // Each request is also appended to this file as one JSON line (the program).
     void setRecordFile(const QString& path) { recordFile_ = path; }
+    // The remote-management endpoints and websockets on the same port.
+    RemoteManagementStandIn& remote() { return *remote_; }
 
 private:
     void record(const QHttpServerRequest& request);
@@ -99,6 +104,7 @@ private:
     QByteArray pushReply_ = "OK";
     QList<RecordedRequest> requests_;
     QString recordFile_;
+    std::unique_ptr<RemoteManagementStandIn> remote_;
 };
 
 }  // namespace cx::standins

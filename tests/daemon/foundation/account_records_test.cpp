@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <thread>
 
+#include "common/TransportEncoding.h"
 #include "common/platform/SecretStore.h"
 #include "daemon/foundation/CaldrixUserData.h"
 #include "daemon/foundation/SearchData.h"
@@ -45,7 +46,8 @@ TEST(AccountRecordsTest, CertificateTextIsReadAsHexPairs) {
                           {"a", QByteArray()},                {"", QByteArray()},
                           {"zz00", QByteArray()}};
     for (const auto& c : cases) {
-        u->setCertificateText(c.text);
+        // The stored text is the hexadecimal in the transport encoding.
+        u->setCertificateText(cx::transport::encodePerRequirement(QString::fromLatin1(c.text)));
         EXPECT_EQ(u->decodeCertificateData(), c.bytes) << c.text;
     }
 }
@@ -54,7 +56,8 @@ TEST(AccountRecordsTest, IdentityComesFromProtectedStorageAndIsReleasedPerReques
     cx::test::AccountSandbox box;
     cx::platform::SecretStore store(box.root + "/protected");
     const QByteArray der = cx::test::makePkcs12("caldrix-client", "p12 pass");
-    ASSERT_TRUE(store.write("ClientCertificate", der.toHex()));
+    // Provisioned as hexadecimal in the transport encoding.
+    ASSERT_TRUE(store.write("ClientCertificate", cx::transport::encodePerRequirement(QString::fromLatin1(der.toHex())).toUtf8()));
     ASSERT_TRUE(store.write("ClientCertificatePassphrase", "p12 pass\n"));
     User* u = User::sharedUser();
     u->SaveCertificateIdentityData();

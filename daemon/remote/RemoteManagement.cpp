@@ -1,0 +1,565 @@
+#include "daemon/remote/RemoteManagement.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include "common/SafeNames.h"
+#include "common/TransportEncoding.h"
+#include "common/platform/Clock.h"
+#include "common/platform/NotificationCenter.h"
+#include "common/platform/Plist.h"
+#include "common/platform/UserDatabase.h"
+#include "common/platform/UserFileReader.h"
+#include "daemon/core/CaldrixDaemonController.h"
+#include "daemon/core/CxUserUtility.h"
+#include "daemon/foundation/LogNode.h"
+#include "daemon/foundation/PathRules.h"
+#include "daemon/foundation/StringExtensions.h"
+#include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/foundation/TvUtility+AccountState.h"
+#include "daemon/foundation/TvUtility+ConsoleUser.h"
+#include "daemon/foundation/TvXMLParserController.h"
+#include "daemon/oplogs/CaldrixOperationLogsController.h"
+#include "daemon/oplogs/DomainResponseHandler.h"
+#include "daemon/remote/DashboardLogs.h"
+#include "daemon/remote/RemoteRequests.h"
+
+namespace cx::remote {
+
+namespace {
+constexpr qint64 kQuickRestartSeconds = 120;
+constexpr qint64 kTokenGuardSeconds = 120;
+constexpr qint64 kTokenRetryMs = 120000;
+constexpr qint64 kResetWaitMs = 10000;
+
+QDateTime now() { return cx::platform::Clock::instance().now(); }
+
+QStringList machineProfiles() {
+    QStringList out;
+    for (const auto& u : cx::platform::UserDatabase::humanUsers()) {
+        if (u.name.startsWith(QLatin1Char('_')) || u.name == QLatin1String("nobody") || u.name == QLatin1String("root") ||
+            u.name == QLatin1String("daemon") || u.home.isEmpty())
+            continue;
+        out << u.name;
+    }
+    out.sort();
+    return out;
+}
+
+// Until the dashboard store and the log list land, the dashboard gets empty
+// items of each kind (an empty log list is one CR LF).
+QString placeholderStoreValue(const QString& kind, const QString&, const QString&, bool) {
+    if (kind == QLatin1String("Log")) return QStringLiteral("\r\n");
+    if (kind == QLatin1String("Settings") || kind == QLatin1String("Scheduler") || kind == QLatin1String("ArchiveCleanup"))
+        return QStringLiteral("<item/>");
+    return {};
+}
+
+QString tokenOf(const std::optional<QJsonValue>& reply) {
+    return reply && reply->isObject() ? reply->toObject().value(QStringLiteral("token")).toString() : QString();
+}
+}  // namespace
+
+RemoteManagement::RemoteManagement(Host host) : host_(std::move(host)), observerGuard_(std::make_shared<ObserverGuard>()) {
+    observerGuard_->self = this;
+    // A notification being delivered while the observer is removed finishes
+    // before stop() returns: the guard's lock is held around the call.
+    networkObserver_ = cx::platform::NotificationCenter::defaultCenter().addObserver(
+        QStringLiteral("NetworkReachability"), [guard = observerGuard_](const cx::platform::Notification& n) {
+            std::lock_guard<std::mutex> g(guard->lock);
+            if (guard->self) guard->self->networkReachability(n.object.toMap().value(QStringLiteral("Rechability")).toInt());
+        });
+}
+
+RemoteManagement::~RemoteManagement() { stop(); }
+
+bool RemoteManagement::waitFor(qint64 ms) {
+    std::unique_lock<std::mutex> lock(waitLock_);
+    const qint64 scaled = std::max<qint64>(1, cx::platform::Clock::instance().scaledMs(ms));
+    wake_.wait_for(lock, std::chrono::milliseconds(scaled), [this] { return stopping_.load(); });
+    return !stopping_.load();
+}
+
+void RemoteManagement::runTask(std::function<void()> task) {
+    std::lock_guard<std::mutex> g(tasksLock_);
+    if (stopping_) return;
+    tasks_.emplace_back(std::move(task));
+}
+
+void RemoteManagement::stop() {
+    if (networkObserver_) cx::platform::NotificationCenter::defaultCenter().removeObserver(networkObserver_);
+    networkObserver_ = 0;
+    {
+        std::lock_guard<std::mutex> g(observerGuard_->lock);
+        observerGuard_->self = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> g(waitLock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    std::map<QString, std::shared_ptr<ConnectedChannels>> sessions;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        sessions.swap(sessions_);
+    }
+    for (auto& [profile, s] : sessions) s->setStopOperation(true);
+    for (;;) {
+        std::vector<std::thread> tasks;
+        {
+            std::lock_guard<std::mutex> g(tasksLock_);
+            tasks.swap(tasks_);
+        }
+        if (tasks.empty()) break;
+        for (auto& t : tasks)
+            if (t.joinable()) t.join();
+    }
+    // A pass that was ending may have registered one more.
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (auto& [p, s] : sessions_) sessions.emplace(p + QStringLiteral("\n"), s);
+        sessions_.clear();
+    }
+    for (auto& [profile, s] : sessions) s->shutdown();
+}
+
+SessionHost RemoteManagement::sessionHost() {
+    SessionHost h;
+    h.isNetworkReachable = [this] { return network_.load(); };
+    h.restartAfterNetwork = [this](const QString& user, const QString& profile) {
+        runTask([this, user, profile] { resetRemoteForUser(user, profile); });
+    };
+    auto store = host_.storeValue ? host_.storeValue : &placeholderStoreValue;
+    h.storeValue = [this, store](const QString& kind, const QString& user, const QString& profile, bool xml) {
+        if (kind == QLatin1String("Log") && xml) return logQueueData(fetchLogsAndSendForUser(user));
+        return store(kind, user, profile, xml);
+    };
+    return h;
+}
+
+QVariantMap RemoteManagement::loginDetails(const QString& profile, bool* exists) const {
+    if (exists) *exists = false;
+    if (!cx::isSafePathComponent(profile)) return {};
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    if (home.isEmpty()) return {};
+    const QString path =
+        cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastUserLoginDetailsFilePath")), {home});
+    if (path.isEmpty() || !QFile::exists(path)) return {};
+    bool ok = false;
+    const QVariant v = cx::platform::readUserPlist(path, profile, &ok);
+    if (!ok || v.typeId() != QMetaType::QVariantMap) return {};
+    if (exists) *exists = true;
+    return v.toMap();
+}
+
+// --- start-up pass ----------------------------------------------------------
+
+void RemoteManagement::startRemoteManage() {
+    runTask([this] { runStartupPass(); });
+}
+
+void RemoteManagement::runStartupPass() {
+    startedWithin5mins_ = false;
+    const QString recordPath = TvLocalizedString(QStringLiteral("RemoteLoginCount"));
+    bool exists = false;
+    const QVariantMap record = cx::platform::Plist::readDictionary(recordPath, &exists);
+    const QDateTime last = record.value(QStringLiteral("lastTimeDaemonStarted")).toDateTime();
+    const QVariantMap fresh{{QStringLiteral("lastTimeDaemonStarted"), now()}};
+    if (!exists || !last.isValid()) {
+        cx::platform::Plist::writeFile(recordPath, fresh);
+    } else if (last.secsTo(now()) <= kQuickRestartSeconds) {
+        startedWithin5mins_ = true;
+        remoteTrace(QStringLiteral("Daemon restarted within  2 mins."));
+        remoteTrace(QStringLiteral("Skipping Remote Manage due to Daemon Quit within  2 mins."));
+        runTask([this] {
+            if (waitFor(kQuickRestartSeconds * 1000)) startRemoteMangeAdminPostSkipping();
+        });
+    } else {
+        if (host_.handleAutoUpdate) host_.handleAutoUpdate();
+        cx::platform::Plist::writeFile(recordPath, fresh);
+    }
+    const QStringList profiles = host_.profiles ? host_.profiles() : machineProfiles();
+    for (const QString& profile : profiles) {
+        if (stopping_ || startedWithin5mins_) break;
+        startForProfile(profile, StartKind::Startup);
+    }
+}
+
+void RemoteManagement::startRemoteMangeAdminPostSkipping() {
+    remoteTrace(startedWithin5mins_ ? QStringLiteral("Resetting isDaemonStartedWithin5mins to NO for login script call ")
+                                    : QStringLiteral("Restarting all remote and admin channel after notifiaction fallback mechanism"));
+    startedWithin5mins_ = false;
+    remoteTrace(QStringLiteral("Resetting isDaemonStartedWithin5mins to NO for login script call "));
+    const QStringList profiles = host_.profiles ? host_.profiles() : machineProfiles();
+    for (const QString& profile : profiles) {
+        if (stopping_) break;
+        bool exists = false;
+        const QVariantMap d = loginDetails(profile, &exists);
+        if (!exists || !d.value(QStringLiteral("isZeb")).toBool()) continue;
+        const QString user = d.value(QStringLiteral("Username")).toString();
+        const QString marker = cx::isSafePathComponent(user)
+                                   ? cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("MachineAdoptStatus")), {user})
+                                   : QString();
+        if (!marker.isEmpty() && QFile::exists(marker)) {
+            daemonTrace(QStringLiteral("Machine adopted. Hence, not started Remote manage Admin post skip  for user : %1 ").arg(user));
+            continue;
+        }
+        resetRemoteForUser(user, profile);
+    }
+    if (host_.handleAutoUpdate) host_.handleAutoUpdate();
+}
+
+// --- per-profile start ------------------------------------------------------
+
+void RemoteManagement::startForProfile(const QString& profile, StartKind kind, const QString& callerUser) {
+    bool exists = false;
+    const QVariantMap d = loginDetails(profile, &exists);
+    if (!exists || !d.value(QStringLiteral("isZeb")).toBool()) return;
+    const QString user = d.value(QStringLiteral("Username")).toString();
+    if (!cx::isSafePathComponent(user)) {
+        daemonTrace(QStringLiteral("Remote manage not started: the account name of profile %1 is not usable").arg(profile));
+        return;
+    }
+    const QString marker = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("MachineAdoptStatus")), {user});
+    if (!marker.isEmpty() && QFile::exists(marker)) {
+        daemonTrace(kind == StartKind::Startup ? QStringLiteral("Machine adopted. Hence, not started remote manage for user : %1 ").arg(user)
+                    : kind == StartKind::Reset ? QStringLiteral("Machine adopted. Hence, not reset the  remote manage for user : %1 ").arg(user)
+                                               : QStringLiteral("Machine adopted. Hence, not enabled the remote manage for user : %1 ").arg(user));
+        return;
+    }
+    const bool polling = TvUtility::shouldFollowPollingFlowForUserforProfile(user, profile);
+    // Start-up: a profile that already has a session of this user keeps it,
+    // and the pass goes on with the next profile.
+    if (kind == StartKind::Startup) {
+        const auto existing = connChannelForProfile(profile);
+        if (existing && existing->userName() == user) {
+            remoteTrace(QStringLiteral("ConnectedChannel already created for user %1 profile %2").arg(user, profile));
+            return;
+        }
+    }
+    // Without a remote-management server there is nothing to log in to: the
+    // password is not sent for a token nobody uses.
+    const QString server = d.value(QStringLiteral("remote_manage_server_https")).toString();
+    if (server.isEmpty()) {
+        remoteTrace((kind == StartKind::Reset ? QStringLiteral("Remote Manage server  not found (is new flow ) for user %1 profile %2")
+                                              : QStringLiteral("Remote Manage server not found (is new flow ) for user %1 profile %2"))
+                        .arg(user, profile));
+        return;
+    }
+    const std::optional<QJsonValue> reply = fetchServerTimeForRemoteAccessForUserWithRetry(user, profile);
+    // Account status, deletion and propagation pulls are not built yet: the
+    // session starts enabled.
+    remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, QString()));
+    QString parent;
+    if (CaldrixDaemonController::validateUser(d)) {
+        parent = d.contains(QStringLiteral("ParentAccount")) ? d.value(QStringLiteral("ParentAccount")).toString() : user;
+    }
+    const QString credentials = CxUserUtility::getUserCredentialsFromDictionary(
+        QVariantMap{{"UserName", kind == StartKind::Enable ? callerUser : user}, {"profileName", profile}, {"credentialKey", 0}});
+    QVariantMap params{{"userName", user},
+                       {"profileName", profile},
+                       {"remote_manage_server_https", server},
+                       {"passwd", credentials},
+                       {"disableState", false},
+                       {"parentName", parent.toLower()}};
+    const QString token = tokenOf(reply);
+    if (!token.isEmpty()) params.insert(QStringLiteral("RemoteServerTime"), token);
+    (void)polling;
+    createConnectedChannelWithInfo(params);
+}
+
+void RemoteManagement::createConnectedChannelWithInfo(const QVariantMap& params) {
+    const QString profile = params.value(QStringLiteral("profileName")).toString();
+    if (stopping_) return;
+    auto session = std::make_shared<ConnectedChannels>(sessionHost());
+    std::shared_ptr<ConnectedChannels> old;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        auto it = sessions_.find(profile);
+        if (it != sessions_.end()) old = it->second;
+        sessions_[profile] = session;
+    }
+    if (old) old->shutdown();
+    session->setParams(params);
+}
+
+std::shared_ptr<ConnectedChannels> RemoteManagement::connChannelForProfile(const QString& profile) const {
+    std::lock_guard<std::mutex> g(sessionsLock_);
+    const auto it = sessions_.find(profile);
+    return it == sessions_.end() ? nullptr : it->second;
+}
+
+QString RemoteManagement::fetchLogsAndSendForUser(const QString& user) const {
+    std::vector<std::shared_ptr<ConnectedChannels>> mine;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [p, s] : sessions_)
+            if (s->userName() == user) mine.push_back(s);
+    }
+    QList<QPair<QString, QStringList>> perProfile;
+    for (const auto& s : mine) {
+        const QString home = cx::platform::UserDatabase::homeDirectory(s->profileName());
+        if (home.isEmpty()) continue;
+        const QString folder =
+            cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("SessionLogsNewFolderPath")), {home}) +
+            QStringLiteral("/LOGXML");
+        perProfile.append({s->profileName(), fetchLogsForProfile(folder, user, s->profileName(), s->mpc(), now())});
+    }
+    return adjustLogs(perProfile, 500).join(QString());
+}
+
+void RemoteManagement::removeSession(const QString& profile) {
+    std::shared_ptr<ConnectedChannels> s;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        const auto it = sessions_.find(profile);
+        if (it == sessions_.end()) return;
+        s = it->second;
+        sessions_.erase(it);
+    }
+    s->shutdown();
+}
+
+// --- token ------------------------------------------------------------------
+
+std::optional<QJsonValue> RemoteManagement::fetchServerTimeForRemoteAccessForUser(const QString& user, const QString& profile) {
+    if (!TvUtility::shouldFollowPollingFlowForUserforProfile(user, profile)) {
+        const QString key = QStringLiteral("%1_%2").arg(user, profile);
+        std::lock_guard<std::mutex> g(tokenTimesLock_);
+        const QDateTime last = fetchTokenTimeDetails_.value(key);
+        if (last.isValid() && last.secsTo(now()) <= kTokenGuardSeconds) {
+            remoteTrace(QStringLiteral("fetch Server timecalled in  less than 120 seconds found for user %1 profile %2\n").arg(user, profile));
+            return std::nullopt;
+        }
+        fetchTokenTimeDetails_.insert(key, now());
+    }
+    bool exists = false;
+    const QVariantMap d = loginDetails(profile, &exists);
+    if (!exists) return std::nullopt;
+    const bool domainOk = host_.isProxyDomainValid ? host_.isProxyDomainValid() : DomainResponseHandler::isValidResponse();
+    if (!domainOk) {
+        daemonTrace(QStringLiteral("Proxy Failure:Fetching ST failed"));
+        return std::nullopt;
+    }
+    const QString account = d.value(QStringLiteral("Username")).toString();
+    const QString stored = CxUserUtility::getUserCredentialsFromDictionary(
+        QVariantMap{{"UserName", account}, {"profileName", profile}, {"credentialKey", 0}});
+    const QString password = tarvexExtension::newDecryptString(stored);
+    if (password.isEmpty()) {
+        // Nothing to log in with: no request.
+        remoteTrace(QStringLiteral("No stored password for user %1 profile %2: remote login not sent").arg(user, profile));
+        return std::nullopt;
+    }
+    const QByteArray body = QStringLiteral("uid=%1&pwd=%2").arg(formValue(account), formValue(password)).toUtf8();
+    const RemoteReply reply = accountServerCall(QStringLiteral("/caldrix/viewjsp/RemoteLogin.jsp"), body, 60000);
+    remoteTrace(QStringLiteral("Remote login for user %1 profile %2 error code %3 parse error %4")
+                    .arg(user, profile)
+                    .arg(reply.error && reply.error->domain != QLatin1String("JSON") ? reply.error->code : 0)
+                    .arg(reply.error && reply.error->domain == QLatin1String("JSON") ? reply.error->description : QString()));
+    return reply.json;
+}
+
+std::optional<QJsonValue> RemoteManagement::fetchServerTimeForRemoteAccessForUserWithRetry(const QString& user,
+                                                                                         const QString& profile) {
+    std::optional<QJsonValue> reply;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) {
+            remoteTrace(QStringLiteral("Fetch ST with retry time for remote access Username:%1 profile:%2 retryCount:%3")
+                            .arg(user, profile)
+                            .arg(attempt));
+            if (!waitFor(kTokenRetryMs)) return reply;
+        }
+        reply = fetchServerTimeForRemoteAccessForUser(user, profile);
+        if (!reply) continue;
+        if (!reply->isObject()) return reply;
+        const QJsonValue token = reply->toObject().value(QStringLiteral("token"));
+        if (token.isUndefined() || (token.isString() && token.toString().isEmpty())) continue;
+        return reply;
+    }
+    return reply;
+}
+
+// --- reset, enable, sign-in, stop -----------------------------------------
+
+void RemoteManagement::resetRemoteForUser(const QString& user, const QString& profile) {
+    std::lock_guard<std::mutex> g(resetLock_);
+    if (connChannelForProfile(profile)) {
+        remoteTrace(QStringLiteral("resetRemoteForUser stopping and removing previous connected channel"));
+        removeSession(profile);
+    }
+    if (!waitFor(kResetWaitMs)) return;
+    startForProfile(profile, StartKind::Reset, user);
+}
+
+void RemoteManagement::enableRemoteForUser(const QString& user, const QString& profile) {
+    removeSession(profile);
+    if (!waitFor(kResetWaitMs)) return;
+    startForProfile(profile, StartKind::Enable, user);
+}
+
+void RemoteManagement::resetRemoteOnLoginForUseratProfile(const QString& user, const QString& profile) {
+    if (!cx::isSafePathComponent(profile) || !cx::isSafePathComponent(user)) return;
+    const QVariantMap d = loginDetails(profile);
+    const auto session = connChannelForProfile(profile);
+    if (session && session->userName() == user) {
+        if (d.value(QStringLiteral("remote_manage_server_https")).toString() == session->serverIP()) return;
+        remoteTrace(QStringLiteral("resetRemoteOnLoginForUser %1 profile %2\n").arg(user, profile));
+    } else {
+        remoteTrace(QStringLiteral("resetRemoteOnLoginForUser (Different User Case On normal login) %1 profile %2\n").arg(user, profile));
+    }
+    runTask([this, user, profile] { resetRemoteForUser(user, profile); });
+}
+
+void RemoteManagement::stopConnectedChannelForUser(const QString& user) {
+    QStringList profiles;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [profile, s] : sessions_)
+            if (s->userName() == user) profiles << profile;
+    }
+    for (const QString& profile : profiles) {
+        remoteTrace(QStringLiteral("Machine adopted :stopping and removing connected channel for User:%1 in Profile:%2 ").arg(user, profile));
+        const auto s = connChannelForProfile(profile);
+        if (s) s->setStopOperation(true);
+        runTask([this, profile] { removeSession(profile); });
+    }
+}
+
+QString RemoteManagement::connChannelUserForProfile(const QString& profile) {
+    const auto s = connChannelForProfile(profile);
+    return s ? s->userName() : QString();
+}
+
+// Admin-console and propagation channels, lock details and activity status are not built yet.
+void RemoteManagement::stopAdminChannelForUser(const QString& user) { (void)user; }
+void RemoteManagement::stopPropagationChannelforUserforProfile(const QString& user, const QString& profile) {
+    (void)user;
+    (void)profile;
+}
+void RemoteManagement::stopAndStartAdminChannelforUseratProfilewithPreviousUser(const QString& user, const QString& profile,
+                                                                               const QString& previous) {
+    (void)user;
+    (void)profile;
+    (void)previous;
+}
+void RemoteManagement::pullLockDetailsForUserforProfile(const QString& user, const QString& profile) {
+    (void)user;
+    (void)profile;
+}
+void RemoteManagement::sendLastActivityStatusNotificationWithErrorStringwithUserNameprofileName(const QString& user,
+                                                                                                const QString& profile) {
+    (void)user;
+    (void)profile;
+}
+
+// --- requests from the applications ---------------------------------------
+
+void RemoteManagement::receivedRemoteManage(const QVariantMap& request) {
+    runTask([this, request] { invokeConnectedChannels(request); });
+}
+
+void RemoteManagement::invokeConnectedChannels(const QVariantMap& request) {
+    const QString profile = request.value(QStringLiteral("Profile")).toString();
+    const QString kind = request.value(QStringLiteral("ChannelType")).toString();
+    const auto session = connChannelForProfile(profile);
+    if (!session) return;
+    if (request.contains(QStringLiteral("UserName")) && request.value(QStringLiteral("UserName")).toString() != session->userName() &&
+        kind != QLatin1String("EnableDisable")) {
+        remoteTrace(QStringLiteral("Username mismatch found in invokeConnectedChannels channel username %1 dict username %2 channel type %3 profile:%4")
+                        .arg(session->userName(), request.value(QStringLiteral("UserName")).toString(), kind, profile));
+        return;
+    }
+    if (kind == QLatin1String("LogChanged")) {
+        // Every record of every day file, in the short form; sent with the next flush.
+        const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+        if (home.isEmpty()) return;
+        const QString folder =
+            cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("SessionLogsNewFolderPath")), {home}) +
+            QStringLiteral("/LOGXML");
+        QString text;
+        for (const QFileInfo& fi : QDir(folder).entryInfoList(QDir::Files, QDir::Unsorted)) {
+            if (fi.isSymLink()) continue;
+            QFile f(fi.filePath());
+            // Day files are small; a huge one is not read at all.
+            if (f.size() > (64LL << 20) || !f.open(QIODevice::ReadOnly)) continue;
+            const LogParseOperation parse(f.readAll(), nullptr);
+            if (!parse.parsedData()) continue;
+            for (const LogNode& r : *parse.parsedData()) {
+                auto a = [](const QString& v) { return v.toHtmlEscaped(); };
+                text += QStringLiteral("<item optype=\"%1\" datetime=\"%2\" duration=\"%3\" status=\"%4\" files=\"%5\" type=\"%6\" filename=\"%7\"/>\r\n")
+                            .arg(a(cx::oplogs::getOpName(r.optype.toLongLong())), a(r.datetime), a(r.duration), a(r.status),
+                                 a(r.files), a(r.optype), a(r.logfile.section(QLatin1Char('/'), -1)));
+            }
+        }
+        session->enqueue(QStringLiteral("Log"), session->shouldFollowPollingFlow() ? cx::transport::encodePerRequirement(text) : text);
+        return;
+    }
+    if (kind == QLatin1String("EnableDisable")) {
+        const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+        const QString keepAlive =
+            home.isEmpty() ? QString() : cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("KeepAlive")), {home});
+        const QString user = request.value(QStringLiteral("UserName")).toString();
+        if (!keepAlive.isEmpty() && QFile::exists(keepAlive)) {
+            if (!request.contains(QStringLiteral("block")) || request.contains(QStringLiteral("OnLogin")) || session->userName() == user) {
+                if (request.contains(QStringLiteral("block"))) return;
+                if (session->userName() == user || user.isEmpty()) session->enableRemoteManage(true);
+                else runTask([this, user, profile] { enableRemoteForUser(user, profile); });
+            } else {
+                runTask([this, user, profile] { enableRemoteForUser(user, profile); });
+            }
+            if (session->shouldFollowPollingFlow()) {
+                session->enqueue(QStringLiteral("AccountStatus"), QStringLiteral("<item disable=\"0\" block=\"0\"/>"));
+                session->updatePersistentStorage(false);
+            }
+            return;
+        }
+        if (session->shouldFollowPollingFlow()) {
+            session->enqueue(QStringLiteral("AccountStatus"), QStringLiteral("<item disable=\"1\" block=\"1\"/>"));
+            session->updatePersistentStorage(false);
+        }
+        runTask([this, session] {
+            if (waitFor(kResetWaitMs)) session->enableRemoteManage(false);
+        });
+        return;
+    }
+    session->pushDataToDBForChannelType(kind);
+}
+
+// --- network and sleep ------------------------------------------------------
+
+void RemoteManagement::networkReachability(int rechability) {
+    remoteTrace(QStringLiteral("networkReachability:%1  self.isNetworkRechable:%2 ").arg(rechability).arg(int(network_.load())));
+    network_ = rechability == 1;
+    std::vector<std::shared_ptr<ConnectedChannels>> all;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [p, s] : sessions_) all.push_back(s);
+    }
+    for (const auto& s : all) s->networkReachability(rechability);
+}
+
+void RemoteManagement::receiveSleepNotification() {
+    remoteTrace(QStringLiteral("Recieved sleep notification:%1 ").arg(QStringLiteral("PrepareForSleep")));
+    awake_ = false;
+    std::vector<std::shared_ptr<ConnectedChannels>> all;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [p, s] : sessions_) all.push_back(s);
+    }
+    for (const auto& s : all) s->machineSleepWake(false);
+}
+
+void RemoteManagement::receiveWakeNotification() {
+    remoteTrace(QStringLiteral("Recieved wake notification:%1 ").arg(QStringLiteral("PrepareForSleep")));
+    awake_ = true;
+    std::vector<std::shared_ptr<ConnectedChannels>> all;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [p, s] : sessions_) all.push_back(s);
+    }
+    for (const auto& s : all) s->machineSleepWake(true);
+}
+
+}  // namespace cx::remote

@@ -1,0 +1,112 @@
+#pragma once
+// The daemon's remote-management sessions: the start-up pass (with the
+// two-minute quick-restart rule and its "RemoteLoginCount" record), the
+// per-profile start shared by start-up, reset and enable, the token fetch
+// with its guard and retries, reset after sign-in, network and sleep changes,
+// and the stop of a user's sessions. Every pass runs on a thread of its own,
+// joined by stop(); sessions are stopped and joined when replaced or removed.
+#include <QDateTime>
+#include <QHash>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "daemon/core/SubsystemServices.h"
+#include "daemon/remote/ConnectedChannels.h"
+
+namespace cx::remote {
+
+class RemoteManagement : public cx::core::IRemoteManagementServices {
+public:
+    enum class StartKind { Startup, Reset, Enable };
+    struct Host {
+        std::function<QStringList()> profiles;          // default: every person's account of the machine
+        std::function<void()> handleAutoUpdate;         // the update check, when the pass runs
+        std::function<bool()> isProxyDomainValid;       // default: the proxy domain check
+        std::function<QString(const QString& kind, const QString& user, const QString& profile, bool xml)> storeValue;
+    };
+
+    explicit RemoteManagement(Host host = {});
+    ~RemoteManagement() override;
+
+    // The start-up pass, on a thread of its own.
+    void startRemoteManage();
+    // Ends the passes and every session; waits for their threads.
+    void stop();
+
+    // Local notifications.
+    void networkReachability(int rechability);
+    void receiveSleepNotification();
+    void receiveWakeNotification();
+
+    // Daemon-level procedures (run on the caller's thread).
+    void runStartupPass();
+    void startRemoteMangeAdminPostSkipping();
+    void resetRemoteForUser(const QString& user, const QString& profile);
+    void enableRemoteForUser(const QString& user, const QString& profile);
+    std::optional<QJsonValue> fetchServerTimeForRemoteAccessForUser(const QString& user, const QString& profile);
+    std::optional<QJsonValue> fetchServerTimeForRemoteAccessForUserWithRetry(const QString& user, const QString& profile);
+    void createConnectedChannelWithInfo(const QVariantMap& params);
+
+    std::shared_ptr<ConnectedChannels> connChannelForProfile(const QString& profile) const;
+    // The user's log list over every profile that has a session of the user (500 entries at most), joined.
+    QString fetchLogsAndSendForUser(const QString& user) const;
+    bool isDaemonStartedWithin5mins() const { return startedWithin5mins_.load(); }
+
+    // The applications' "RemoteManage" request (its data): queue and flush
+    // the changed kind on the profile's session, refuse another user's.
+    void invokeConnectedChannels(const QVariantMap& request);
+    // The same on a thread of its own (the message handler's entry).
+    void receivedRemoteManage(const QVariantMap& request);
+
+    // IRemoteManagementServices
+    void stopConnectedChannelForUser(const QString& user) override;
+    void stopAdminChannelForUser(const QString& user) override;
+    void resetRemoteOnLoginForUseratProfile(const QString& user, const QString& profile) override;
+    QString connChannelUserForProfile(const QString& profile) override;
+    void stopPropagationChannelforUserforProfile(const QString& user, const QString& profile) override;
+    void stopAndStartAdminChannelforUseratProfilewithPreviousUser(const QString& user, const QString& profile,
+                                                                 const QString& previous) override;
+    void pullLockDetailsForUserforProfile(const QString& user, const QString& profile) override;
+    void sendLastActivityStatusNotificationWithErrorStringwithUserNameprofileName(const QString& user,
+                                                                                 const QString& profile) override;
+
+private:
+    // Returns true when the start-up pass should go on with the next profile.
+    void startForProfile(const QString& profile, StartKind kind, const QString& callerUser = {});
+    void runTask(std::function<void()> task);
+    bool waitFor(qint64 ms);
+    QVariantMap loginDetails(const QString& profile, bool* exists = nullptr) const;
+    void removeSession(const QString& profile);
+    SessionHost sessionHost();
+
+    Host host_;
+    mutable std::mutex sessionsLock_;
+    std::map<QString, std::shared_ptr<ConnectedChannels>> sessions_;  // profile -> session
+    std::mutex resetLock_;                                            // the controller's lock of a reset
+    std::mutex tokenTimesLock_;
+    QHash<QString, QDateTime> fetchTokenTimeDetails_;
+    std::atomic<bool> startedWithin5mins_{false}, network_{true}, awake_{true}, stopping_{false};
+    std::mutex tasksLock_;
+    std::vector<std::thread> tasks_;
+    std::mutex waitLock_;
+    std::condition_variable wake_;
+    int networkObserver_ = 0;
+    struct ObserverGuard {
+        std::mutex lock;
+        RemoteManagement* self = nullptr;
+    };
+    std::shared_ptr<ObserverGuard> observerGuard_;
+};
+
+}  // namespace cx::remote

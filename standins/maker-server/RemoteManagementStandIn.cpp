@@ -1,0 +1,225 @@
+#include "standins/maker-server/RemoteManagementStandIn.h"
+
+#include <QDateTime>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QWebSocket>
+
+#include "common/TransportEncoding.h"
+#include "standins/maker-server/MakerServer.h"
+
+namespace cx::standins {
+
+QByteArray NotifyConnection::header(const QByteArray& name) const {
+    for (const auto& h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return h.second;
+    return {};
+}
+
+namespace {
+QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+}  // namespace
+
+RemoteManagementStandIn::RemoteManagementStandIn(QHttpServer& server,
+                                                 std::function<bool(const QString&, const QString&)> checkLogin)
+    : server_(server), checkLogin_(std::move(checkLogin)) {
+    for (const char* path : {"/caldrix/viewjsp/RemoteLogin.jsp", "/caldrixent/api/token/getNSToken"}) {
+        const QString p = QString::fromLatin1(path);
+        server_.route(p, QHttpServerRequest::Method::Post, [this, p](const QHttpServerRequest& request) {
+            return QHttpServerResponse("application/json", tokenReply(p.section(u'/', -1), request.body()));
+        });
+    }
+    for (const char* endpoint : {"cdpush", "push", "sub", "cbpush", "clear"}) {
+        const QString e = QString::fromLatin1(endpoint);
+        server_.route(QLatin1Char('/') + e, QHttpServerRequest::Method::Post, [this, e](const QHttpServerRequest& request) {
+            return QHttpServerResponse("application/json", answer(e, request.body()));
+        });
+    }
+    // The upgrade is only handed over for a path that has a route whose
+    // handler writes nothing (Qt HTTP server 6.4); other requests get 400.
+    const auto silent = [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) != 0)
+            responder.write(QHttpServerResponder::StatusCode::BadRequest);
+    };
+    server_.route("/ws/zebnotify/<arg>/<arg>/",
+                  [silent](const QString&, const QString&, const QHttpServerRequest& r, QHttpServerResponder&& w) {
+                      silent(r, std::move(w));
+                  });
+    server_.route("/ws/zebnotify/<arg>/<arg>/<arg>/",
+                  [silent](const QString&, const QString&, const QString&, const QHttpServerRequest& r,
+                           QHttpServerResponder&& w) { silent(r, std::move(w)); });
+    connect(&server_, &QHttpServer::newWebSocketConnection, this, &RemoteManagementStandIn::acceptWebSocket);
+}
+
+RemoteManagementStandIn::~RemoteManagementStandIn() {
+    for (auto& o : open_)
+        if (o.socket) o.socket->disconnect(this);
+}
+
+qint64 RemoteManagementStandIn::serverSeconds() const {
+    QMutexLocker lock(&mutex_);
+    return QDateTime::currentSecsSinceEpoch() + offset_;
+}
+
+void RemoteManagementStandIn::setClockOffset(qint64 seconds) {
+    QMutexLocker lock(&mutex_);
+    offset_ = seconds;
+}
+
+void RemoteManagementStandIn::setTokenMode(TokenMode mode) {
+    QMutexLocker lock(&mutex_);
+    tokenMode_ = mode;
+}
+
+void RemoteManagementStandIn::setRefuseTokensBefore(qint64 t) {
+    QMutexLocker lock(&mutex_);
+    refuseBefore_ = t;
+}
+
+void RemoteManagementStandIn::setNotifyTimeout(int seconds) {
+    QMutexLocker lock(&mutex_);
+    notifyTimeout_ = seconds;
+}
+
+void RemoteManagementStandIn::setBrowsers(const QList<ScriptedBrowser>& browsers) {
+    QMutexLocker lock(&mutex_);
+    browsers_ = browsers;
+}
+
+QList<RemoteCall> RemoteManagementStandIn::calls(const QString& endpoint) const {
+    QMutexLocker lock(&mutex_);
+    QList<RemoteCall> out;
+    for (const auto& c : calls_)
+        if (endpoint.isEmpty() || c.endpoint == endpoint) out << c;
+    return out;
+}
+
+int RemoteManagementStandIn::callCount(const QString& endpoint) const { return int(calls(endpoint).size()); }
+
+QList<NotifyConnection> RemoteManagementStandIn::notifyConnections() const {
+    QMutexLocker lock(&mutex_);
+    return connections_;
+}
+
+int RemoteManagementStandIn::openNotifyConnections() const {
+    QMutexLocker lock(&mutex_);
+    int n = 0;
+    for (const auto& o : open_) n += o.socket ? 1 : 0;
+    return n;
+}
+
+QList<QByteArray> RemoteManagementStandIn::notifyFramesReceived() const {
+    QMutexLocker lock(&mutex_);
+    return framesIn_;
+}
+
+QString RemoteManagementStandIn::envelope(const QJsonObject& message) {
+    return QString::fromLatin1(json(message).toBase64());
+}
+
+QByteArray RemoteManagementStandIn::tokenReply(const QString& endpoint, const QByteArray& body) {
+    RemoteCall call{endpoint, body, decodeForm(body), QDateTime::currentMSecsSinceEpoch()};
+    const bool known = checkLogin_ && checkLogin_(call.form.value("uid"), call.form.value("pwd"));
+    QMutexLocker lock(&mutex_);
+    calls_ << call;
+    if (tokenMode_ == TokenMode::NotJson) return "<html>busy</html>";
+    if (tokenMode_ == TokenMode::Empty || !known) return json({{"token", ""}});
+    const QString token =
+        cx::transport::encryptServerTime(QString::number(QDateTime::currentSecsSinceEpoch() + offset_));
+    return json({{"token", token}});
+}
+
+QByteArray RemoteManagementStandIn::answer(const QString& endpoint, const QByteArray& body) {
+    RemoteCall call{endpoint, body, decodeForm(body.startsWith('?') ? body.mid(1) : body),
+                    QDateTime::currentMSecsSinceEpoch()};
+    QMutexLocker lock(&mutex_);
+    calls_ << call;
+    const QString st = call.form.value("st");
+    const qint64 t = cx::transport::decrtyptServerTime(st).toLongLong();
+    if (endpoint != QLatin1String("clear") && (st.isEmpty() || t < refuseBefore_)) return json({{"870a8a4e", "4001"}});
+    if (endpoint == QLatin1String("sub") && call.form.value("cname").endsWith(QLatin1String("_browser"))) {
+        QJsonArray list;
+        for (const auto& b : browsers_)
+            list.append(QJsonObject{{"bid", b.bid}, {"time", QString::number(b.time)}, {"stage", b.stage}});
+        return json({{"type", "file"}, {"content", QJsonObject{{"browser", list}, {"device", QJsonArray()}}}});
+    }
+    if (endpoint == QLatin1String("sub")) return json({{"type", "noop"}});
+    return json({{"type", "content stored"}});
+}
+
+void RemoteManagementStandIn::acceptWebSocket() {
+    while (server_.hasPendingWebSocketConnections()) {
+        std::unique_ptr<QWebSocket> socket = server_.nextPendingWebSocketConnection();
+        if (!socket) continue;
+        NotifyConnection c;
+        c.path = socket->requestUrl().path();
+        const QNetworkRequest req = socket->request();
+        for (const QByteArray& name : req.rawHeaderList()) c.headers.append({name, req.rawHeader(name)});
+        c.openedMs = QDateTime::currentMSecsSinceEpoch();
+        QWebSocket* s = socket.get();
+        int timeout = 0;
+        bool refuse = false;
+        int index = 0;
+        {
+            QMutexLocker lock(&mutex_);
+            index = int(connections_.size());
+            connections_ << c;
+            timeout = notifyTimeout_;
+            const QString st = QString::fromLatin1(c.header("st"));
+            refuse = st.isEmpty() || cx::transport::decrtyptServerTime(st).toLongLong() < refuseBefore_;
+            open_.push_back({index, std::move(socket)});
+        }
+        connect(s, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
+            const QByteArray decoded = QByteArray::fromBase64(text.toLatin1());
+            QMutexLocker lock(&mutex_);
+            framesIn_ << decoded;
+        });
+        connect(s, &QWebSocket::disconnected, this, [this, s] {
+            QMutexLocker lock(&mutex_);
+            for (auto& o : open_)
+                if (o.socket.get() == s) {
+                    o.socket.release()->deleteLater();
+                }
+        });
+        if (!c.path.startsWith(QLatin1String("/ws/zebnotify/")) || refuse) {
+            {
+                QMutexLocker lock(&mutex_);
+                connections_[index].closeCode = 4009;
+            }
+            s->close(QWebSocketProtocol::CloseCode(4009), QStringLiteral("token refused"));
+            continue;
+        }
+        if (timeout > 0)
+            s->sendTextMessage(envelope({{"channeltype", "timeout"}, {"content", QString::number(timeout)}}));
+    }
+}
+
+void RemoteManagementStandIn::closeNotify(int code) {
+    std::vector<QWebSocket*> sockets;
+    {
+        QMutexLocker lock(&mutex_);
+        for (auto& o : open_)
+            if (o.socket) {
+                sockets.push_back(o.socket.get());
+                connections_[o.index].closeCode = code;
+            }
+    }
+    for (QWebSocket* s : sockets) s->close(QWebSocketProtocol::CloseCode(code), QStringLiteral("closed by the stand-in"));
+}
+
+void RemoteManagementStandIn::sendNotify(const QJsonObject& message) { sendNotifyRaw(envelope(message)); }
+
+void RemoteManagementStandIn::sendNotifyRaw(const QString& text) {
+    std::vector<QWebSocket*> sockets;
+    {
+        QMutexLocker lock(&mutex_);
+        for (auto& o : open_)
+            if (o.socket) sockets.push_back(o.socket.get());
+    }
+    for (QWebSocket* s : sockets) s->sendTextMessage(text);
+}
+
+}  // namespace cx::standins
