@@ -26,6 +26,7 @@
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/ThumbnailController.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
+#include "daemon/enumeration/SizeCalculationService.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
@@ -152,6 +153,8 @@ Daemon::Daemon(UserDS* registry) {
     olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
         r->olderPath().jobFinished(user, type, profile);
     });
+    sizeCalculators_ = std::make_unique<cx::enumeration::SizeCalculationInstallation>(
+        *controller_, requests_->sizes(), enumeration_->host.get());
 
     cx::core::SubsystemLinks links;
     links.coordinator = operations_.get();
@@ -236,6 +239,7 @@ Daemon::~Daemon() {
     scheduler_.reset();
     operations_.reset();
     coordinator_.reset();
+    sizeCalculators_.reset();
     requests_.reset();
     olderPath_.reset();
     records_.reset();
@@ -307,6 +311,8 @@ void Daemon::shutdown(qint64 deadlineMs) {
     // The tick thread is joined: its work and the watcher go before what they reach.
     controller_->onStopTransferTick = nullptr;
     controller_->onStartupStep = nullptr;
+    // Size calculations end before the services whose triggers start them.
+    sizeCalculators_->shutdown();
     requests_->shutdown();
     // Work other subsystems handed to the shared pool reaches objects ended below.
     QThreadPool::globalInstance()->waitForDone(int(std::clamp<qint64>(deadline.remainingTime(), 0, INT_MAX)));

@@ -11,6 +11,7 @@ class UserDS;
 class UserRecordSetup;
 
 namespace cx::enumeration {
+class SizeCalculationInstallation;
 struct EnumerationInstallation;
 }
 namespace cx::core {
@@ -74,6 +75,8 @@ private:
     // The older path's job maker; outlives the requests that hold its jobs.
     std::unique_ptr<cx::operations::OlderPathControllers> olderPath_;
     std::unique_ptr<cx::core::JobSideServices> requests_;
+    // The background size calculators the size triggers of requests_ start.
+    std::unique_ptr<cx::enumeration::SizeCalculationInstallation> sizeCalculators_;
     std::unique_ptr<cx::oplogs::PeriodicCleanupInstallation> periodicCleanup_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;

@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb procps iproute2
   rsync
+  inotify-tools
 )
 
 missing=()

@@ -152,7 +152,9 @@ QString FolderEnumerator::passedOverReason(mode_t mode) {
 
 QString FolderEnumerator::emptyFolderReason() { return QStringLiteral("Empty folders are not backed up."); }
 
-void FolderEnumerator::loadSettings() {
+void FolderEnumerator::loadSettings() { loadSettings(kDefaultFileMultiple); }
+
+void FolderEnumerator::loadSettings(qint64 defaultFileMultiple) {
     const QVariantMap s = cx::platform::Plist::readDictionary(TvLocalizedString("FileEnumerationSettings"));
     bool ok = false;
     double v = s.value("filedelay").toDouble(&ok);
@@ -160,7 +162,7 @@ void FolderEnumerator::loadSettings() {
     v = s.value("folderdelay").toDouble(&ok);
     sleepForFolderEnum_ = ok && v >= 0 ? v : kDefaultFolderDelay;
     const qint64 n = s.value("FileMultiple").toLongLong(&ok);
-    setFileCount(ok ? n : kDefaultFileMultiple);
+    fileCount_ = ok && n > 0 ? n : (defaultFileMultiple > 0 ? defaultFileMultiple : kDefaultFileMultiple);
     fileMultiplesInSubFolder_ =
         s.contains("FileMultiplesWithinSubFolder") ? s.value("FileMultiplesWithinSubFolder").toBool() : true;
     fixedPauses_ = cx::foundation::fixedPausesWanted();
@@ -394,7 +396,7 @@ void FolderEnumerator::enumerateForDedupInBatches(const QStringList& entries, in
     }
 }
 
-void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
+void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode, const TreeWalkRules* rules) {
     const QByteArray root = encode(entry.size() > 1 && entry.endsWith('/') ? entry.chopped(1) : entry);
     const SkipTable skip(isRootVolume_);
     const QString marker = cx::locations::cloudStorageMarker();
@@ -471,6 +473,8 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
         // Bytes that are not UTF-8 become U+FFFD here; such a name is refused
         // below, never listed under a name the file system does not hold.
         const QString path = QString::fromUtf8(pathBytes);
+        const bool noDescend = rules && rules->skipDescendants && rules->skipDescendants(path);
+        const bool topLevel = rules && rules->topLevelFolder && stack.size() == 1;
 
         // Items other than folders are read once here, relative to their folder;
         // the delegate gets what was read instead of looking the path up again.
@@ -495,12 +499,14 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
                 else if (!why.isEmpty()) trace(why);
                 if (!batched) counted();
             };
-            if (delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(path)) {
+            const bool excluded = delegate_ && delegate_->shouldExcludeFromEnumerationForFolder(path);
+            if (topLevel) rules->topLevelFolder(path, excluded);
+            if (excluded) {
                 ++excludedFolderCount_;
                 skipFolder(QString());
                 continue;
             }
-            if (isRootVolume_ && skip.skipsFolder(pathBytes, false)) {
+            if (!topLevel && isRootVolume_ && skip.skipsFolder(pathBytes, false)) {
                 skipFolder(QString("skip others volumes files, file name -  %1").arg(path));
                 continue;
             }
@@ -509,6 +515,10 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
                 continue;
             }
             pace(sleepForFolderEnum_.load());
+            if (noDescend) {
+                counted();
+                continue;
+            }
             if (static_cast<int>(stack.size()) >= kMaxDepth) {
                 trace(QString("Skipping folder - %1 (too deep)").arg(path));
                 continue;
@@ -531,7 +541,7 @@ void FolderEnumerator::treeWalk(const QString& entry, TreeMode mode) {
             }
             struct stat st {};
             ::fstat(fd, &st);
-            if (skip.skipsFolder(pathBytes, st.st_dev != top.dev)) {
+            if (!topLevel && skip.skipsFolder(pathBytes, st.st_dev != top.dev)) {
                 ::close(fd);
                 skipFolder(QString("skip others volumes files, file name -  %1").arg(path));
                 continue;

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 #include <QHash>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sys/stat.h>
@@ -130,11 +131,22 @@ public:
     // Reads the pacing plist again ("filedelay", "folderdelay", "FileMultiple",
     // "FileMultiplesWithinSubFolder", "fixedpauses"); absent keys give the defaults.
     void loadSettings();
+    void loadSettings(qint64 defaultFileMultiple);
 
 private:
+    // The set walker of enumeration-driven backups shares the one-pass tree walk.
+    friend class CaldrixFileSystemEnumerator;
+    // What another walker adds to the one-pass tree walk.
+    struct TreeWalkRules {
+        // Asked first for every item: true keeps the walk out of the item's descendants.
+        std::function<bool(const QString& path)> skipDescendants;
+        // Each folder one level below the entry, with the exclusion answer; while
+        // set, those folders are not tested for being another volume.
+        std::function<void(const QString& path, bool excluded)> topLevelFolder;
+    };
     enum class TreeMode { OnePass, Batched };
     struct SkipTable;
-    void treeWalk(const QString& entry, TreeMode mode);
+    void treeWalk(const QString& entry, TreeMode mode, const TreeWalkRules* rules = nullptr);
     void countExcludedFile(const QString& path);
     void pace(double seconds) const;
     void addPermissionError(int err, const QString& path, TreeMode mode);

@@ -8,13 +8,14 @@
 #include "daemon/enumeration/CaldrixOperationFileExcludeController.h"
 #include "daemon/enumeration/EnumerationFiles.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
+#include "daemon/foundation/TvLogger.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 #include "daemon/foundation/TvUtility+Volumes.h"
 
 namespace cx::flows {
 
 CaldrixEnumerationBackupProcessesFilesCreator::CaldrixEnumerationBackupProcessesFilesCreator()
-    : backupsetEnumerator_(std::make_unique<FolderEnumerator>()) {}
+    : backupsetEnumerator_(std::make_unique<CaldrixFileSystemEnumerator>()) {}
 
 CaldrixEnumerationBackupProcessesFilesCreator::~CaldrixEnumerationBackupProcessesFilesCreator() {
     backupsetEnumerator_->setDelegate(nullptr);
@@ -30,13 +31,8 @@ void CaldrixEnumerationBackupProcessesFilesCreator::startProcessFileCreation() {
     backupsetEnumerator_->setDelegate(this);
     // The set lists only what the profile's user may read (root's profile: everything root may).
     backupsetEnumerator_->setReadAsUser(profileName_);
-    backupsetEnumerator_->shouldEnumerateFolder(true);
-    backupsetEnumerator_->getFolderSizeForDedup(operationSet_);
-    if (shouldStopProcessFilesCreation()) {
-        backupsetEnumerator_->clearData();
-        return;
-    }
-    didEndEnumeration();
+    // Ends with didEndEnumeration (also after a stop).
+    backupsetEnumerator_->enumerateSet(operationSet_);
 }
 
 void CaldrixEnumerationBackupProcessesFilesCreator::stopProcessFileCreation() {
@@ -205,7 +201,37 @@ void CaldrixEnumerationBackupProcessesFilesCreator::updateMissingPermissionFolde
     backupsetEnumerator_->clearData();
 }
 
+bool CaldrixEnumerationBackupProcessesFilesCreator::shouldCheckForFileExclusion() {
+    return context_.operationStartType != 2;
+}
+
+void CaldrixEnumerationBackupProcessesFilesCreator::didConsiderBackupsetContentFileForBackup(const QString& path) {
+    std::lock_guard lock(missingMutex_);
+    if (!missingFileBackupsetContent_.removeOne(path)) return;
+    writeTraceWithStringshouldWriteImmediately(
+        QStringLiteral("Removing file %1 from missing backupset content as it exist during enumeration. Current content of "
+                       "missingBackupsetContent : %2")
+            .arg(path, missingFileBackupsetContent_.join(QLatin1String(", "))),
+        false);
+}
+
+void CaldrixEnumerationBackupProcessesFilesCreator::updateExcludeLogForFile(const QString& path) {
+    const bool local = context_.operationType == 1;
+    if (!local && (context_.operationStartType == 2 || context_.operationStartType == 3)) return;
+    TvLogger::logTarvexSession(QStringLiteral("Excluded files set from %1 Backup: Profile:%2, User:%3 \n%4")
+                                   .arg(local ? QStringLiteral("Local") : QStringLiteral("Online"), profileName_,
+                                        userName_, path));
+}
+
+bool CaldrixEnumerationBackupProcessesFilesCreator::shouldWriteFolderContents() {
+    return context_.operationType == 1 || (context_.operationStartType != 2 && context_.operationStartType != 3);
+}
+
 void CaldrixEnumerationBackupProcessesFilesCreator::didEndEnumeration() {
+    if (shouldStopProcessFilesCreation()) {
+        backupsetEnumerator_->clearData();
+        return;
+    }
     updateMissingPermissionFoldersInPlist();
     if (delegate_) {
         delegate_->updateExcludeDataWithInfo(

@@ -7,14 +7,14 @@
 #include <memory>
 #include <mutex>
 
-#include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/enumeration/CaldrixFileSystemEnumerator.h"
 #include "daemon/flows/CaldrixBackupProcessesFilesCreator.h"
 #include "daemon/flows/CaldrixEngineFileLists.h"
 
 namespace cx::flows {
 
 class CaldrixEnumerationBackupProcessesFilesCreator : public CaldrixBackupProcessesFilesCreator,
-                                                      public folderEnumeratorDelegateProtocol {
+                                                      public fileSystemEnumeratorProtocol {
 public:
     CaldrixEnumerationBackupProcessesFilesCreator();
     ~CaldrixEnumerationBackupProcessesFilesCreator() override;
@@ -30,14 +30,18 @@ public:
     void didSkipUnreadableItem(const QString& path, const QString& reason) override;
     void didRefuseItemName(const QString& path, const QString& reason, const struct stat& st) override;
     void didFindEmptyFolder(const QString& path) override;
-    void didEndEnumeration();
+    void didEndEnumeration() override;
+    bool shouldCheckForFileExclusion() override;
+    void didConsiderBackupsetContentFileForBackup(const QString& path) override;
+    void updateExcludeLogForFile(const QString& path) override;
+    bool shouldWriteFolderContents() override;
 
     // Splits a batch (small: the "Wifi_File" series) over the job's lists.
     void splitFileListWithFilesArrayisLessThan3MBWifdAzedoz(const QVector<SplitEntry>& batch, bool small);
 
     quint64 processFilesCreatedLessThan3mbCount() const { return processFilesCreatedLessThan3mbCount_; }
     quint64 skippedFileCount() const { return skippedFileCount_; }
-    FolderEnumerator& backupsetEnumerator() { return *backupsetEnumerator_; }
+    CaldrixFileSystemEnumerator& backupsetEnumerator() { return *backupsetEnumerator_; }
 
 private:
     void takeBatch(bool small, bool all);
@@ -45,7 +49,7 @@ private:
     QString newlineListKey() const;
     void skipFile(const QString& path, const QString& reason);
 
-    std::unique_ptr<FolderEnumerator> backupsetEnumerator_;
+    std::unique_ptr<CaldrixFileSystemEnumerator> backupsetEnumerator_;
     std::mutex mLockforEnumeratedFile_;
     QSet<QString> enumeratedFilePaths_;
     QVector<SplitEntry> enumeratedFileBatch_;

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -329,3 +332,52 @@ TEST_P(LiveWatcher, ChangesOfOwnChildrenAreDropped) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, LiveWatcher, ::testing::Values(Backend::Inotify, Backend::Fanotify),
                          [](const auto& info) { return info.param == Backend::Inotify ? "Inotify" : "Fanotify"; });
+
+TEST_P(LiveWatcher, AStormOfTouchesLosesNoChangeWithoutAskingForARewalk) {
+    FSWatcher w(GetParam());
+    w.setOwnProcessTest([](pid_t) { return false; });
+    // 1,000 files touched 100 times each: 100,000 changes, far more than the kernel queue holds.
+    constexpr int kFiles = 1000, kRounds = 100;
+    QStringList files;
+    for (int i = 0; i < kFiles; ++i) {
+        files << watched + QString("/d%1/f%2").arg(i % 10).arg(i);
+        QDir().mkpath(QFileInfo(files.last()).path());
+        touch(files.last());
+    }
+    start(w);
+    const size_t before = rec.taken().size();
+    for (int round = 0; round < kRounds; ++round)
+        for (const QString& f : files) ASSERT_EQ(::utimensat(AT_FDCWD, b(f).c_str(), nullptr, 0), 0);
+    const QString last = watched + "/last";
+    touch(last);
+
+    // Done when the marker after the storm arrived (the queue is drained up to it) or a re-walk was asked.
+    const QSet<QString> touched(files.cbegin(), files.cend());
+    std::unique_lock<std::mutex> lock(rec.mutex);
+    QSet<QString> changed;
+    size_t scanned = before;
+    bool sawLast = false;
+    ASSERT_TRUE(rec.cv.wait_for(lock, std::chrono::seconds(120), [&] {
+        for (; scanned < rec.seen.size(); ++scanned) {
+            const FSData& d = rec.seen[scanned];
+            if (d.path1 == last) sawLast = true;
+            else if (touched.contains(d.path1)) changed.insert(d.path1);
+            else if (!d.path1.endsWith("/.probe")) ADD_FAILURE() << "not touched: " << qPrintable(d.path1);
+        }
+        return sawLast || rec.rewalks > 0;
+    })) << changed.size() << " of " << kFiles << " changed files seen";
+    if (rec.rewalks == 0) EXPECT_EQ(changed.size(), touched.size()) << "changes lost without a re-walk request";
+}
+
+TEST_P(LiveWatcher, NamesWithALineFeedKeepTheirExactPaths) {
+    FSWatcher w(GetParam());
+    w.setOwnProcessTest([](pid_t) { return false; });
+    start(w);
+    const QString plain = watched + "/plain", odd = watched + "/two\nlines", made = watched + "/made\n";
+    touch(plain);
+    ASSERT_TRUE(rec.waitFor([&](auto& e) { return same(e, 0, plain); }));
+    ASSERT_EQ(::rename(b(plain).c_str(), b(odd).c_str()), 0);
+    EXPECT_TRUE(rec.waitFor([&](auto& e) { return same(e, 3, plain, odd); }));
+    touch(made);
+    EXPECT_TRUE(rec.waitFor([&](auto& e) { return same(e, 0, made); }));
+}

@@ -327,3 +327,53 @@ TEST_F(LocalBackup, ARowTheDatabaseRefusesCountsItsFileAsFailed) {
     EXPECT_EQ(stats.value("fileCountFailureForEngine").toInteger(), 1) << QJsonDocument(done).toJson().constData();
     EXPECT_EQ(recorded().size(), tree.size()) << trace().toStdString();
 }
+
+TEST_F(LocalBackup, TheWalkListsABackupStoreVolumeAndPassesOverUndecodableSnapshotNames) {
+    // The daemon again, with the sandbox's media folder as its volumes root.
+    box->stopDaemon();
+    const QString media = box->path("media");
+    const QByteArray oldRoots = qgetenv("CALDRIX_VOLUME_ROOTS");
+    qputenv("CALDRIX_VOLUME_ROOTS", QFile::encodeName(media + ":" + media + "/*"));
+    struct Restore {
+        QByteArray value;
+        ~Restore() {
+            if (value.isNull()) qunsetenv("CALDRIX_VOLUME_ROOTS");
+            else qputenv("CALDRIX_VOLUME_ROOTS", value);
+        }
+    } restore{oldRoots};
+
+    // A disk that holds a backup store, and a snapshot folder in the tree.
+    const QString tm = media + "/alice/TM", home = alice.home;
+    const QString kept = tm + "/Backups.backupdb/Mac/Latest/kept.txt", other = tm + "/Other/o.txt";
+    const QString snap = home + "/Tree/@Recently-Snapshot";
+    const QString undecodable = snap + "/caf\u00e9", plain = snap + "/plain/p.txt";
+    for (const QString& f : {kept, other, undecodable + "/hidden.txt", plain})
+        ASSERT_TRUE(writeOwned(f, "x\n", alice.uid, alice.gid));
+    const QString setFile = home + "/.local/share/caldrix/ann/LocalBackupset.plist";
+    ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, QVariantList{home + "/Tree", tm}));
+    ::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    app = box->application("alice", kUser, "alice");
+    ASSERT_TRUE(app);
+
+    const QJsonObject done = backup();
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData() << trace().toStdString();
+    const QString daemonTrace = box->daemonTrace();
+    const qsizetype begin = daemonTrace.indexOf("TM FolderName Begin " + tm);
+    const qsizetype names = daemonTrace.indexOf("TM FolderNames: ", begin);
+    const qsizetype end = daemonTrace.indexOf("TM FolderName End " + tm);
+    ASSERT_GE(begin, 0) << daemonTrace.right(2000).toStdString();
+    ASSERT_LT(begin, names);
+    ASSERT_LT(names, end);
+    const QString listing = daemonTrace.mid(names, end - names);
+    EXPECT_TRUE(listing.contains(tm + "/Backups.backupdb 0")) << listing.toStdString();
+    EXPECT_TRUE(listing.contains(tm + "/Other 0")) << listing.toStdString();
+    EXPECT_TRUE(trace().contains("Skipping as decoding failed for backup url:" + undecodable)) << trace().toStdString();
+
+    QStringList names2;
+    for (const QStringList& r : recorded()) names2 << r[1];
+    EXPECT_TRUE(names2.contains("'p.txt'"));
+    EXPECT_TRUE(names2.contains("'kept.txt'"));
+    EXPECT_TRUE(names2.contains("'o.txt'"));
+    EXPECT_FALSE(names2.contains("'hidden.txt'")) << "nothing below the undecodable snapshot folder";
+}
