@@ -20,6 +20,7 @@
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/oplogs/CleaningLogUpload.h"
 #include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
@@ -115,7 +116,17 @@ Daemon::Daemon(UserDS* registry) {
         cx::restore::giveRestoredItemsToUser(folder, user, since);
     });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
-    if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
+    if (registry) {
+        // 11 the local databases' lifecycle, over the daemon's account and its backup-set databases.
+        cx::localdb::LocalDatabaseLinks ldb;
+        ldb.daemonAccount = [c = controller_.get()] { return c->account().gCaldrixUserName.get(); };
+        ldb.isCDPBackupRunning = [c = controller_.get()] { return c->scheduledJob().mISCDPBackupRunning.load(); };
+        ldb.backupSetDatabase = [e = enumeration_.get()](const QString& user, const QString& profile) {
+            return e->host ? e->host->databaseControllerFor(user, profile) : nullptr;
+        };
+        cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry, std::move(ldb));
+    }
+    cleaningUpload_ = std::make_unique<cx::oplogs::CleaningLogUpload>(cx::oplogs::cleaningUploadAccountsOf(*controller_));
     requests_->addMessageHandlers(controller_->messageHandlers());
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
@@ -135,6 +146,7 @@ Daemon::~Daemon() {
     controller_->onStopTransferTick = nullptr;
     controller_->onStartupStep = nullptr;
     cx::localdb::removeLocalDatabases();
+    cleaningUpload_.reset();
     scheduler_.reset();
     operations_.reset();
     coordinator_.reset();

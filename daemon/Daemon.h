@@ -19,6 +19,7 @@ class JobSideServices;
 namespace cx::oplogs {
 class WebRequestServices;
 class PeriodicCleanupInstallation;
+class CleaningLogUpload;
 }
 namespace cx::operations {
 class CoreOperationsLink;
@@ -59,6 +60,7 @@ private:
     std::unique_ptr<cx::oplogs::WebRequestServices> web_;
     std::unique_ptr<cx::core::JobSideServices> requests_;
     std::unique_ptr<cx::oplogs::PeriodicCleanupInstallation> periodicCleanup_;
+    std::unique_ptr<cx::oplogs::CleaningLogUpload> cleaningUpload_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.

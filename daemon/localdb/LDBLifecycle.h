@@ -9,8 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace cx::localdb {
 
@@ -80,8 +82,14 @@ private:
     std::mutex mLocks;
     QSet<QString> mFilesToBackups;
     QStringList backupFileArrays;
+    // Writers of path batches; finished ones are joined when the next starts.
+    struct Writer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void startWriter(bool cdp);
     std::mutex writersMutex_;
-    std::vector<std::thread> writers_;
+    std::vector<Writer> writers_;
 };
 
 }  // namespace cx::localdb
