@@ -116,15 +116,16 @@ Daemon::Daemon(UserDS* registry) {
         cx::restore::giveRestoredItemsToUser(folder, user, since);
     });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
-    if (registry) {
-        // 11 the local databases' lifecycle, over the daemon's account and its backup-set databases.
+    {
+        // 11 the local databases' lifecycle, over the daemon's account and its backup-set databases
+        // (the controller's client registry: the process's one unless a test gave its own).
         cx::localdb::LocalDatabaseLinks ldb;
         ldb.daemonAccount = [c = controller_.get()] { return c->account().gCaldrixUserName.get(); };
         ldb.isCDPBackupRunning = [c = controller_.get()] { return c->scheduledJob().mISCDPBackupRunning.load(); };
         ldb.backupSetDatabase = [e = enumeration_.get()](const QString& user, const QString& profile) {
             return e->host ? e->host->databaseControllerFor(user, profile) : nullptr;
         };
-        cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry, std::move(ldb));
+        cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), controller_->registry(), std::move(ldb));
     }
     cleaningUpload_ = std::make_unique<cx::oplogs::CleaningLogUpload>(cx::oplogs::cleaningUploadAccountsOf(*controller_));
     requests_->addMessageHandlers(controller_->messageHandlers());
