@@ -125,6 +125,7 @@ Daemon::Daemon(UserDS* registry) {
         ldb.backupSetDatabase = [e = enumeration_.get()](const QString& user, const QString& profile) {
             return e->host ? e->host->databaseControllerFor(user, profile) : nullptr;
         };
+        ldb.web = web_.get();
         cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), controller_->registry(), std::move(ldb));
     }
     cleaningUpload_ = std::make_unique<cx::oplogs::CleaningLogUpload>(cx::oplogs::cleaningUploadAccountsOf(*controller_));

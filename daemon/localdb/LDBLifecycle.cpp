@@ -95,6 +95,14 @@ void LDBLifecycle::stop() {
     for (auto& w : writers) w.thread.join();
 }
 
+bool LDBLifecycle::waitMs(qint64 ms) {
+    auto& clock = cx::platform::Clock::instance();
+    const qint64 due = clock.nowMs() + ms;
+    std::unique_lock<std::mutex> g(m_);
+    while (!stopping_ && clock.nowMs() < due) cv_.wait_for(g, std::chrono::milliseconds(clock.scaledMs(1000) + 1));
+    return !stopping_;
+}
+
 void LDBLifecycle::deleteProgressFiles(const QString& root) {
     if (root.isEmpty()) return;
     QDirIterator it(root, QDir::Files | QDir::System | QDir::Hidden | QDir::NoSymLinks, QDirIterator::Subdirectories);

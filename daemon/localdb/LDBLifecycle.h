@@ -48,6 +48,8 @@ public:
     // initLDB: removes stale ".progress" files under `applicationRoot` and starts the 30 s poll.
     void initLDB(const QString& applicationRoot);
     void stop();
+    // Waits `ms` on the platform clock; false when the lifecycle stops meanwhile.
+    bool waitMs(qint64 ms);
 
     // One tick: the background pass (skipped while the last one runs) and the
     // update of the first noted account; `wait` waits for both.

@@ -164,7 +164,7 @@ bool LDBListingReader::didReadData(const QByteArray& chunk) {
 }
 
 void LDBListingReader::writeRemnant() {
-    if (mFolderListRemnant.isEmpty()) return;
+    // Even an empty remnant ends with a write: lines of earlier blocks may still wait.
     const QStringList blocks = mFolderListRemnant.split(kBlockBreak);
     mFolderListRemnant.clear();
     writeFolders(blocks, true);

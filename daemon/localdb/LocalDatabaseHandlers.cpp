@@ -16,6 +16,8 @@
 #include "daemon/localdb/LDBEngineRecords.h"
 #include "daemon/localdb/LDBLifecycle.h"
 #include "daemon/localdb/LDBMerges.h"
+#include "daemon/localdb/LDBServerListing.h"
+#include "daemon/transfer/CxCommandExcecuter.h"
 #include "daemon/localdb/LocalCaldrixDBManager.h"
 #include "daemon/localdb/LocalDatabaseFormat.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
@@ -128,7 +130,28 @@ void addLocalDatabaseHandlers(cx::core::MessageHandlerRegistry& registry, UserDS
             return t;
         });
     }
+    // The server listing runs on the update thread; its waits end with the lifecycle.
+    auto lifeSlot = std::make_shared<std::atomic<LDBLifecycle*>>(nullptr);
+    LDBServerListingLinks listingLinks;
+    listingLinks.web = links.web;
+    listingLinks.wait = [lifeSlot](qint64 ms) {
+        LDBLifecycle* life = lifeSlot->load();
+        return life ? life->waitMs(ms) : false;
+    };
+    listingLinks.runDownload = [](const QString& program, const QStringList& args, const QProcessEnvironment& env) {
+        CxCommandExcecuter run;
+        run.setCommandString(program);
+        run.setCommandArguments(args);
+        run.setEnvironment(env);
+        QString error;
+        qint32 pid = 0;
+        run.excecutewithProcessID(&error, &pid);  // the output is not used
+        return run.lastTerminationStatus();
+    };
+    auto listing = std::make_shared<LDBServerListing>(std::move(listingLinks));
+    h.performListing = [listing](const QString& account) { listing->performListingUsingCGIScript(account); };
     auto life = std::make_unique<LDBLifecycle>(std::move(h));
+    lifeSlot->store(life.get());
     life->initLDB(cx::operations::tablePath(QStringLiteral("ApplicationRootFolderPath")));
     std::lock_guard<std::mutex> g(gLifecycleMutex);
     gLifecycle = std::move(life);

@@ -8,6 +8,7 @@
 class UserDS;
 namespace cx::core {
 class MessageHandlerRegistry;
+class IWebRequestServices;
 }
 namespace cx::backupsetdb {
 class DataBaseController;
@@ -23,6 +24,8 @@ struct LocalDatabaseLinks {
     std::function<bool()> isCDPBackupRunning;    // used when no continuous-protection probe is registered
     // The backup-set database of an account and profile (owned by the caller, outlives the lifecycle).
     std::function<cx::backupsetdb::DataBaseController*(const QString& user, const QString& profile)> backupSetDatabase;
+    // Blocking web requests of the server listing (owned by the caller, outlives the lifecycle).
+    cx::core::IWebRequestServices* web = nullptr;
 };
 
 // Adds the "DeleteFilesFromDB" handler and starts the lifecycle.

@@ -130,6 +130,12 @@ TEST_F(Listing, FileBecomesRowsAcrossChunksCutInsideCharactersAndBlocks) {
     EXPECT_EQ(r->rowsWritten(), rows.size());
 }
 
+TEST_F(Listing, ABlankLineAtTheEndStillWritesTheLastBlock) {
+    auto r = reader();
+    ASSERT_TRUE(r->parseAndCreateLDBFile(file("/s/r/v/u/D:\n-rw-r--r-- 1 u g 5 2014-05-06 x 10:15 a.txt\n\n")));
+    EXPECT_EQ(listed(listingFolder + "/ann.tv"), QStringList{"\\\\D\\a.txt|5"});
+}
+
 TEST_F(Listing, TextThatIsNotReadWholeIsReported) {
     {
         auto r = reader();
