@@ -31,6 +31,7 @@
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/oplogs/CleaningLogUpload.h"
 #include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
 #include "daemon/remote/RemoteManagement.h"
@@ -178,7 +179,19 @@ Daemon::Daemon(UserDS* registry) {
         cx::restore::giveRestoredItemsToUser(folder, user, since);
     });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
-    if (registry) cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), *registry);
+    {
+        // 11 the local databases' lifecycle, over the daemon's account and its backup-set databases
+        // (the controller's client registry: the process's one unless a test gave its own).
+        cx::localdb::LocalDatabaseLinks ldb;
+        ldb.daemonAccount = [c = controller_.get()] { return c->account().gCaldrixUserName.get(); };
+        ldb.isCDPBackupRunning = [c = controller_.get()] { return c->scheduledJob().mISCDPBackupRunning.load(); };
+        ldb.backupSetDatabase = [e = enumeration_.get()](const QString& user, const QString& profile) {
+            return e->host ? e->host->databaseControllerFor(user, profile) : nullptr;
+        };
+        ldb.web = web_.get();
+        cx::localdb::addLocalDatabaseHandlers(controller_->messageHandlers(), controller_->registry(), std::move(ldb));
+    }
+    cleaningUpload_ = std::make_unique<cx::oplogs::CleaningLogUpload>(cx::oplogs::cleaningUploadAccountsOf(*controller_));
     requests_->addMessageHandlers(controller_->messageHandlers());
     scheduler_->addMessageHandlers(controller_->messageHandlers());
     scheduler_->setCDPEnumeratorSink([e = enumeration_.get()](const QString&, const QString& profile, const QVariantMap& record) {
@@ -236,6 +249,7 @@ Daemon::~Daemon() {
     if (housekeeping_) housekeeping_->detach();
     sleepWake_.reset();
     housekeeping_.reset();
+    cleaningUpload_.reset();
     scheduler_.reset();
     operations_.reset();
     coordinator_.reset();

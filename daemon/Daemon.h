@@ -20,6 +20,7 @@ class JobSideServices;
 namespace cx::oplogs {
 class WebRequestServices;
 class PeriodicCleanupInstallation;
+class CleaningLogUpload;
 }
 namespace cx::operations {
 class CoreOperationsLink;
@@ -78,6 +79,7 @@ private:
     // The background size calculators the size triggers of requests_ start.
     std::unique_ptr<cx::enumeration::SizeCalculationInstallation> sizeCalculators_;
     std::unique_ptr<cx::oplogs::PeriodicCleanupInstallation> periodicCleanup_;
+    std::unique_ptr<cx::oplogs::CleaningLogUpload> cleaningUpload_;
     std::unique_ptr<CaldrixCoreOperationsCoordinator> coordinator_;
     std::unique_ptr<cx::operations::CoreOperationsLink> operations_;
     // 9 the scheduler thread; ended first at shutdown, destroyed before the coordinator.

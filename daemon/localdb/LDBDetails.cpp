@@ -126,7 +126,7 @@ bool sessionLogsUploadWithOperationsDetails(const CleaningRun& run, const QStrin
     const auto written = cx::activitylog::appendRecord(dayFile, cleaningDayFileRecord(run, QFileInfo(dayFile).fileName()), options);
     if (!written.ok) daemonTrace(QStringLiteral("Cleaning record of %1 not written: %2").arg(run.account, written.error));
     QString folder = run.machineFolder.isEmpty() ? run.computerName : run.machineFolder;
-    if (upload) upload(cleaningUploadRecord(run), uploadFolder, cleaningServerFolder(folder));
+    if (upload) upload(run, cleaningUploadRecord(run), uploadFolder, cleaningServerFolder(folder));
     else daemonTrace(QStringLiteral("Cleaning record of %1 not uploaded: no upload installed").arg(run.account));
     return written.ok;
 }

@@ -42,7 +42,8 @@ QString absoluteLogXmlFilePath(const QString& sessionLogsFolder, const QDateTime
 QString cleaningServerFolder(const QString& machineFolder);
 
 // The session-log upload of the operation logs (installed by the daemon); unset: traced only.
-using CleaningUpload = std::function<void(const QString& record, const QString& localFolder, const QString& serverFolder)>;
+using CleaningUpload = std::function<void(const CleaningRun& run, const QString& record, const QString& localFolder,
+                                          const QString& serverFolder)>;
 void setCleaningUpload(CleaningUpload upload);
 // Appends the day-file record through the common day-file writer and hands
 // the upload record to the upload. False when the day file was not written.

@@ -301,7 +301,7 @@ bool deleteRecordInLocalDB(const QVariantMap& data, bool express, const QString&
         daemonTrace(express ? QStringLiteral("Update LocalDatabase EXC2") : QStringLiteral("Update LocalDatabase EXC3"));
         return refuse(error);
     }
-    wrapper->localDBDeleteOperation(paths);
+    if (!wrapper->localDBDeleteOperation(paths)) return refuse(QStringLiteral("the rows could not be removed"));
     return true;
 }
 

@@ -87,12 +87,20 @@ void LDBLifecycle::stop() {
     }
     if (pass.joinable()) pass.join();
     if (update.joinable()) update.join();
-    std::vector<std::thread> writers;
+    std::vector<Writer> writers;
     {
         std::lock_guard<std::mutex> g(writersMutex_);
         writers.swap(writers_);
     }
-    for (auto& t : writers) t.join();
+    for (auto& w : writers) w.thread.join();
+}
+
+bool LDBLifecycle::waitMs(qint64 ms) {
+    auto& clock = cx::platform::Clock::instance();
+    const qint64 due = clock.nowMs() + ms;
+    std::unique_lock<std::mutex> g(m_);
+    while (!stopping_ && clock.nowMs() < due) cv_.wait_for(g, std::chrono::milliseconds(clock.scaledMs(1000) + 1));
+    return !stopping_;
 }
 
 void LDBLifecycle::deleteProgressFiles(const QString& root) {
@@ -333,11 +341,7 @@ void LDBLifecycle::addBackedUpFile(const QString& path) {
     if (mFilesToBackups.size() < kPathBatch) return;
     backupFileArrays += QStringList(mFilesToBackups.begin(), mFilesToBackups.end());
     mFilesToBackups.clear();
-    if (backupFileArrays.size() >= kPathBatch) {
-        const bool cdp = h_.isCDPBackupRunning && h_.isCDPBackupRunning();
-        std::lock_guard<std::mutex> w(writersMutex_);
-        writers_.emplace_back([this, cdp] { updateDataIntoMainDBIsCDP(cdp); });
-    }
+    if (backupFileArrays.size() >= kPathBatch) startWriter(h_.isCDPBackupRunning && h_.isCDPBackupRunning());
 }
 
 void LDBLifecycle::updateDBinBackground() {
@@ -348,11 +352,26 @@ void LDBLifecycle::updateDBinBackground() {
         mFilesToBackups.clear();
         start = backupFileArrays.size() >= kPathBatch;
     }
-    if (start) {
-        const bool cdp = h_.isCDPBackupRunning && h_.isCDPBackupRunning();
-        std::lock_guard<std::mutex> w(writersMutex_);
-        writers_.emplace_back([this, cdp] { updateDataIntoMainDBIsCDP(cdp); });
+    if (start) startWriter(h_.isCDPBackupRunning && h_.isCDPBackupRunning());
+}
+
+void LDBLifecycle::startWriter(bool cdp) {
+    std::lock_guard<std::mutex> w(writersMutex_);
+    // Finished writers are joined here, so a long-running daemon does not keep one per batch.
+    for (auto it = writers_.begin(); it != writers_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = writers_.erase(it);
+        } else {
+            ++it;
+        }
     }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    writers_.push_back({std::thread([this, cdp, done] {
+                            updateDataIntoMainDBIsCDP(cdp);
+                            *done = true;
+                        }),
+                        done});
 }
 
 void LDBLifecycle::updateDataIntoMainDBIsCDP(bool cdp) {

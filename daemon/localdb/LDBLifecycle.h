@@ -9,8 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace cx::localdb {
 
@@ -46,6 +48,8 @@ public:
     // initLDB: removes stale ".progress" files under `applicationRoot` and starts the 30 s poll.
     void initLDB(const QString& applicationRoot);
     void stop();
+    // Waits `ms` on the platform clock; false when the lifecycle stops meanwhile.
+    bool waitMs(qint64 ms);
 
     // One tick: the background pass (skipped while the last one runs) and the
     // update of the first noted account; `wait` waits for both.
@@ -80,8 +84,14 @@ private:
     std::mutex mLocks;
     QSet<QString> mFilesToBackups;
     QStringList backupFileArrays;
+    // Writers of path batches; finished ones are joined when the next starts.
+    struct Writer {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    void startWriter(bool cdp);
     std::mutex writersMutex_;
-    std::vector<std::thread> writers_;
+    std::vector<Writer> writers_;
 };
 
 }  // namespace cx::localdb

@@ -6,13 +6,17 @@
 #include <QFileInfo>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/SafeNames.h"
 #include "common/platform/NotificationCenter.h"
 #include "common/sqlcipher/SqlCipher.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "common/platform/Clock.h"
 #include "daemon/localdb/CxDatabaseWrapper.h"
+#include "daemon/localdb/LDBDetails.h"
+#include "daemon/localdb/LDBListingReader.h"
 #include "daemon/localdb/LocalCxDatabaseWrapper.h"
 #include "daemon/localdb/LocalDatabaseFormat.h"
 #include "daemon/operations/CaldrixOperationPaths.h"
@@ -134,6 +138,55 @@ bool mergeDatabaseAtPathtoDatabaseAtPath(const QString& source, const QString& t
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     return t.commit();
+}
+
+bool mergeFinalLDBtoLocalLDB(const QString& account, LDBListingReader* reader) {
+    if (!cx::isSafePathComponent(account)) return false;
+    if (reader) reader->writeRemnant();
+    setLDBDetailforKey(account, true, QStringLiteral("Is listing done for recalculate"));
+    const QString listingFolder = cx::operations::tablePath(QStringLiteral("LDBListingFolder"), {account});
+    const QString ldbFolder = cx::operations::tablePath(QStringLiteral("LDBFolder"), {account});
+    if (listingFolder.isEmpty() || ldbFolder.isEmpty()) return false;
+    const QString ldb = CxDatabaseWrapper::mainDatabasePath(ldbFolder, account);
+    const QString listing = CxDatabaseWrapper::mainDatabasePath(listingFolder, account);
+    const QString oldCopy = QDir::cleanPath(listingFolder) + u'/' + account + QStringLiteral("_temp.tv");
+    bool replaced = false;
+    if (QFileInfo(listing).isFile()) {
+        QFile::remove(oldCopy);
+        if (QFileInfo(ldb).isFile() && QFile::copy(ldb, oldCopy)) mergeDatabaseAtPathtoDatabaseAtPath(oldCopy, listing);
+        // The new database is copied beside the old one and renamed over it, so
+        // a copy that fails half-way leaves the old one in place.
+        makeFolder(ldbFolder);
+        const QString incoming = ldb + QStringLiteral(".incoming");
+        QFile::remove(incoming);
+        if (QFile::copy(listing, incoming) && ::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(ldb).constData()) == 0) {
+            replaced = true;
+        } else {
+            QFile::remove(incoming);
+            daemonTrace(QStringLiteral("Listing of %1 not put in place of its database").arg(account));
+        }
+    }
+    cx::operations::removeTree(listingFolder);
+    const QString details = cx::operations::tablePath(QStringLiteral("LDBDetailsFilePath"), {account});
+    if (!details.isEmpty() && QFileInfo(details).isFile())
+        setLDBDetailforKey(account, cx::platform::Clock::instance().now().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")),
+                           QStringLiteral("Login Date"));
+    QFile::setPermissions(ldbFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                         QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther);
+    return replaced;
+}
+
+bool ZebmergeFinalLDBtoLocalLDB(const QString& account) { return mergeFinalLDBtoLocalLDB(account, nullptr); }
+
+void cleanupLDBFiles(const QString& account) {
+    if (!cx::isSafePathComponent(account)) return;
+    auto safeDeleteFile = [](const QString& p) {
+        if (!p.isEmpty() && QFileInfo(p).isFile()) QFile::remove(p);
+    };
+    safeDeleteFile(cx::operations::tablePath(QStringLiteral("LDBSource"), {account}));
+    const QString destination = cx::operations::tablePath(QStringLiteral("LDBDestination"), {account});
+    if (!destination.isEmpty()) safeDeleteFile(QDir::cleanPath(destination) + QStringLiteral("/filelist_final.ldb"));
+    safeDeleteFile(cx::operations::tablePath(QStringLiteral("LDBError"), {account}));
 }
 
 bool doLocalMerge(const QString& ldbFolder, const QString& mergeFolder, const QString& user) {

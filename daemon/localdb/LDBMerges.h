@@ -11,6 +11,8 @@
 
 namespace cx::localdb {
 
+class LDBListingReader;
+
 class DataBaseWrapper {
 public:
     // The daemon's shared instance.
@@ -41,6 +43,18 @@ bool mergeDatabaseAtPathtoDatabaseAtPath(const QString& source, const QString& t
 
 // The older database "<user>.tv" of `ldbFolder` with every ".tvt" under it applied,
 // in `mergeFolder` (made anew). NO (and nothing made) when no journal is pending.
+// The end of a server listing: the listing database "<account>.tv" of the
+// listing folder takes the place of the account's older database, after the
+// old one's synchronisation columns were carried into it; the listing folder
+// goes, "Is listing done for recalculate" and "Login Date" are set. `reader`
+// (may be null) first writes the text it still holds. The caller merges only a
+// listing received and read whole. NO when the older database was left as it was.
+bool mergeFinalLDBtoLocalLDB(const QString& account, LDBListingReader* reader);
+// The same after a storage-server listing (nothing held back to write).
+bool ZebmergeFinalLDBtoLocalLDB(const QString& account);
+// Removes the download's files ("LDBSource", the downloaded listing, "LDBError").
+void cleanupLDBFiles(const QString& account);
+
 bool doLocalMerge(const QString& ldbFolder, const QString& mergeFolder, const QString& user);
 void removeLocalMergeFiles(const QString& mergeFolder);
 

@@ -45,6 +45,13 @@ void LocalCaldrixDBManager::removeDbManagerForUser(const QString& user) {
     gManagers.remove(user);
 }
 
+bool LocalCaldrixDBManager::anyLocalBackupRunning() {
+    std::lock_guard<std::mutex> g(gRegistryMutex);
+    for (const auto& m : std::as_const(gManagers))
+        if (m && m->mIsLocalBackupRunning_.load()) return true;
+    return false;
+}
+
 LocalCaldrixDBManager::~LocalCaldrixDBManager() = default;
 
 void LocalCaldrixDBManager::setCoreOperationUserObject(CaldrixCoreOperationManager* manager) {

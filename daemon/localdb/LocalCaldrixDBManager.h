@@ -25,6 +25,8 @@ public:
     // The account's manager, made on first use with the account kind.
     static std::shared_ptr<LocalCaldrixDBManager> dbManagerForUser(const QString& user, bool dedup);
     static void removeDbManagerForUser(const QString& user);
+    // Whether any account's local backup is writing to its destination now.
+    static bool anyLocalBackupRunning();
 
     LocalCaldrixDBManager() = default;
     ~LocalCaldrixDBManager() override;

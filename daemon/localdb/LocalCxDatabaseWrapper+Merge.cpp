@@ -71,6 +71,7 @@ bool LocalCxDatabaseWrapper::updateMasterDatabaseTablemainDBNameerrorandDataArra
     if (!openKeyed(main, folder, user, error)) return false;
     const bool dedup = dedupFor(folder, user);
     cx::sql::Transaction t(main);
+    RowWriterCache cache;  // a batch either inserts or deletes: folders stay while it runs
     auto stop = [&](const QString& why) {
         daemonTrace(QStringLiteral("Local database batch stopped: %1 code %2").arg(why).arg(main.lastErrorCode()));
         t.commit();
@@ -84,7 +85,8 @@ bool LocalCxDatabaseWrapper::updateMasterDatabaseTablemainDBNameerrorandDataArra
             continue;
         }
         bool wayGiven = false;
-        const RowResult r = writeFileRow(main, item.toList(), dedup, [&](int code) { wayGiven = wayGiven || givesWay(code); });
+        const RowResult r =
+            writeFileRow(main, item.toList(), dedup, [&](int code) { wayGiven = wayGiven || givesWay(code); }, &cache);
         if (wayGiven || givesWay(r.code)) return stop(item.toList().value(0).toString());
         if (!r.written && !r.problem.isEmpty()) daemonTrace(QStringLiteral("Local database row passed over: %1").arg(r.problem));
     }
@@ -134,13 +136,15 @@ bool LocalCxDatabaseWrapper::updateMasterDatabaseWorkermainDBNameerror(const QSt
         "SELECT FILEPATH, FILE_LMD, FILE_SIZE, ENC_METHOD, ENC_PSWD, FILE_OR_FOLDER, OPERATION_TYPE, BKSET_LMD, "
         "SYNC_DATE, VERSION, FOLDER_ID, MPC, ENC_NAME FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = 'INSERT' ORDER BY FILEPATH"));
     if (!ins.isValid()) return stop(QStringLiteral("the journal's rows (%1)").arg(db_.lastErrorMessage()), db_.lastErrorCode());
+    // Inserts come before every delete, so the folder ids found stay true for all of them.
+    RowWriterCache cache;
     while (ins.step()) {
         const QVariantList row = rowFromJournal(ins, dedup);
         int folderInserts = 0, worst = cx::sql::kOk;
         const RowResult r = writeFileRow(main, row, dedup, [&](int code) {
             ++folderInserts;
             if (!harmless(code) && harmless(worst)) worst = code;
-        });
+        }, &cache);
         counted(folderInserts + 1);
         if (!harmless(worst)) return stop(row.value(0).toString(), worst);
         if (!harmless(r.code)) return stop(row.value(0).toString(), r.code);

@@ -142,8 +142,20 @@ BatchLayout BatchLayout::forKind(bool dedup) {
     return l;
 }
 
+namespace {
+
+// A prepared statement, kept in `slot` when a cache is given.
+cx::sql::Statement* prepared(cx::sql::Database& db, const char* sql, cx::sql::Statement* slot, cx::sql::Statement& local) {
+    cx::sql::Statement& st = slot ? *slot : local;
+    if (st.isValid()) st.reset();
+    else st = db.prepare(QString::fromLatin1(sql));
+    return st.isValid() ? &st : nullptr;
+}
+
+}  // namespace
+
 RowResult writeFileRow(cx::sql::Database& db, const QVariantList& row, bool dedup,
-                       const std::function<void(int)>& onFolderInsert) {
+                       const std::function<void(int)>& onFolderInsert, RowWriterCache* cache) {
     RowResult r;
     const BatchLayout l = BatchLayout::forKind(dedup);
     const QString path = canonicalDatabasePath(at(row, l.path).toString());
@@ -155,27 +167,30 @@ RowResult writeFileRow(cx::sql::Database& db, const QVariantList& row, bool dedu
     const QString parent = path.left(cut);  // "" for a file in the root
     const QString name = path.mid(cut + 1);
 
-    // Folder chain from the parent up to, not including, the root; an existing
-    // folder's insert fails and the walk goes on.
-    QString folder = parent;
-    while (!folder.isEmpty()) {
-        cx::sql::Statement st = db.prepare(QString::fromLatin1(kInsertFolder));
-        if (st.isValid()) {
-            st.bind(1, storedFolderName(folder)).bind(2, QString()).bind(3, QStringLiteral("1024")).bind(4, QStringLiteral("0"));
-            st.exec();
-            if (onFolderInsert) onFolderInsert(st.code() == cx::sql::kDone ? cx::sql::kOk : st.code());
-        } else if (onFolderInsert) {
-            onFolderInsert(db.lastErrorCode());
-        }
-        folder = folder.left(folder.lastIndexOf(u'/'));
-    }
-
-    int code = 0;
-    const qint64 dirId = folderId(db, parent.isEmpty() ? QStringLiteral("'/'") : storedFolderName(parent), &code);
+    qint64 dirId = cache ? cache->folderIds.value(parent, -1) : -1;
     if (dirId < 0) {
-        r.code = code;
-        r.problem = QStringLiteral("no folder row for %1 (a folder whose name differs only in case is recorded)").arg(path);
-        return r;
+        // Folder chain from the parent up to, not including, the root (or a
+        // folder known to exist); an existing folder's insert fails and the walk goes on.
+        QString folder = parent;
+        while (!folder.isEmpty() && !(cache && cache->folderIds.contains(folder))) {
+            cx::sql::Statement local;
+            if (cx::sql::Statement* st = prepared(db, kInsertFolder, cache ? &cache->insertFolder : nullptr, local)) {
+                st->bind(1, storedFolderName(folder)).bind(2, QString()).bind(3, QStringLiteral("1024")).bind(4, QStringLiteral("0"));
+                st->exec();
+                if (onFolderInsert) onFolderInsert(st->code() == cx::sql::kDone ? cx::sql::kOk : st->code());
+            } else if (onFolderInsert) {
+                onFolderInsert(db.lastErrorCode());
+            }
+            folder = folder.left(folder.lastIndexOf(u'/'));
+        }
+        int code = 0;
+        dirId = folderId(db, parent.isEmpty() ? QStringLiteral("'/'") : storedFolderName(parent), &code);
+        if (dirId < 0) {
+            r.code = code;
+            r.problem = QStringLiteral("no folder row for %1 (a folder whose name differs only in case is recorded)").arg(path);
+            return r;
+        }
+        if (cache) cache->folderIds.insert(parent, dirId);
     }
 
     const QString checksum = l.checksum >= 0 ? at(row, l.checksum).toString() : QStringLiteral("1234566");
@@ -186,12 +201,15 @@ RowResult writeFileRow(cx::sql::Database& db, const QVariantList& row, bool dedu
     const QVariant fid = at(row, l.folderId).toString(), mpc = at(row, l.mpc).toString(), enc = at(row, l.encName).toString();
 
     if (!(dedup && checksum.isEmpty())) {
-        cx::sql::Statement ins = db.prepare(QString::fromLatin1(dedup ? kInsertFileDedup : kInsertFile));
-        if (!ins.isValid()) {
+        cx::sql::Statement local;
+        cx::sql::Statement* insp = prepared(db, dedup ? kInsertFileDedup : kInsertFile,
+                                            cache ? (dedup ? &cache->insertFileDedup : &cache->insertFile) : nullptr, local);
+        if (!insp) {
             r.code = db.lastErrorCode();
             r.problem = db.lastErrorMessage();
             return r;
         }
+        cx::sql::Statement& ins = *insp;
         ins.bindAll({dirId, storedFileName(name), mtime, size, version, QStringLiteral("NA"), QStringLiteral("NA"),
                      QStringLiteral("1"), QStringLiteral("Default Backupset"),
                      dedup ? QVariant(checksum) : QVariant(qint64(1234566)), thumb, fid, mpc, enc});

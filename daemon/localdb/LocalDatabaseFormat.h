@@ -5,6 +5,7 @@
 // journal file names and the path scramble. Every statement binds its values.
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -59,10 +60,18 @@ struct RowResult {
     QString problem;           // why nothing was written (bad path, no folder, case clash)
 };
 
+// What the rows of one transaction share: the ids of folders already in the
+// table (their chain exists too) and the prepared statements. Only valid while
+// nothing deletes folders in that transaction.
+struct RowWriterCache {
+    QHash<QString, qint64> folderIds;  // folder path -> DIRID
+    cx::sql::Statement insertFolder, insertFile, insertFileDedup;
+};
+
 // Folder chain, folder id, insert-else-update of one direct batch row.
 // `onFolderInsert` sees the code of every folder insert (busy traces).
 RowResult writeFileRow(cx::sql::Database& db, const QVariantList& row, bool dedup,
-                       const std::function<void(int code)>& onFolderInsert = {});
+                       const std::function<void(int code)>& onFolderInsert = {}, RowWriterCache* cache = nullptr);
 
 // Deletes a path from the main tables: a trailing "/" removes the folder and
 // everything below it, any other path the one file row.

@@ -154,11 +154,40 @@ LocalQbaseQueueWrapper::BatchResult LocalQbaseQueueWrapper::writeRows(const QVar
     return out;
 }
 
-void LocalQbaseQueueWrapper::localDBDeleteOperation(const QStringList& paths) {
-    queue_->inTransaction([&](cx::sql::Database& db) {
-        for (const QString& p : paths) deletePathFromMainTables(db, p);
-        return true;
-    });
+bool LocalQbaseQueueWrapper::localDBDeleteOperation(const QStringList& paths) {
+    QString reason;
+    for (int attempt = 1; attempt <= kBusyAttempts; ++attempt) {
+        bool busy = false, done = false;
+        const bool ran = queue_->inDatabase([&](cx::sql::Database& db) {
+            cx::sql::Transaction tx(db, true);
+            if (!tx.isActive()) {
+                busy = isBusyCode(db.lastErrorCode());
+                reason = db.lastErrorMessage();
+                return;
+            }
+            for (const QString& p : paths) {
+                // A path that is not there is no failure; a database that gives way is.
+                if (!deletePathFromMainTables(db, p) && isBusyCode(db.lastErrorCode())) {
+                    busy = true;
+                    reason = db.lastErrorMessage();
+                    return;
+                }
+            }
+            if (!tx.commit()) {
+                busy = isBusyCode(db.lastErrorCode());
+                reason = db.lastErrorMessage();
+                return;
+            }
+            done = true;
+        });
+        if (done) return true;
+        if (!ran) reason = QStringLiteral("the local database %1 is closed").arg(path_);
+        if (!ran || !busy || attempt == kBusyAttempts) break;
+        daemonTrace(QStringLiteral("Local database busy at a delete (attempt %1 of %2): %3").arg(attempt).arg(kBusyAttempts).arg(reason));
+        std::this_thread::sleep_for(std::chrono::milliseconds(cx::platform::Clock::instance().scaledMs(kBusyRetryWaitMs)));
+    }
+    daemonTrace(QStringLiteral("Rows of %1 paths not removed from the local database %2: %3").arg(paths.size()).arg(path_, reason));
+    return false;
 }
 
 void LocalQbaseQueueWrapper::setDelegate(std::shared_ptr<LocalQueryDelegate> d) {

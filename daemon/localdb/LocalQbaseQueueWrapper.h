@@ -54,8 +54,10 @@ public:
     BatchResult writeRows(const QVariantList& rows);
     static constexpr int kBusyAttempts = 3;
     static constexpr int kBusyRetryWaitMs = 2000;
-    // Deletes the paths in one transaction; returns when done.
-    void localDBDeleteOperation(const QStringList& paths);
+    // Deletes the paths in one transaction; returns when done. A busy or locked
+    // database is waited for and tried again like a batch; false (traced) when
+    // the rows could not be removed.
+    bool localDBDeleteOperation(const QStringList& paths);
 
     // Runs the selection of a restore request and hands the rows to the delegate
     // (nothing on failure or for an unknown kind).

@@ -178,7 +178,7 @@ TEST(CleaningRecords, DayFileAndUploadRecordsStayWellFormedWithAwkwardNames) {
     machine();
     QTemporaryDir logs;
     QString uploaded, local, server;
-    cx::localdb::setCleaningUpload([&](const QString& r, const QString& l, const QString& s) {
+    cx::localdb::setCleaningUpload([&](const cx::localdb::CleaningRun&, const QString& r, const QString& l, const QString& s) {
         uploaded = r;
         local = l;
         server = s;

@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 
+#include "common/platform/Clock.h"
 #include "daemon/localdb/LocalDatabaseFormat.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
 #include "daemon/localdb/LocalQbaseQueueWrapper.h"
@@ -162,6 +163,27 @@ TEST_F(QueueWrapper, DeleteBatchesRemoveFoldersByLiteralPrefixAndFilesByName) {
     // Unknown kinds of update do nothing.
     w->updateLocalDatabaseoperationType({"/a/bxc/"}, 7);
     EXPECT_EQ(query(dbPath(), "SELECT COUNT(*) FROM tvfile"), QList<QStringList>{{"2"}});
+}
+
+// A delete that meets a database another connection is writing waits and tries
+// again; one that never gets the database says so instead of reporting success.
+TEST_F(QueueWrapper, DeletesWaitForABusyDatabaseAndReportWhenTheyCannotRun) {
+    cx::platform::FakeClock fast(QDateTime::currentDateTime(), 1000);
+    cx::platform::Clock::setInstance(&fast);
+    auto w = open();
+    ASSERT_TRUE(w);
+    insert(*w, {row("/a/x"), row("/a/y")});
+    {
+        cx::sql::Database other;
+        ASSERT_TRUE(other.open(dbPath(), kKey, false));
+        ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE"));
+        EXPECT_FALSE(w->localDBDeleteOperation({"/a/x"}));
+        ASSERT_TRUE(other.exec("COMMIT"));
+    }
+    EXPECT_EQ(query(dbPath(), "SELECT COUNT(*) FROM tvfile"), QList<QStringList>{{"2"}});
+    EXPECT_TRUE(w->localDBDeleteOperation({"/a/x", "/a/not-there"}));
+    EXPECT_EQ(query(dbPath(), "SELECT f.NAME FROM tvfile f"), QList<QStringList>{{"'y'"}});
+    cx::platform::Clock::setInstance(nullptr);
 }
 
 TEST_F(QueueWrapper, RestoreSelections) {

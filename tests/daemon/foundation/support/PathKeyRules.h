@@ -147,6 +147,8 @@ inline const std::vector<PathKeyRule>& pathKeyRules() {
         {"PlanFilePath", "F", {"user"}},
         {"AccountTypeFilePath", "F", {"user"}},
         {"NotificationReportScriptAddress", "U", {}},
+        {"ExecuterPath", "U", {}},
+        {"NonSSLPort", "U", {}},
         {"ApplicationWebServerAddress", "U", {}},
         {"WhitelistedProxySetting", "S", {}},
         {"URLOpenerPath", "U", {}},
