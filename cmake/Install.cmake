@@ -3,7 +3,7 @@
 # Debian package (docs/install.md). The stand-ins and tests are never installed.
 include(GNUInstallDirs)
 
-install(TARGETS CaldrixDaemon RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
+install(TARGETS CaldrixDaemon CaldrixThumbnailMaker RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT daemon)
 # Resources sit in share/caldrix/<program>/ beside bin/, where the programs look.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/CaldrixDaemon/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/caldrix/CaldrixDaemon COMPONENT daemon)

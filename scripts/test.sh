@@ -47,6 +47,7 @@ echo "== AddressSanitizer + UBSan tests: $(elapsed "$start")"
   cpack -G DEB >/dev/null || exit 1
   contents=$(dpkg-deb -c caldrix_*.deb) || exit 1
   grep -q '/bin/CaldrixDaemon$' <<<"$contents" || exit 1
+  grep -q '/bin/CaldrixThumbnailMaker$' <<<"$contents" || exit 1
   grep -q '/caldrix-daemon.service$' <<<"$contents" || exit 1
   if grep -Eq 'maker-server|transfer-utility|/t_' <<<"$contents"; then exit 1; fi
   if command -v systemd-analyze >/dev/null; then
@@ -77,10 +78,7 @@ if [ "${CALDRIX_SKIP_TSAN:-0}" != 1 ]; then
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$supp}
     export CALDRIX_STRESS_ROUNDS=$TSAN_STRESS_ROUNDS
     cd "$TSAN_BUILD"
-    # Making thumbnails, Qt hands work between its own pool threads through
-    # locks the sanitizer cannot see; the reports have no frame of ours, so the
-    # thumbnail-making tests of the maker and its queue run in the ASan run only.
-    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" -E '^(Thumbnails|ThumbnailUpload)\.' "$@"
+    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" "$@"
     rc=$?
     rm -f "$supp"
     exit $rc

@@ -295,11 +295,13 @@ QVariantList DataBaseController::fetchFilesForPeriodicCleanupFromDBWithBackupset
                 st.bind(i++, offset).bind(i, kPeriodicPage);
                 int rows = 0;
                 while (st.step()) {
+                    lastId = st.int64(4);
                     page << QVariantMap{{"FILEPATH", keys::rebuildPath(st.text(0), st.text(1))},
                                         {"SYNC_DATE", st.text(2)},
-                                        {"BKSET_LMD", st.text(3)}};
-                    lastId = st.int64(4);
-                    if (++rows % 500 == 0) pauseMs(settings_.cleanupPagePauseMs);
+                                        {"BKSET_LMD", st.text(3)},
+                                        {"FILEID", lastId}};
+                    // No pause asked for: no yield either (on a busy machine each one gives the core away).
+                    if (++rows % 500 == 0 && settings_.cleanupPagePauseMs > 0) pauseMs(settings_.cleanupPagePauseMs);
                 }
                 if (st.code() != cx::sql::kDone)
                     logDedupTraceflush(QStringLiteral("fetchFilesForPeriodicCleanup error %1").arg(db.lastErrorMessage()),
@@ -318,10 +320,27 @@ bool updateSyncDates(DataBaseController& c, const QVariantList& records, const Q
     QHash<QString, QString> ids;
     Statement st = db.prepare(
         QStringLiteral("UPDATE tvfile_cleanup SET SYNC_DATE = ?  WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?"));
+    // A record of a page carries its row id: the row is reached by its key
+    // (the name's row of the same set, so the result is the same).
+    Statement byId = db.prepare(QStringLiteral(
+        "UPDATE tvfile_cleanup SET SYNC_DATE = ? WHERE FILEID = ? AND BKSET_NAME = ? AND NAME = ?"));
     bool ok = true;
     for (const QVariant& v : records) {
         const QVariantMap r = v.toMap();
         const QString file = r.value(QStringLiteral("fileName")).toString();
+        const qint64 fileId = r.value(QStringLiteral("fileId")).toLongLong();
+        if (fileId > 0 && file.startsWith(QLatin1Char('/'))) {
+            byId.reset();
+            byId.bind(1, r.value(QStringLiteral("syncStatus")).toString())
+                .bind(2, fileId)
+                .bind(3, bkset)
+                .bind(4, keys::nameKeyForPath(file));
+            if (!byId.exec()) {
+                ok = false;
+                logDedupTraceflush(QStringLiteral("updateSyncDate error %1 ").arg(db.lastErrorMessage()), true);
+            }
+            continue;
+        }
         if (file.isEmpty() || !file.startsWith(QLatin1Char('/'))) continue;
         const QString folder = keys::parentPath(file);
         QString id = ids.value(folder);

@@ -226,6 +226,15 @@ bool DataBaseController::pinFolder(const QString& folder, QString* error) {
     return true;
 }
 
+namespace {
+// The periodic clean-up dates every row of a page set in one transaction: with
+// the default 2 MiB cache the changed pages spill to the file (and the
+// journal) again and again before the commit. 64 MiB, as the main database.
+void useLargeCleanupCache(DatabaseQueue& q) {
+    q.inDatabase([](Database& db) { db.exec(QStringLiteral("PRAGMA cache_size = -65536;")); });
+}
+}  // namespace
+
 std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path, bool wal, QString* error) {
     auto held = heldFolderOf(path);
     if (!held) {
@@ -361,6 +370,7 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
 
     auto cleanupQ = openQueue(cleanup, false, &error);
     if (!cleanupQ) return fail(error);
+    useLargeCleanupCache(*cleanupQ);
     cleanupQ->inTransaction([&](Database& db) {
         schema::createBackupSetTables(db, kind);
         return true;
@@ -488,6 +498,7 @@ void DataBaseController::recreateCleanupDB() {
         logDedupTraceflush(QStringLiteral("recreateCleanupDB cannot open %1").arg(error), true);
         return;
     }
+    useLargeCleanupCache(*q);
     const int kind = accountType();
     schema::CreateResult r;
     q->inTransaction([&](Database& db) {

@@ -65,6 +65,38 @@ LocalPresence localPresence(const QString& path) {
     }
 }
 
+std::vector<LocalPresence> localPresences(const QStringList& paths) {
+    std::vector<LocalPresence> out(size_t(paths.size()), LocalPresence::Unknown);
+    QString openFolder;
+    int dirFd = -1;
+    bool folderTried = false;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString& path = paths[i];
+        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+        if (slash < 0 || slash + 1 == path.size() || !path.startsWith(QLatin1Char('/')) || path.contains(QChar(0))) {
+            out[size_t(i)] = localPresence(path);
+            continue;
+        }
+        const QString folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+        if (!folderTried || folder != openFolder) {
+            if (dirFd >= 0) ::close(dirFd);
+            // Like lstat of the whole path: links above the last component are followed.
+            dirFd = ::open(QFile::encodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            openFolder = folder;
+            folderTried = true;
+        }
+        struct stat st {};
+        if (dirFd >= 0 &&
+            ::fstatat(dirFd, QFile::encodeName(path.mid(slash + 1)).constData(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            out[size_t(i)] = LocalPresence::Exists;
+            continue;
+        }
+        out[size_t(i)] = localPresence(path);
+    }
+    if (dirFd >= 0) ::close(dirFd);
+    return out;
+}
+
 bool isEntryRootPresent(const QString& entry) {
     if (entry.isEmpty() || !isVolumeOfPathMounted(entry)) return false;
     QString root = entry;

@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <future>
 #include <thread>
 #include <unistd.h>
 
@@ -339,49 +340,67 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
             rootPresent = isEntryRootPresent(entry);
         }
         if (!rootPresent) continue;
-        qint64 offset = 0;
+        PeriodicCleanupDatabase* pages = db.get();
+        auto fetch = [pages, &entry, &profile, &stamp](qint64 from) { return pages->fetchPage(entry, profile, stamp, from); };
+        QVariantList page = fetch(0);
+        // Waited for (its destructor) before the entry's strings go.
+        std::future<QVariantList> next;
         while (!stop_) {
-            QVariantList page = db->fetchPage(entry, profile, stamp, offset);
             if (page.isEmpty()) break;
-            offset = page.takeLast().toLongLong();
+            const qint64 offset = page.takeLast().toLongLong();
             if (page.isEmpty()) break;
+            // The next page is read on the database's thread while this one is examined.
+            next = std::async(std::launch::async, fetch, offset);
             total += page.size();
             // One change of identity per page, not per row (the look-up of the
             // user is far dearer than the lstat).
-            std::vector<LocalPresence> presences(size_t(page.size()));
+            QStringList pagePaths, pageDates;
+            QVariantList pageIds;
+            pagePaths.reserve(page.size());
+            pageDates.reserve(page.size());
+            pageIds.reserve(page.size());
+            for (const QVariant& v : page) {
+                const QVariantMap row = v.toMap();
+                pagePaths << row.value(QStringLiteral("FILEPATH")).toString();
+                pageDates << row.value(QStringLiteral("SYNC_DATE")).toString();
+                pageIds << row.value(QStringLiteral("FILEID"));
+            }
+            std::vector<LocalPresence> presences;
             {
                 FsIdentityGuard identity;
-                for (qsizetype i = 0; i < page.size(); ++i)
-                    presences[size_t(i)] = localPresence(page[i].toMap().value(QStringLiteral("FILEPATH")).toString());
+                presences = localPresences(pagePaths);
             }
-            qsizetype at = 0;
-            for (const QVariant& v : page) {
-                const LocalPresence presence = presences[size_t(at++)];
+            for (qsizetype rowAt = 0; rowAt < page.size(); ++rowAt) {
+                const LocalPresence presence = presences[size_t(rowAt)];
                 if (++rowsSeen % 1000 == 0) {
                     const qint64 ms = cx::platform::Clock::instance().scaledMs(host_.rowPauseMs);
                     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                    else std::this_thread::yield();
                 }
-                const QVariantMap row = v.toMap();
-                const QString f = row.value(QStringLiteral("FILEPATH")).toString();
-                const QString y = row.value(QStringLiteral("SYNC_DATE")).toString();
+                const QString& f = pagePaths[rowAt];
+                const QString& y = pageDates[rowAt];
+                const QVariant& fileId = pageIds[rowAt];
+                auto dated = [&](const QString& status) {
+                    QVariantMap u{{"syncStatus", status}, {"fileName", f}};
+                    if (fileId.isValid()) u.insert(QStringLiteral("fileId"), fileId);
+                    updates << u;
+                };
                 // Neither there nor surely gone: the row keeps its state.
                 if (presence == LocalPresence::Unknown) continue;
                 const bool exists = presence == LocalPresence::Exists;
                 if (y.isEmpty() || y == QLatin1String("NA")) {
                     if (exists) {
                         if (y != QLatin1String("NA")) {
-                            updates << QVariantMap{{"syncStatus", "NA"}, {"fileName", f}};
+                            dated(QStringLiteral("NA"));
                             ++existCount;
                         }
                     } else {
-                        updates << QVariantMap{{"syncStatus", nowText}, {"fileName", f}};
+                        dated(nowText);
                         ++dateCount;
                     }
                     continue;
                 }
                 if (exists) {
-                    updates << QVariantMap{{"syncStatus", "NA"}, {"fileName", f}};
+                    dated(QStringLiteral("NA"));
                     ++existCount;
                     continue;
                 }
@@ -406,6 +425,7 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
                 if (list.size() >= kListSize) flushList();
                 ++candidates;
             }
+            page = next.get();
         }
     }
     if (stop_) {

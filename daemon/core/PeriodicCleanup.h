@@ -31,7 +31,9 @@ namespace cx::core {
 class PeriodicCleanupDatabase {
 public:
     virtual ~PeriodicCleanupDatabase() = default;
-    // Records {"FILEPATH","SYNC_DATE","BKSET_LMD"} then the last FILEID.
+    // Records {"FILEPATH","SYNC_DATE","BKSET_LMD"[,"FILEID"]} then the last FILEID.
+    // Updates {"fileName","syncStatus"[,"fileId"]}: with the row id the row is
+    // found by it (and its name), else by the path.
     virtual QVariantList fetchPage(const QString& entry, const QString& profile, const QString& timeStamp,
                                    qint64 offset) = 0;
     virtual void updateSyncDates(const QVariantList& records, const QString& profile, bool production) = 0;

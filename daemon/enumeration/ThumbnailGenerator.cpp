@@ -1,16 +1,12 @@
 #include "daemon/enumeration/ThumbnailGenerator.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
-#include <QImageReader>
-#include <QThread>
-#include <QThreadPool>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
-#include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -19,129 +15,63 @@
 
 #include "common/platform/Plist.h"
 #include "common/platform/FsIdentity.h"
+#include "common/transfer/TransferRunnerCore.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 
 namespace {
 
 void trace(const QString& text) { TvBackupProgressLogger::progressLogger()->logDaemonTraceflush(text, false); }
 
-// The reader the extension names; the content never chooses another one.
-QByteArray readerFor(const QString& path) {
-    const QString ext = QFileInfo(path).suffix().toLower();
-    if (ext == u"jpg" || ext == u"jpeg" || ext == u"jpe" || ext == u"jfif") return "jpeg";
-    if (ext == u"png") return "png";
-    if (ext == u"gif") return "gif";
-    if (ext == u"bmp" || ext == u"dib" || ext == u"rle") return "bmp";
-    if (ext == u"tif" || ext == u"tiff") return "tiff";
-    if (ext == u"jp2") return "jp2";
-    if (ext == u"psd") return "psd";
-    if (ext == u"tga") return "tga";
-    return {};
-}
-
-// A JPEG cut short still decodes (grey below the cut): ask for its start and end markers.
-bool jpegLooksWhole(QFile& f) {
-    const qint64 size = f.size();
-    if (size < 4) return false;
-    char head[2], tail[64];
-    const qint64 tailLen = qMin<qint64>(sizeof tail, size - 2);
-    if (f.read(head, 2) != 2 || !f.seek(size - tailLen) || f.read(tail, tailLen) != tailLen || !f.seek(0)) return false;
-    qint64 end = tailLen;
-    while (end > 2 && (tail[end - 1] == '\0' || tail[end - 1] == '\n' || tail[end - 1] == '\r')) --end;
-    return uchar(head[0]) == 0xFF && uchar(head[1]) == 0xD8 && uchar(tail[end - 2]) == 0xFF && uchar(tail[end - 1]) == 0xD9;
-}
-
-// The image opened with its owner's rights (never root's): not through a
-// link, not blocking, a regular file of bounded size. -1 with the reason.
-int openImage(const QString& path, const QString& owner, QString* why) {
-    std::optional<cx::platform::FsIdentity> id;
-    if (!owner.isEmpty()) {
-        id = cx::platform::fsIdentityOf(owner);
-        if (!id) {
-            *why = QStringLiteral("unknown user %1").arg(owner);
-            return -1;
-        }
-    }
-    int fd = -1, err = 0;
-    {
-        cx::platform::ScopedThreadFsIdentity as(id ? &*id : nullptr);
-        if (as.failed()) {
-            *why = QStringLiteral("cannot act as %1").arg(owner);
-            return -1;
-        }
-        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        err = errno;
-    }
-    if (fd < 0) {
-        *why = err == ELOOP ? QStringLiteral("%1 is a symbolic link").arg(path)
-                            : QStringLiteral("%1 cannot be opened: %2").arg(path, QString::fromLocal8Bit(std::strerror(err)));
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > ThumbnailGenerator::kMaxImageBytes) {
-        *why = QStringLiteral("%1 is not a regular file of at most %2 bytes").arg(path).arg(ThumbnailGenerator::kMaxImageBytes);
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, O_RDONLY);  // blocking reads from here on
-    return fd;
-}
-
-QSize fitted(QSize image, QSizeF box) {
-    if (image.width() <= box.width() && image.height() <= box.height()) return image;
-    QSize s = image.scaled(box.toSize(), Qt::KeepAspectRatio);
-    return s.expandedTo(QSize(1, 1));
-}
-
-// JPEG has no transparency: lay the image on white rather than black.
-QImage flattened(const QImage& img) {
-    if (!img.hasAlphaChannel()) return img.convertToFormat(QImage::Format_RGB32);
-    QImage a = img.convertToFormat(QImage::Format_ARGB32);
-    QImage out(a.size(), QImage::Format_RGB32);
-    for (int y = 0; y < a.height(); ++y) {
-        const QRgb* src = reinterpret_cast<const QRgb*>(a.constScanLine(y));
-        QRgb* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
-        for (int x = 0; x < a.width(); ++x) {
-            const int al = qAlpha(src[x]);
-            auto mix = [al](int c) { return (c * al + 255 * (255 - al)) / 255; };
-            dst[x] = qRgb(mix(qRed(src[x])), mix(qGreen(src[x])), mix(qBlue(src[x])));
-        }
-    }
-    return out;
+// Only the extension picks the reader (the maker never lets the content choose).
+bool hasImageExtension(const QString& path) {
+    static const QStringList known{"jpg", "jpeg", "jpe", "jfif", "png", "gif", "bmp", "dib", "rle", "tif", "tiff", "jp2", "psd", "tga"};
+    return known.contains(QFileInfo(path).suffix().toLower());
 }
 
 // Written under a temporary name and renamed: the staging folder is scratch
 // space, so no sync (each would wait for the disk).
-bool saveJpeg(const QImage& img, const QString& path, int quality) {
+bool saveFile(const QByteArray& bytes, const QString& path) {
     const QString part = path + QStringLiteral(".part");
-    QFile f(part);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    const bool ok = img.save(&f, "JPEG", quality);
-    f.close();
-    if (ok && f.error() == QFileDevice::NoError && ::rename(QFile::encodeName(part).constData(), QFile::encodeName(path).constData()) == 0)
-        return true;
-    QFile::remove(part);
-    return false;
+    const QByteArray p = QFile::encodeName(part);
+    const int fd = ::open(p.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const char* at = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, at, size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        at += n;
+        left -= n;
+    }
+    const bool ok = ::close(fd) == 0 && left == 0 && ::rename(p.constData(), QFile::encodeName(path).constData()) == 0;
+    if (!ok) ::unlink(p.constData());
+    return ok;
 }
 
-// Small and tiny: the centre square first when the image is not square and
-// its shorter side reaches the box; then fitted, never enlarged.
-QImage squareThumbnail(const QImage& decoded, QSize original, QSizeF box) {
-    const int m = qMin(original.width(), original.height());
-    if (original.width() != original.height() && box.width() <= m) {
-        const int side = qMin(decoded.width(), decoded.height());
-        const QImage sq = decoded.copy((decoded.width() - side) / 2, (decoded.height() - side) / 2, side, side);
-        return sq.scaled(fitted(sq.size(), box), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+QString sizeArg(const char* key, QSizeF s) {
+    return QStringLiteral("--%1=%2x%3").arg(QLatin1StringView(key)).arg(qRound(s.width())).arg(qRound(s.height()));
+}
+
+// Why a maker run gave nothing, from how it ended and the last line it wrote on standard error.
+QString endReason(const cx::transfer::ChildProcess& child, bool timedOut, bool tooMuch, int wallMs, const QByteArray& err) {
+    const QString said = QString::fromLocal8Bit(err.trimmed()).section(u'\n', -1).left(300);
+    if (timedOut) return QStringLiteral("thumbnail maker stopped after %1 s").arg(wallMs / 1000.0);
+    if (tooMuch) return QStringLiteral("thumbnail maker wrote more than it may; stopped");
+    const int status = child.terminationStatus();
+    if (child.crashed()) {
+        const int sig = status - 128;
+        if (sig == SIGXCPU || sig == SIGKILL) return QStringLiteral("thumbnail maker stopped by its CPU limit (signal %1)").arg(sig);
+        return QStringLiteral("thumbnail maker crashed (signal %1%2)").arg(sig).arg(said.isEmpty() ? QString() : QStringLiteral(": ") + said);
     }
-    const QSize target = fitted(decoded.size(), box);
-    return target == decoded.size() ? decoded : decoded.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return said.isEmpty() ? QStringLiteral("thumbnail maker failed (exit %1)").arg(status) : said;
 }
 
 }  // namespace
 
 ThumbnailGenerator::ThumbnailGenerator() = default;
 
-bool ThumbnailGenerator::isSupportedFileType(const QString& path) { return !readerFor(path).isEmpty(); }
+bool ThumbnailGenerator::isSupportedFileType(const QString& path) { return hasImageExtension(path); }
 
 void ThumbnailGenerator::saveSourceFilesList(const QString& path) {
     if (!isSupportedFileType(path)) return;
@@ -177,94 +107,107 @@ QString ThumbnailGenerator::createDestinationHeirarchy(const QString& imagePath)
     return at + u'/';
 }
 
-// Qt converts and scales a large image on its global pool's threads unless the
-// caller is one of them. Thumbnails are background work: each image is made on
-// one pool thread, so it takes one core, and all of its work stays on a thread
-// the sanitizer build can follow.
-ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString& imagePath,
-                                                                   const QString& outputBase) const {
-    QThreadPool* pool = QThreadPool::globalInstance();
-    if (pool->contains(QThread::currentThread())) return makeThumbnailsHere(imagePath, outputBase);
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<ImageResult> result;
-    pool->start([&] {
-        ImageResult r = makeThumbnailsHere(imagePath, outputBase);
-        std::lock_guard<std::mutex> g(m);
-        result = std::move(r);
-        cv.notify_one();
-    });
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return result.has_value(); });
-    return std::move(*result);
+QString ThumbnailGenerator::defaultMakerProgram() {
+    QString dir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
+                                               : QFileInfo(QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget()).absolutePath();
+    // Installed beside the daemon; in the build tree, test programs sit in tests/ beside bin/.
+    const QString beside = dir + QStringLiteral("/CaldrixThumbnailMaker");
+    const QString built = QDir::cleanPath(dir + QStringLiteral("/../bin/CaldrixThumbnailMaker"));
+    return QFileInfo(beside).isExecutable() || !QFileInfo(built).isExecutable() ? beside : built;
 }
 
-ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnailsHere(const QString& imagePath,
-                                                                   const QString& outputBase) const {
+// One maker child per image. The image is opened and decoded only there, as
+// its owner and under the limits; the daemon reads the three JPEGs from the
+// child's output and writes them into the staging folder.
+ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString& imagePath, const QString& outputBase) const {
     ImageResult r;
-    const QByteArray format = readerFor(imagePath);
-    if (format.isEmpty()) {
+    if (!hasImageExtension(imagePath)) {
         r.why = QStringLiteral("not a supported image");
         return r;
     }
-    QString why;
-    const int fd = openImage(imagePath, imageOwner_, &why);
-    if (fd < 0) {
-        r.why = why;
+    QStringList args;
+    if (!imageOwner_.isEmpty()) {
+        const std::optional<cx::platform::FsIdentity> id = cx::platform::fsIdentityOf(imageOwner_);
+        if (!id) {
+            r.why = QStringLiteral("unknown user %1").arg(imageOwner_);
+            return r;
+        }
+        QStringList groups;
+        for (gid_t g : id->groups) groups << QString::number(g);
+        args << QStringLiteral("--uid=%1").arg(id->uid) << QStringLiteral("--gid=%1").arg(id->gid)
+             << QStringLiteral("--groups=%1").arg(groups.join(u','));
+    } else if (::geteuid() == 0) {
+        // No user named: the file's owner, never root's rights on a user's file.
+        struct stat st {};
+        if (::lstat(QFile::encodeName(imagePath).constData(), &st) != 0) {
+            r.why = QStringLiteral("%1 cannot be opened: %2").arg(imagePath, QString::fromLocal8Bit(std::strerror(errno)));
+            return r;
+        }
+        args << QStringLiteral("--uid=%1").arg(st.st_uid) << QStringLiteral("--gid=%1").arg(st.st_gid)
+             << QStringLiteral("--groups=%1").arg(st.st_gid);
+    }
+    args << QStringLiteral("--cpu-seconds=%1").arg(limits_.cpuSeconds) << QStringLiteral("--memory-bytes=%1").arg(limits_.memoryBytes)
+         << sizeArg("large", size1_) << sizeArg("small", size2_) << sizeArg("tiny", size3_) << imagePath;
+
+    cx::transfer::ChildSpec spec;
+    spec.program = makerProgram_.isEmpty() ? defaultMakerProgram() : makerProgram_;
+    spec.arguments = args;
+    spec.output = cx::transfer::ChildSpec::Stream::Pipe;
+    spec.error = cx::transfer::ChildSpec::Stream::Pipe;
+    spec.workingDirectory = QStringLiteral("/");
+    cx::transfer::ChildProcess child;
+    QString error;
+    if (!child.start(spec, &error)) {
+        r.why = QStringLiteral("thumbnail maker %1 cannot be started: %2").arg(spec.program, error);
         return r;
     }
-    // The reader reads from the descriptor opened with the owner's rights.
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        r.why = QStringLiteral("image cannot be read");
+    QByteArray out, err;
+    bool timedOut = false, tooMuch = false;
+    QElapsedTimer clock;
+    clock.start();
+    const qint64 maxOutput = 3 * (kMaxThumbnailBytes + 128);
+    while (!child.poll()) {
+        child.pump(100, &out, &err);
+        if (err.size() > 64 * 1024) err = err.right(4096);
+        if (out.size() > maxOutput) tooMuch = true;
+        else if (clock.elapsed() > limits_.wallMs) timedOut = true;
+        else continue;
+        child.kill();
+        child.waitForFinished(-1);
+        break;
+    }
+    child.drainPipes(&out, &err);
+    if (timedOut || tooMuch || child.crashed() || child.terminationStatus() != 0) {
+        r.why = endReason(child, timedOut, tooMuch, limits_.wallMs, err);
         return r;
     }
-    if (format == "jpeg" && !jpegLooksWhole(file)) {
-        r.why = QStringLiteral("not a whole JPEG image");
-        return r;
-    }
-    QImageReader reader(&file, format);
-    reader.setAutoDetectImageFormat(false);
-    reader.setAutoTransform(true);
-    const QSize original = reader.size();
-    if (!original.isValid() || original.isEmpty()) {
-        r.why = QStringLiteral("no readable image (%1)").arg(reader.errorString());
-        return r;
-    }
-    if (qint64(original.width()) * original.height() > kMaxImagePixels) {
-        r.why = QStringLiteral("image of %1x%2 pixels is too large").arg(original.width()).arg(original.height());
-        return r;
-    }
-    // One decode at the large size (JPEG scales while it decodes); the small
-    // and tiny kinds are cut from it.
-    const QSize large = fitted(original, size1_);
-    if (large != original) reader.setScaledSize(large);
-    QImage decoded = reader.read();
-    if (decoded.isNull()) {
-        r.why = QStringLiteral("image cannot be decoded (%1)").arg(reader.errorString());
-        return r;
-    }
-    // A photo stored turned (its orientation tag) comes out turned back.
-    QSize shown = original;
-    if (decoded.width() != decoded.height() && (decoded.width() > decoded.height()) != (large.width() > large.height()))
-        shown.transpose();
-    if (decoded.width() > size1_.width() || decoded.height() > size1_.height())
-        decoded = decoded.scaled(fitted(decoded.size(), size1_), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const QImage flat = flattened(decoded);
-    struct Kind {
-        const char* suffix;
-        QSizeF box;
-        int quality;
-        bool square;
-    };
-    const Kind kinds[] = {{"_THINT", size1_, 62, false}, {"_THSML", size2_, 62, true}, {"_THTIN", size3_, 80, true}};
-    for (const Kind& k : kinds) {
-        const QImage t = k.square ? squareThumbnail(flat, shown, k.box) : flat;
-        if (saveJpeg(t, outputBase + QLatin1StringView(k.suffix), k.quality)) ++r.thumbnails;
+    // "THUMB <suffix> <width> <height> <bytes>\n" and the bytes, three times.
+    QStringList wanted{QStringLiteral("_THINT"), QStringLiteral("_THSML"), QStringLiteral("_THTIN")};
+    qsizetype at = 0;
+    while (at < out.size()) {
+        const qsizetype eol = out.indexOf('\n', at);
+        const QList<QByteArray> f = eol < 0 ? QList<QByteArray>() : out.mid(at, eol - at).split(' ');
+        bool ok = f.size() == 5 && f[0] == "THUMB";
+        const QString suffix = ok ? QString::fromLatin1(f[1]) : QString();
+        const qint64 bytes = ok ? f[4].toLongLong(&ok) : 0;
+        if (!ok || !wanted.contains(suffix) || bytes < 4 || bytes > kMaxThumbnailBytes || eol + 1 + bytes > out.size()) {
+            r.why = QStringLiteral("thumbnail maker's output cannot be read");
+            break;
+        }
+        const QByteArray jpeg = out.mid(eol + 1, bytes);
+        at = eol + 1 + bytes;
+        if (uchar(jpeg[0]) != 0xFF || uchar(jpeg[1]) != 0xD8) {
+            r.why = QStringLiteral("thumbnail maker's output is no JPEG");
+            break;
+        }
+        wanted.removeOne(suffix);
+        if (saveFile(jpeg, outputBase + suffix)) ++r.thumbnails;
+        else r.why = QStringLiteral("thumbnail files could not be written");
     }
     r.ok = r.thumbnails == 3;
-    if (!r.ok) r.why = QStringLiteral("thumbnail files could not be written");
+    if (!r.ok && r.why.isEmpty()) r.why = QStringLiteral("thumbnail maker gave %1 of 3 thumbnails").arg(r.thumbnails);
+    if (!r.ok)
+        for (const char* k : {"_THINT", "_THSML", "_THTIN"}) QFile::remove(outputBase + QLatin1StringView(k));
     return r;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
-// Three JPEG thumbnails of each image of a batch (at most 25), made with Qt's
-// image readers in the daemon: large 1280x960 quality 62 fitted, small 135x135
-// and tiny 40x40 (qualities 62 and 80) cropped to the centre square first when
-// the image is not square and big enough; never enlarged. The image's folders
-// are mirrored inside the thumbnail folder, and each file is named after the
-// image with "_THINT", "_THSML" or "_THTIN" appended.
+// Three JPEG thumbnails of each image of a batch (at most 25): large 1280x960
+// quality 62 fitted, small 135x135 and tiny 40x40 (qualities 62 and 80)
+// cropped to the centre square first when the image is not square and big
+// enough; never enlarged. The image's folders are mirrored inside the
+// thumbnail folder, and each file is named after the image with "_THINT",
+// "_THSML" or "_THTIN" appended.
 //
-// The image is read with its owner's rights (never root's), without following
-// a link, and decoded from memory with the reader the extension names; images
-// that are too big, truncated or not what their name says get no thumbnail and
+// Images are decoded by the thumbnail maker (CaldrixThumbnailMaker), one
+// child per image, running as the image's owner under CPU, memory and time
+// limits: a crash, a limit or a bad image gives a trace and no thumbnail, and
 // the batch goes on.
 #include <QSizeF>
 #include <QString>
@@ -29,6 +29,13 @@ public:
     static constexpr int kBatchSize = 25;
     static constexpr qint64 kMaxImageBytes = 128LL * 1024 * 1024;
     static constexpr qint64 kMaxImagePixels = 100LL * 1000 * 1000;
+    // Limits of one maker run.
+    struct Limits {
+        int cpuSeconds = 30;
+        qint64 memoryBytes = 1LL << 30;
+        int wallMs = 60'000;
+    };
+    static constexpr qint64 kMaxThumbnailBytes = 16LL * 1024 * 1024;
 
     ThumbnailGenerator();
 
@@ -41,8 +48,13 @@ public:
     QSizeF intermediateSize3() const { return size3_; }
     void setDestinationFolder(const QString& f) { destinationFolder_ = f; }
     QString destinationFolder() const { return destinationFolder_; }
-    // The local user whose rights read the images ("" = the daemon's own).
+    // The local user who reads and decodes the images ("": each image's
+    // owner when the daemon is root, else the daemon's own user).
     void setImageOwner(const QString& user) { imageOwner_ = user; }
+    // The maker program (default: beside the running program) and its limits.
+    static QString defaultMakerProgram();
+    void setMakerProgram(const QString& path) { makerProgram_ = path; }
+    void setLimits(const Limits& l) { limits_ = l; }
 
     static bool isSupportedFileType(const QString& path);
     // Adds a supported image; the 25th is written out at once.
@@ -65,10 +77,6 @@ public:
     // The three thumbnails of one image (public for the tests and the benchmark).
     ImageResult makeThumbnails(const QString& imagePath, const QString& outputBase) const;
 
-private:
-    ImageResult makeThumbnailsHere(const QString& imagePath, const QString& outputBase) const;
-
-public:
     // Images of the last `start` that got no thumbnail, with the reason.
     QStringList problems() const { return problems_; }
     int thumbnailsMade() const { return made_; }
@@ -78,7 +86,8 @@ private:
     QStringList filesListArray_;
     int fileCounter_ = 0;
     QSizeF size1_{1280, 960}, size2_{135, 135}, size3_{40, 40};
-    QString destinationFolder_, imageOwner_;
+    QString destinationFolder_, imageOwner_, makerProgram_;
+    Limits limits_;
     QStringList problems_;
     int made_ = 0;
 };

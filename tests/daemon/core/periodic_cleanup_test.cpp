@@ -1,6 +1,7 @@
 // The periodic clean-up run: selection, limits, lists, deletion runs (fake and
 // through the stand-in utility), session log, activity record and upload.
 #include "daemon/core/PeriodicCleanup.h"
+#include "daemon/core/LocalPresence.h"
 
 #include "common/ActivityLog.h"
 #include "common/platform/Clock.h"
@@ -553,3 +554,32 @@ TEST_F(PeriodicCleanupTest, TheStandInDeletesExactlyTheListedFiles) {
 }
 
 }  // namespace
+
+// The page form of the presence test (a folder's descriptor per run of rows)
+// answers what the one-path form answers, row for row, whatever the order.
+TEST(LocalPresencesTest, ThePageFormAnswersAsTheSinglePathForm) {
+    QTemporaryDir dir;
+    const QString r = dir.path();
+    QDir().mkpath(r + "/a/sub");
+    QFile(r + "/a/one").open(QIODevice::WriteOnly);
+    QFile(r + "/a/two").open(QIODevice::WriteOnly);
+    QFile(r + "/file").open(QIODevice::WriteOnly);
+    ::symlink("/nowhere/at/all", QFile::encodeName(r + "/a/dangling").constData());
+    ::symlink(QFile::encodeName(r + "/a").constData(), QFile::encodeName(r + "/via").constData());
+    const QStringList paths{
+        r + "/a/one",       r + "/a/gone",     r + "/a/dangling",  // a link is there itself (never followed)
+        r + "/a/two",       r + "/file/under", // below a file
+        r + "/none/x",      r + "/via/one",    // a linked folder above is followed, as lstat does
+        r + "/a/sub/",      "relative/x",      QString(),
+        r + "/a/one",       r + "/a/sub",
+    };
+    const std::vector<LocalPresence> page = localPresences(paths);
+    ASSERT_EQ(page.size(), size_t(paths.size()));
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(int(page[size_t(i)]), int(localPresence(paths[i]))) << paths[i].toStdString();
+    EXPECT_EQ(int(page[0]), int(LocalPresence::Exists));
+    EXPECT_EQ(int(page[1]), int(LocalPresence::Missing));
+    EXPECT_EQ(int(page[2]), int(LocalPresence::Exists));
+    EXPECT_EQ(int(page[6]), int(LocalPresence::Exists));
+    EXPECT_EQ(int(page[8]), int(LocalPresence::Unknown));
+}

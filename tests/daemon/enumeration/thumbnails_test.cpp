@@ -211,6 +211,81 @@ TEST_F(Thumbnails, ImagesAreReadWithTheirOwnersRights) {
     EXPECT_FALSE(g.makeThumbnails(images + "/private.png", staging + "/private.png").ok);
 }
 
+// The maker runs as a child: whatever happens to it, the daemon's side
+// answers "no thumbnail" with the reason, leaves no file and no child behind.
+TEST_F(Thumbnails, AMakerThatCrashesHangsOrLiesGivesNoThumbnail) {
+    writeImage(images + "/a.png", 64, 48, "PNG");
+    struct Case {
+        const char* name;
+        const char* script;  // body of a stand-in maker
+        const char* why;
+    };
+    const Case cases[] = {
+        {"crash", "kill -SEGV $$", "crashed (signal 11"},
+        {"cpu limit", "kill -XCPU $$", "CPU limit"},
+        {"hang", "exec sleep 30", "stopped after"},
+        {"error exit", "echo 'image cannot be decoded (bad)' >&2; exit 6", "image cannot be decoded (bad)"},
+        {"huge length", "echo 'THUMB _THINT 1 1 999999999'", "output cannot be read"},
+        {"unknown kind", "printf 'THUMB _THBIG 1 1 4\\n\\377\\330xx'", "output cannot be read"},
+        {"not a jpeg", "printf 'THUMB _THINT 1 1 4\\nabcd'", "no JPEG"},
+        {"one of three", "printf 'THUMB _THINT 1 1 4\\n\\377\\330xx'", "1 of 3"},
+        {"missing program", nullptr, "cannot be started"},
+    };
+    ThumbnailGenerator g;
+    g.setDestinationFolder(staging);
+    ThumbnailGenerator::Limits limits;
+    limits.wallMs = 300;
+    g.setLimits(limits);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString maker = box.root + "/maker-" + QString::fromLatin1(c.name).replace(' ', '-');
+        if (c.script) {
+            writeText(maker, QByteArray("#!/bin/sh\n") + c.script + "\n");
+            ::chmod(QFile::encodeName(maker).constData(), 0755);
+        }
+        g.setMakerProgram(maker);
+        const auto r = g.makeThumbnails(images + "/a.png", staging + "/a.png");
+        EXPECT_FALSE(r.ok);
+        EXPECT_TRUE(r.why.contains(c.why)) << r.why.toStdString();
+        for (const char* k : {"_THINT", "_THSML", "_THTIN"}) EXPECT_FALSE(QFileInfo::exists(staging + "/a.png" + k)) << k;
+        EXPECT_EQ(cx::transfer::liveChildCount(), 0u);
+    }
+    // The real maker, for contrast, under the same short wall clock.
+    g.setMakerProgram(QString());
+    limits.wallMs = 30'000;
+    g.setLimits(limits);
+    EXPECT_TRUE(g.makeThumbnails(images + "/a.png", staging + "/a.png").ok);
+}
+
+// The maker itself: it refuses to run without an image or with limits it
+// could not live under, and becomes the user it is told to be before it opens anything.
+TEST_F(Thumbnails, MakerTakesOnTheOwnerAndRefusesBadArguments) {
+    const QString maker = ThumbnailGenerator::defaultMakerProgram();
+    ASSERT_TRUE(QFileInfo(maker).isExecutable()) << maker.toStdString();
+    writeImage(images + "/b.png", 20, 10, "PNG");
+    auto run = [&](const QStringList& args, QByteArray* err = nullptr) {
+        QProcess p;
+        p.start(maker, args);
+        EXPECT_TRUE(p.waitForFinished(30'000));
+        if (err) *err = p.readAllStandardError();
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    };
+    QByteArray err;
+    EXPECT_EQ(run({}), 3);
+    EXPECT_EQ(run({"--uid=0", images + "/b.png"}), 3) << "a uid without a gid";
+    EXPECT_EQ(run({"--memory-bytes=1000", images + "/b.png"}), 3);
+    EXPECT_EQ(run({"--large=0x5", images + "/b.png"}), 3);
+    EXPECT_EQ(run({images + "/b.png"}), 0);
+    if (::geteuid() == 0) {
+        // Unreadable to uid 65534 once it has become that user, whatever root could read.
+        ::chmod(QFile::encodeName(images + "/b.png").constData(), 0600);
+        EXPECT_EQ(run({"--uid=65534", "--gid=65534", "--groups=65534", images + "/b.png"}, &err), 5);
+        EXPECT_TRUE(err.contains("Permission denied")) << err.constData();
+    } else {
+        EXPECT_EQ(run({QStringLiteral("--uid=%1").arg(::getuid() + 1), "--gid=0", images + "/b.png"}), 4);
+    }
+}
+
 TEST_F(Thumbnails, SourceListIsWrittenAtTheTwentyFifthImageOrByTheLastBatch) {
     ThumbnailGenerator g;
     g.setDestinationFolder(staging);
