@@ -51,6 +51,14 @@ CaldrixZebCDPBackupController::CaldrixZebCDPBackupController(CDPDriverHost& host
 CaldrixZebCDPBackupController::~CaldrixZebCDPBackupController() {
     invalidateCDPTimer();
     removePreviousCDP();
+    std::vector<std::thread> retired;
+    {
+        std::lock_guard<std::mutex> g(timerMutex_);
+        retired.swap(retiredTimers_);
+    }
+    for (auto& t : retired)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+        else if (t.joinable()) t.detach();
 }
 
 // ---------------------------------------------------------------- settings
@@ -306,7 +314,10 @@ void CaldrixZebCDPBackupController::invalidateCDPTimer() {
         timerInterval_ = 0;
     }
     if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();  // a pass stopping its own timer: the loop ends by itself
+        // A pass stopping its own timer: its loop ends by itself, and the thread
+        // is joined when the driver ends, so it never outlives what it reaches.
+        std::lock_guard<std::mutex> g(timerMutex_);
+        retiredTimers_.push_back(std::move(t));
     } else {
         t.join();
     }

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/ScheduleItem.h"
 #include "daemon/scheduler/CDPController.h"
@@ -143,6 +144,8 @@ private:
     std::mutex timerMutex_;
     std::condition_variable timerCv_;
     std::thread timer_;
+    // Timer threads that stopped themselves mid-pass; joined when the driver ends.
+    std::vector<std::thread> retiredTimers_;
     std::shared_ptr<std::atomic<bool>> timerStop_;
     std::mutex passMutex_;  // one pass at a time
 };

@@ -1,3 +1,4 @@
+#include "common/TransportEncoding.h"
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
@@ -77,7 +78,8 @@ TEST(ClientCertificateTest, TheStoredIdentityIsOfferedWhenTheServerDemandsOne) {
     EXPECT_FALSE(without.sendSynchronousRequestreturningResponseerror(r, &response, &error));
     EXPECT_TRUE(error);
 
-    User::sharedUser()->setCertificateText(QString::fromLatin1(der.toHex()));
+    // Stored as hexadecimal in the transport encoding.
+    User::sharedUser()->setCertificateText(cx::transport::encodePerRequirement(QString::fromLatin1(der.toHex())));
     URLConnection with;
     EXPECT_EQ(with.sendSynchronousRequestreturningResponseerror(r, &response, &error).value_or("-"), "status 200");
     SynchronousWrapper wrapper;

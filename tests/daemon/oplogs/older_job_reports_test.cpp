@@ -1,6 +1,7 @@
 // The older jobs' end-of-job services: the status push against the maker-server
 // stand-in (over TLS, the item kept when the push fails), the session-upload
 // record and the file-count summary.
+#include "daemon/foundation/TransportCoding.h"
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -73,8 +74,9 @@ TEST_F(OlderStatusPush, TheServerGetsTheChannelNameStatusAndItem) {
     const auto r = server->requests().last();
     EXPECT_EQ(r.method, "GET");
     const QUrlQuery q(r.query);
-    EXPECT_EQ(q.queryItemValue("cname", QUrl::FullyDecoded), "annm1dalice_bkpstatus");
-    EXPECT_EQ(q.queryItemValue("content", QUrl::FullyDecoded), "<item inprogress=\"0\" status=\"1\" time=\"1734430000\"/>");
+    // Values travel in the transport coding the channel uses.
+    EXPECT_EQ(cx::foundation::decodePerRequirement(q.queryItemValue("cname", QUrl::FullyDecoded)), "annm1dalice_bkpstatus");
+    EXPECT_EQ(cx::foundation::decodePerRequirement(q.queryItemValue("content", QUrl::FullyDecoded)), "<item inprogress=\"0\" status=\"1\" time=\"1734430000\"/>");
     EXPECT_EQ(q.queryItemValue("st"), "1734430000");
     EXPECT_EQ(q.queryItemValue("con"), "1");
     EXPECT_EQ(q.queryItemValue("ps"), "1");
