@@ -598,6 +598,11 @@ bool ChildProcess::start(const ChildSpec& childSpec, QString* error) {
                            childSpec.environment ? envp.data() : environ);
         if (rc == 0) {
             state->pid = pid;
+#ifdef SYS_pidfd_open
+            // Set before the state is shared: a stop-all reads it without the state's lock.
+            state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
+#endif
             gChildren.push_back(state);
         }
     }
@@ -613,10 +618,6 @@ bool ChildProcess::start(const ChildSpec& childSpec, QString* error) {
     }
     // Before it can start threads of its own (they inherit the values).
     if (childSpec.backgroundPriority) cx::platform::lowerProcessPriority(pid);
-#ifdef SYS_pidfd_open
-    state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (state->pidfd >= 0) ::fcntl(state->pidfd, F_SETFD, FD_CLOEXEC);
-#endif
     for (int fd : {outPipe[0], errPipe[0]})
         if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     outFd_ = outPipe[0];

@@ -116,7 +116,11 @@ bool CaldrixCoreOperationManager::createOperationSupportPaths() {
     QString error;
     if (cx::operations::isRestoreType(operationData_->operationType()))
         cx::operations::recreatePrivateFolder(root + QStringLiteral("/Operation/RestoreSearch"), &error);
-    pathForOperationFolder_ = QStringLiteral("%1/Operation/%2/").arg(root, kind);
+    {
+        // A cancel from the controller's thread reads it (writeCancelStatusInPlist).
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        pathForOperationFolder_ = QStringLiteral("%1/Operation/%2/").arg(root, kind);
+    }
     if (!cx::operations::recreatePrivateFolder(pathForOperationFolder_.chopped(1), &error))
         writeTraceWithStringshouldWriteImmediately(
             QStringLiteral("Unable to create operation support folder at path :%1 (%2)").arg(pathForOperationFolder_, error),
@@ -184,8 +188,13 @@ void CaldrixCoreOperationManager::fetchAndUpdateOperationSet() {
 }
 
 void CaldrixCoreOperationManager::writeCancelStatusInPlist(bool cancel) {
-    if (pathForOperationFolder_.isEmpty()) return;
-    cx::platform::writeFileAtomically(pathForOperationFolder_ + QStringLiteral("intCancel"), cancel ? "3" : "1", 0600);
+    QString folder;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        folder = pathForOperationFolder_;
+    }
+    if (folder.isEmpty()) return;
+    cx::platform::writeFileAtomically(folder + QStringLiteral("intCancel"), cancel ? "3" : "1", 0600);
 }
 
 void CaldrixCoreOperationManager::initializeProgressDetails() {

@@ -6,9 +6,11 @@
 namespace cx::standins {
 
 StandInThread::StandInThread() {
-    thread_.start();
+    // The context is moved before the thread starts, so everything made here is
+    // ordered before the thread's first step by its creation.
     context_ = new QObject;
     context_->moveToThread(&thread_);
+    thread_.start();
 }
 
 StandInThread::~StandInThread() {

@@ -55,7 +55,8 @@ OlderJobReport report(const QString& status) {
 class OlderStatusPush : public cx::test::WebFixture {
 protected:
     StatusPushChannel channel() const {
-        return {QStringLiteral("127.0.0.1:%1").arg(server->port()), "m1d", "1734430000"};
+        // The channel keeps the server time in the transport coding.
+        return {QStringLiteral("127.0.0.1:%1").arg(server->port()), "m1d", cx::foundation::encodePerRequirement("1734430000")};
     }
     QString lastStatus() const { return box.root + "/app/LastBackupStatus"; }
     // Pushes and waits for the worker to end; the result of `done`.
@@ -77,7 +78,7 @@ TEST_F(OlderStatusPush, TheServerGetsTheChannelNameStatusAndItem) {
     // Values travel in the transport coding the channel uses.
     EXPECT_EQ(cx::foundation::decodePerRequirement(q.queryItemValue("cname", QUrl::FullyDecoded)), "annm1dalice_bkpstatus");
     EXPECT_EQ(cx::foundation::decodePerRequirement(q.queryItemValue("content", QUrl::FullyDecoded)), "<item inprogress=\"0\" status=\"1\" time=\"1734430000\"/>");
-    EXPECT_EQ(q.queryItemValue("st"), "1734430000");
+    EXPECT_EQ(cx::foundation::decodePerRequirement(q.queryItemValue("st", QUrl::FullyDecoded)), "1734430000");
     EXPECT_EQ(q.queryItemValue("con"), "1");
     EXPECT_EQ(q.queryItemValue("ps"), "1");
     // A push that went through leaves no item behind, not even an older one.
@@ -92,7 +93,7 @@ TEST_F(OlderStatusPush, AFailedOrEmptyPushKeepsItsItem) {
     } cases[] = {
         {"empty reply", [&] { server->setPushReply(""); return channel(); }},
         {"server error", [&] { server->setPushReply("OK"); server->failNext("/push", 1); return channel(); }},
-        {"no server", [&] { return StatusPushChannel{"", "m1d", "1734430000"}; }},
+        {"no server", [&] { return StatusPushChannel{"", "m1d", cx::foundation::encodePerRequirement("1734430000")}; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
