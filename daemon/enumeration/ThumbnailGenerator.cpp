@@ -149,16 +149,16 @@ ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString
     args << QStringLiteral("--cpu-seconds=%1").arg(limits_.cpuSeconds) << QStringLiteral("--memory-bytes=%1").arg(limits_.memoryBytes)
          << sizeArg("large", size1_) << sizeArg("small", size2_) << sizeArg("tiny", size3_) << imagePath;
 
-    cx::transfer::ChildSpec spec;
-    spec.program = makerProgram_.isEmpty() ? defaultMakerProgram() : makerProgram_;
-    spec.arguments = args;
-    spec.output = cx::transfer::ChildSpec::Stream::Pipe;
-    spec.error = cx::transfer::ChildSpec::Stream::Pipe;
-    spec.workingDirectory = QStringLiteral("/");
+    cx::transfer::ChildSpec makerRun;
+    makerRun.program = makerProgram_.isEmpty() ? defaultMakerProgram() : makerProgram_;
+    makerRun.arguments = args;
+    makerRun.output = cx::transfer::ChildSpec::Stream::Pipe;
+    makerRun.error = cx::transfer::ChildSpec::Stream::Pipe;
+    makerRun.workingDirectory = QStringLiteral("/");
     cx::transfer::ChildProcess child;
     QString error;
-    if (!child.start(spec, &error)) {
-        r.why = QStringLiteral("thumbnail maker %1 cannot be started: %2").arg(spec.program, error);
+    if (!child.start(makerRun, &error)) {
+        r.why = QStringLiteral("thumbnail maker %1 cannot be started: %2").arg(makerRun.program, error);
         return r;
     }
     QByteArray out, err;

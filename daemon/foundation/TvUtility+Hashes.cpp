@@ -1,4 +1,5 @@
 #include "daemon/foundation/TvUtility+Hashes.h"
+#include "common/TransportEncoding.h"
 
 #include <array>
 #include <cstdint>
@@ -177,39 +178,7 @@ QByteArray md4Digest(const QByteArray& bytes) {
 }
 
 std::optional<QByteArray> lenientBase64Decode(const QString& text) {
-    if (!isAscii(text)) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    QByteArray out;
-    uint32_t acc = 0;
-    int count = 0;
-    for (QChar qc : text) {
-        const char c = char(qc.unicode());
-        if (c == '=' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
-        const int v = value(c);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | uint32_t(v);
-        if (++count == 4) {
-            out.append(char((acc >> 16) & 0xff));
-            out.append(char((acc >> 8) & 0xff));
-            out.append(char(acc & 0xff));
-            acc = 0;
-            count = 0;
-        }
-    }
-    if (count == 1) return std::nullopt;
-    if (count == 2) out.append(char((acc >> 4) & 0xff));
-    if (count == 3) {
-        out.append(char((acc >> 10) & 0xff));
-        out.append(char((acc >> 2) & 0xff));
-    }
-    return out;
+    return cx::transport::base64DecodeString(text);
 }
 
 }  // namespace cx::foundation

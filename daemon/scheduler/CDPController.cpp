@@ -34,6 +34,8 @@ bool isTemporarySaveFolder(const QString& path) {
            path.startsWith(QLatin1String("/var/tmp/"));
 }
 
+}  // namespace
+
 QStringList readBackupSet(const QString& path, const QString& profile) {
     if (path.isEmpty() || !QFileInfo::exists(path)) return {};
     const QVariant v = cx::platform::readUserPlist(path, profile);
@@ -46,8 +48,6 @@ QStringList readBackupSet(const QString& path, const QString& profile) {
     set.removeAll(QString());
     return set;
 }
-
-}  // namespace
 
 CDPController::CDPController(const QString& userName, const QString& profileName, const QString& bckUpType,
                              bool fromZeb, CDPWatchSource source)

@@ -28,6 +28,9 @@ class SerialQueue;
 namespace cx::scheduler {
 
 // What the watcher asks of its main controller.
+// The paths of a backup-set file, read with the profile user's rights (empty when absent).
+QStringList readBackupSet(const QString& path, const QString& profile);
+
 class CDPControllerMain {
 public:
     virtual ~CDPControllerMain() = default;

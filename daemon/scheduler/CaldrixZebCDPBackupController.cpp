@@ -30,19 +30,6 @@ QString parentOf(const QString& path) {
     return at == 0 ? (path.size() > 1 ? QStringLiteral("/") : QString()) : path.left(at);
 }
 
-QStringList readSet(const QString& path, const QString& profile) {
-    if (path.isEmpty() || !QFileInfo::exists(path)) return {};
-    const QVariant v = cx::platform::readUserPlist(path, profile);
-    QStringList set;
-    if (v.typeId() == QMetaType::QVariantList)
-        for (const QVariant& e : v.toList())
-            set << (e.typeId() == QMetaType::QVariantMap ? e.toMap().value("path").toString() : e.toString());
-    else if (v.typeId() == QMetaType::QVariantMap)
-        set = v.toMap().keys();
-    set.removeAll(QString());
-    return set;
-}
-
 }  // namespace
 
 CaldrixZebCDPBackupController::CaldrixZebCDPBackupController(CDPDriverHost& host)
@@ -234,7 +221,7 @@ void CaldrixZebCDPBackupController::excludeChanged() {
 }
 
 void CaldrixZebCDPBackupController::changeBackupSetArray() {
-    const QStringList now = readSet(paths().backupSet, owner().second);
+    const QStringList now = readBackupSet(paths().backupSet, owner().second);
     {
         std::lock_guard<std::recursive_mutex> g(mutex_);
         if (now == backupSetArray_) return;
@@ -261,7 +248,7 @@ void CaldrixZebCDPBackupController::resetFileFatcher() {
 void CaldrixZebCDPBackupController::updateBackupSetArray() {
     const CDPPaths p = paths();
     const QString profile = owner().second;
-    const QStringList set = readSet(p.backupSet, profile);
+    const QStringList set = readBackupSet(p.backupSet, profile);
     const QFileInfo info(p.backupSet);
     std::lock_guard<std::recursive_mutex> g(mutex_);
     backupSetArray_ = set;
@@ -274,7 +261,7 @@ bool CaldrixZebCDPBackupController::isBackupSetChanged() {
     const QString lmd = info.exists() ? info.lastModified().toString(Qt::ISODateWithMs) : QString();
     std::lock_guard<std::recursive_mutex> g(mutex_);
     if (lmd == lmdOfBackupSetFile_) return false;
-    return readSet(p.backupSet, profileName_) != backupSetArray_;
+    return readBackupSet(p.backupSet, profileName_) != backupSetArray_;
 }
 
 QStringList CaldrixZebCDPBackupController::backupSetArray() {
