@@ -297,13 +297,15 @@ TEST_F(DaemonCore, RequestsForOthersAndMachineWideRequestsFromOtherUsersAreRefus
     const QString own = good + QStringLiteral("/user-%1").arg(box->user("alice")->uid);
     ASSERT_TRUE(alice->send("AutoLogin", QJsonObject{{"caldrixUserName", "a@example.com"}, {"profileName", "alice"},
                                                      {"Time", "Second"}}));
-    for (QDeadlineTimer t(5000); !t.hasExpired() && !QFileInfo::exists(own); QThread::msleep(20)) {
-    }
     auto ownerAndMode = [](const QString& p) {
         struct stat st{};
         return ::lstat(QFile::encodeName(p).constData(), &st) == 0 ? std::pair<uid_t, mode_t>{st.st_uid, st.st_mode & 07777}
                                                                    : std::pair<uid_t, mode_t>{~0u, 0};
     };
+    // The folder is made, then handed over: wait for the hand-over, not the name.
+    for (QDeadlineTimer t(5000); !t.hasExpired() && ownerAndMode(own).first != box->user("alice")->uid;
+         QThread::msleep(20)) {
+    }
     EXPECT_EQ(ownerAndMode(good), (std::pair<uid_t, mode_t>{0, 0711}));
     EXPECT_EQ(ownerAndMode(own), (std::pair<uid_t, mode_t>{box->user("alice")->uid, 0700}));
 
