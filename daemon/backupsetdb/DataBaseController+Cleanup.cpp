@@ -261,56 +261,89 @@ bool DataBaseController::removeDeletedFilesFromProductionTvfile_cleanupforProfil
 
 // ------------------------------------------------------------ periodic pages and dates
 
-QVariantList DataBaseController::fetchFilesForPeriodicCleanupFromDBWithBackupsetforProfileforBackupTypebackupTimeStampoffset(
-    const QString& entry, const QString& profile, const QString&, const QString& timeStamp, qint64 offset) {
-    QVariantList page;
+qint64 DataBaseController::fetchCleanupRowsForPeriodicCleanup(const QString& entry, const QString& profile,
+                                                               const QString& timeStamp, qint64 offset,
+                                                               std::vector<CleanupRow>* rows) {
     qint64 lastId = 0;
     const QString bkset = keys::backupsetName(profile);
     const bool production = accountType() == kAccountProduction;
     const QString mpc = production ? computerName() : QString();
     auto cbg = cleanupBackground();
     auto q = cleanupQbaseQ();
-    if (cbg && q && !entry.isEmpty()) {
-        cbg->sync([&] {
-            if (shouldStopCleanupDBOperation_) return;
-            q->inDatabase([&](Database& db) {
-                QString sql = QStringLiteral(
-                    "SELECT tvfolder.NAME, tvfile_cleanup.NAME, tvfile_cleanup.SYNC_DATE, tvfile_cleanup.BKSET_LMD, "
-                    "tvfile_cleanup.FILEID FROM tvfile_cleanup INNER JOIN tvfolder ON tvfile_cleanup.DIRID = tvfolder.DIRID "
-                    "WHERE tvfile_cleanup.BKSET_LMD <> ? AND tvfile_cleanup.BKSET_NAME = ? AND ");
-                sql += isFolderEntry(entry) ? QStringLiteral("tvfolder.NAME >= ? AND tvfolder.NAME < ? ")
-                                            : QStringLiteral("tvfile_cleanup.NAME = ? AND tvfolder.NAME = ? ");
-                if (production) sql += QStringLiteral("AND tvfolder.MPC_NAME = ? ");
-                sql += QStringLiteral("AND tvfile_cleanup.FILEID > ? ORDER BY tvfile_cleanup.FILEID LIMIT ?");
-                Statement st = db.prepare(sql);
-                int i = 1;
-                st.bind(i++, timeStamp).bind(i++, bkset);
-                if (isFolderEntry(entry)) {
-                    const auto range = folderRange(entry);
-                    st.bind(i++, range.low).bind(i++, range.high);
-                } else {
-                    st.bind(i++, keys::nameKeyForPath(entry)).bind(i++, keys::folderKeyForPath(entry));
-                }
-                if (production) st.bind(i++, mpc);
-                st.bind(i++, offset).bind(i, kPeriodicPage);
-                int rows = 0;
-                while (st.step()) {
-                    lastId = st.int64(4);
-                    page << QVariantMap{{"FILEPATH", keys::rebuildPath(st.text(0), st.text(1))},
-                                        {"SYNC_DATE", st.text(2)},
-                                        {"BKSET_LMD", st.text(3)},
-                                        {"FILEID", lastId}};
-                    // No pause asked for: no yield either (on a busy machine each one gives the core away).
-                    if (++rows % 500 == 0 && settings_.cleanupPagePauseMs > 0) pauseMs(settings_.cleanupPagePauseMs);
-                }
-                if (st.code() != cx::sql::kDone)
-                    logDedupTraceflush(QStringLiteral("fetchFilesForPeriodicCleanup error %1").arg(db.lastErrorMessage()),
-                                       true);
-            });
+    if (!cbg || !q || entry.isEmpty() || !rows) return 0;
+    cbg->sync([&] {
+        if (shouldStopCleanupDBOperation_) return;
+        q->inDatabase([&](Database& db) {
+            QString sql = QStringLiteral(
+                "SELECT tvfolder.NAME, tvfile_cleanup.NAME, tvfile_cleanup.SYNC_DATE, tvfile_cleanup.BKSET_LMD, "
+                "tvfile_cleanup.FILEID FROM tvfile_cleanup INNER JOIN tvfolder ON tvfile_cleanup.DIRID = tvfolder.DIRID "
+                "WHERE tvfile_cleanup.BKSET_LMD <> ? AND tvfile_cleanup.BKSET_NAME = ? AND ");
+            sql += isFolderEntry(entry) ? QStringLiteral("tvfolder.NAME >= ? AND tvfolder.NAME < ? ")
+                                        : QStringLiteral("tvfile_cleanup.NAME = ? AND tvfolder.NAME = ? ");
+            if (production) sql += QStringLiteral("AND tvfolder.MPC_NAME = ? ");
+            sql += QStringLiteral("AND tvfile_cleanup.FILEID > ? ORDER BY tvfile_cleanup.FILEID LIMIT ?");
+            Statement st = db.prepare(sql);
+            int i = 1;
+            st.bind(i++, timeStamp).bind(i++, bkset);
+            if (isFolderEntry(entry)) {
+                const auto range = folderRange(entry);
+                st.bind(i++, range.low).bind(i++, range.high);
+            } else {
+                st.bind(i++, keys::nameKeyForPath(entry)).bind(i++, keys::folderKeyForPath(entry));
+            }
+            if (production) st.bind(i++, mpc);
+            st.bind(i++, offset).bind(i, kPeriodicPage);
+            rows->reserve(rows->size() + kPeriodicPage);
+            QString folderKey;
+            int n = 0;
+            while (st.step()) {
+                CleanupRow r;
+                const QString folder = st.text(0);
+                if (folder != folderKey) folderKey = folder;
+                r.name = st.text(1);
+                r.path = keys::rebuildPath(folderKey, r.name);
+                r.syncDate = st.text(2);
+                r.bksetLmd = st.text(3);
+                r.fileId = lastId = st.int64(4);
+                rows->push_back(std::move(r));
+                // No pause asked for: no yield either (on a busy machine each one gives the core away).
+                if (++n % 500 == 0 && settings_.cleanupPagePauseMs > 0) pauseMs(settings_.cleanupPagePauseMs);
+            }
+            if (st.code() != cx::sql::kDone)
+                logDedupTraceflush(QStringLiteral("fetchFilesForPeriodicCleanup error %1").arg(db.lastErrorMessage()),
+                                   true);
         });
-    }
+    });
+    return lastId;
+}
+
+QVariantList DataBaseController::fetchFilesForPeriodicCleanupFromDBWithBackupsetforProfileforBackupTypebackupTimeStampoffset(
+    const QString& entry, const QString& profile, const QString&, const QString& timeStamp, qint64 offset) {
+    std::vector<CleanupRow> rows;
+    const qint64 lastId = fetchCleanupRowsForPeriodicCleanup(entry, profile, timeStamp, offset, &rows);
+    QVariantList page;
+    page.reserve(qsizetype(rows.size()) + 1);
+    for (const CleanupRow& r : rows)
+        page << QVariantMap{{"FILEPATH", r.path}, {"SYNC_DATE", r.syncDate}, {"BKSET_LMD", r.bksetLmd}, {"FILEID", r.fileId}};
     page << QVariant::fromValue<qint64>(lastId);
     return page;
+}
+
+bool DataBaseController::updateCleanupSyncDatesByFileId(std::vector<CleanupDate> dates, const QString& profile) {
+    if (dates.empty()) return true;
+    const QString bkset = keys::backupsetName(profile);
+    auto shared = std::make_shared<std::vector<CleanupDate>>(std::move(dates));
+    return queueCleanupWork([shared, bkset](Database& db) {
+        // The row is reached by its id; the set and name make sure it is still the row that was read.
+        Statement st = db.prepare(QStringLiteral(
+            "UPDATE tvfile_cleanup SET SYNC_DATE = ? WHERE FILEID = ? AND BKSET_NAME = ? AND NAME = ?"));
+        for (const CleanupDate& d : *shared) {
+            if (d.fileId <= 0) continue;
+            st.reset();
+            st.bind(1, d.syncDate).bind(2, d.fileId).bind(3, bkset).bind(4, d.name);
+            if (!st.exec()) logDedupTraceflush(QStringLiteral("updateSyncDate error %1 ").arg(db.lastErrorMessage()), true);
+        }
+    });
 }
 
 namespace {

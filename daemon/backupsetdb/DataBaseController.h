@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace cx::backupsetdb {
 
@@ -440,6 +441,22 @@ public:
     bool updateSyncDateInProductionTvfilescleanupForFilesforProfileforBackupType(const QVariantList& records,
                                                                                 const QString& profile,
                                                                                 const QString& backupType);
+    // The same pages and dates as plain rows, for the periodic clean-up's
+    // selection (a million rows a run: no maps per row). `name` is the stored
+    // name column; a date is written by FILEID (and that name), only for rows
+    // whose date changes, in one transaction on the clean-up queue.
+    struct CleanupRow {
+        QString path, name, syncDate, bksetLmd;
+        qint64 fileId = 0;
+    };
+    struct CleanupDate {
+        qint64 fileId = 0;
+        QString name, syncDate;
+    };
+    // Appends up to 5,000 rows to `rows`; answers the last FILEID read (0 when none).
+    qint64 fetchCleanupRowsForPeriodicCleanup(const QString& entry, const QString& profile, const QString& timeStamp,
+                                              qint64 offset, std::vector<CleanupRow>* rows);
+    bool updateCleanupSyncDatesByFileId(std::vector<CleanupDate> dates, const QString& profile);
     bool waitForCleanupWork();
 
     // ------------------------------------------------------------ clean-up lists

@@ -86,6 +86,33 @@ bool removeTree(const QString& folder) {
 
 }  // namespace
 
+qint64 PeriodicCleanupDatabase::fetchRows(const QString& entry, const QString& profile, const QString& timeStamp,
+                                          qint64 offset, std::vector<PageRow>* rows) {
+    QVariantList page = fetchPage(entry, profile, timeStamp, offset);
+    if (page.isEmpty()) return 0;
+    const qint64 last = page.takeLast().toLongLong();
+    for (const QVariant& v : page) {
+        const QVariantMap m = v.toMap();
+        PageRow r;
+        r.path = m.value(QStringLiteral("FILEPATH")).toString();
+        r.syncDate = m.value(QStringLiteral("SYNC_DATE")).toString();
+        r.fileId = m.value(QStringLiteral("FILEID")).toLongLong();
+        rows->push_back(std::move(r));
+    }
+    return last;
+}
+
+void PeriodicCleanupDatabase::writeSyncDates(std::vector<DateUpdate> updates, const QString& profile, bool production) {
+    QVariantList records;
+    records.reserve(qsizetype(updates.size()));
+    for (const DateUpdate& u : updates) {
+        QVariantMap m{{"syncStatus", u.syncDate}, {"fileName", u.path}};
+        if (u.fileId > 0) m.insert(QStringLiteral("fileId"), u.fileId);
+        records << m;
+    }
+    updateSyncDates(records, profile, production);
+}
+
 PeriodicCleanup::PeriodicCleanup(PeriodicCleanupHost host) : host_(std::move(host)) {}
 
 PeriodicCleanup::State PeriodicCleanup::state() const {
@@ -318,13 +345,14 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
     // Without its run folder the selection still dates files, but no list can
     // be written: a run with candidates then ends as a failure.
     const bool folderReady = createTempFolder();
-    QVariantList updates;
+    std::vector<PeriodicCleanupDatabase::DateUpdate> updates;
     QStringList list;
     qint64 index = -1, total = 0, existCount = 0, dateCount = 0, candidates = 0;
     int unlisted = 0;
     bool listFailed = false;
     const QDateTime now = nowLocal();
     const QString nowText = standardDateText(now);
+    const QString na = QStringLiteral("NA");
     qint64 rowsSeen = 0;
     auto flushList = [&] {
         if (list.isEmpty()) return;
@@ -332,6 +360,7 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
         if (!folderReady || !writeList(index, list)) listFailed = true;
         list.clear();
     };
+    using Row = PeriodicCleanupDatabase::PageRow;
     for (const QString& entry : backupSet_) {
         if (stop_) break;
         bool rootPresent;
@@ -341,56 +370,55 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
         }
         if (!rootPresent) continue;
         PeriodicCleanupDatabase* pages = db.get();
-        auto fetch = [pages, &entry, &profile, &stamp](qint64 from) { return pages->fetchPage(entry, profile, stamp, from); };
-        QVariantList page = fetch(0);
+        struct Page {
+            std::vector<Row> rows;
+            qint64 last = 0;
+        };
+        auto fetch = [pages, &entry, &profile, &stamp](qint64 from) {
+            Page p;
+            p.last = pages->fetchRows(entry, profile, stamp, from, &p.rows);
+            return p;
+        };
+        Page page = fetch(0);
         // Waited for (its destructor) before the entry's strings go.
-        std::future<QVariantList> next;
+        std::future<Page> next;
+        QStringList pagePaths;
         while (!stop_) {
-            if (page.isEmpty()) break;
-            const qint64 offset = page.takeLast().toLongLong();
-            if (page.isEmpty()) break;
+            if (page.rows.empty() || page.last <= 0) break;
             // The next page is read on the database's thread while this one is examined.
-            next = std::async(std::launch::async, fetch, offset);
-            total += page.size();
+            next = std::async(std::launch::async, fetch, page.last);
+            const std::vector<Row>& rows = page.rows;
+            total += qint64(rows.size());
             // One change of identity per page, not per row (the look-up of the
             // user is far dearer than the lstat).
-            QStringList pagePaths, pageDates;
-            QVariantList pageIds;
-            pagePaths.reserve(page.size());
-            pageDates.reserve(page.size());
-            pageIds.reserve(page.size());
-            for (const QVariant& v : page) {
-                const QVariantMap row = v.toMap();
-                pagePaths << row.value(QStringLiteral("FILEPATH")).toString();
-                pageDates << row.value(QStringLiteral("SYNC_DATE")).toString();
-                pageIds << row.value(QStringLiteral("FILEID"));
-            }
+            pagePaths.clear();
+            pagePaths.reserve(qsizetype(rows.size()));
+            for (const Row& r : rows) pagePaths << r.path;
             std::vector<LocalPresence> presences;
             {
                 FsIdentityGuard identity;
                 presences = localPresences(pagePaths);
             }
-            for (qsizetype rowAt = 0; rowAt < page.size(); ++rowAt) {
-                const LocalPresence presence = presences[size_t(rowAt)];
+            for (size_t rowAt = 0; rowAt < rows.size(); ++rowAt) {
+                const LocalPresence presence = presences[rowAt];
                 if (++rowsSeen % 1000 == 0) {
                     const qint64 ms = cx::platform::Clock::instance().scaledMs(host_.rowPauseMs);
                     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 }
-                const QString& f = pagePaths[rowAt];
-                const QString& y = pageDates[rowAt];
-                const QVariant& fileId = pageIds[rowAt];
+                const Row& row = rows[rowAt];
+                const QString& f = row.path;
+                const QString& y = row.syncDate;
+                // Only a date that changes is written back.
                 auto dated = [&](const QString& status) {
-                    QVariantMap u{{"syncStatus", status}, {"fileName", f}};
-                    if (fileId.isValid()) u.insert(QStringLiteral("fileId"), fileId);
-                    updates << u;
+                    updates.push_back({row.fileId, row.name, f, status});
                 };
                 // Neither there nor surely gone: the row keeps its state.
                 if (presence == LocalPresence::Unknown) continue;
                 const bool exists = presence == LocalPresence::Exists;
-                if (y.isEmpty() || y == QLatin1String("NA")) {
+                if (y.isEmpty() || y == na) {
                     if (exists) {
-                        if (y != QLatin1String("NA")) {
-                            dated(QStringLiteral("NA"));
+                        if (y != na) {
+                            dated(na);
                             ++existCount;
                         }
                     } else {
@@ -400,7 +428,7 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
                     continue;
                 }
                 if (exists) {
-                    dated(QStringLiteral("NA"));
+                    dated(na);
                     ++existCount;
                     continue;
                 }
@@ -447,7 +475,7 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
     trace(QStringLiteral("FINTUNING:Total Input file created %1 totalCount:%2 syncNACount Count %3 syncdateCount %4 "
                          "deleteListCount %5")
               .arg(index).arg(total).arg(existCount).arg(dateCount).arg(candidates));
-    if (!updates.isEmpty()) db->updateSyncDates(updates, profile, production);
+    if (!updates.empty()) db->writeSyncDates(std::move(updates), profile, production);
     const double percentage = candidates > 0 ? double(candidates) * 100.0 / double(total) : 0.0;
     if (candidates > 0)
         trace(QStringLiteral("Percentage details : %1: %2: %3:").arg(candidates).arg(total).arg(percentage, 0, 'f', 6));

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace cx::core {
 
@@ -39,6 +40,23 @@ public:
     virtual void updateSyncDates(const QVariantList& records, const QString& profile, bool production) = 0;
     virtual void removeDeleted(const QStringList& localPaths, const QString& profile, bool production,
                                const QString& mpcName) = 0;
+
+    // The same as plain rows, which the selection uses (a million rows a run:
+    // no maps per row). `name` is the row's stored name, written back with
+    // its date. The defaults go through the record forms above.
+    struct PageRow {
+        QString path, name, syncDate;
+        qint64 fileId = 0;
+    };
+    struct DateUpdate {
+        qint64 fileId = 0;
+        QString name, path, syncDate;
+    };
+    // Appends the page's rows; answers the last FILEID read (0 when none).
+    virtual qint64 fetchRows(const QString& entry, const QString& profile, const QString& timeStamp, qint64 offset,
+                             std::vector<PageRow>* rows);
+    // Only rows whose date changes are given.
+    virtual void writeSyncDates(std::vector<DateUpdate> updates, const QString& profile, bool production);
 };
 
 // The shared online-log writer as the clean-up uses it.

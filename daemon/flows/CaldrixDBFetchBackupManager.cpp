@@ -3,6 +3,7 @@
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/flows/CaldrixDBFetchBackupProcessFileCreator.h"
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
+#include "daemon/operations/CaldrixCoreOperationProgress.h"
 
 namespace cx::flows {
 
@@ -54,6 +55,31 @@ void CaldrixDBFetchBackupManager::startOperationExecutionWithDetails(const QVari
     creator->setCountsSource([db, profile] { return db->getFileCountAndFileSizeForProfileforBackupType(profile, kOnline); });
     setFilesCreator(std::make_unique<CaldrixFlowsFilesCreatorAdapter>(std::move(creator)));
     CaldrixCoreOperationManager::startOperationExecutionWithDetails(details);
+}
+
+void CaldrixDBFetchBackupManager::engineDidRecieveProgressForFileDatawithEngineDetails(
+    const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details) {
+    CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineDetails(record, details);
+    if (!details.syncFile || record.percentageStr != QLatin1StringView("100") || !record.filename.startsWith(u'/'))
+        return;
+    std::lock_guard<std::mutex> g(backedUpLock_);
+    backedUp_ << record.filename;
+}
+
+void CaldrixDBFetchBackupManager::completeDatabaseAndThumbnails(bool success) {
+    CaldrixCoreOperationManager::completeDatabaseAndThumbnails(success);
+    QStringList paths;
+    {
+        std::lock_guard<std::mutex> g(backedUpLock_);
+        paths.swap(backedUp_);
+    }
+    // What is on the server, even after a backup that did not finish, is what a
+    // later clean-up compares with this computer.
+    if (paths.isEmpty() || !db_) return;
+    paths.removeDuplicates();
+    if (!db_->updateCleanupTableWithFilePathsforProfileforBackupType(paths, profileForRun_, kOnline))
+        writeTraceWithStringshouldWriteImmediately(
+            QStringLiteral("Clean-up table not updated with the %1 files of this backup").arg(paths.size()), true);
 }
 
 void CaldrixDBFetchBackupManager::cancelOperation() {

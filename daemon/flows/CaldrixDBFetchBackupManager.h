@@ -3,7 +3,9 @@
 // that does not deduplicate the database is emptied and walked afresh, and the
 // lists are paged out of it while the walk still fills it.
 #include <QString>
+#include <QStringList>
 #include <functional>
+#include <mutex>
 
 #include "daemon/operations/CaldrixCoreOperationManager.h"
 
@@ -37,9 +39,19 @@ public:
     // The set-up of the run; false with the reason set when it cannot run.
     bool initializeDBFetchBackup(const QString& profile);
 
+    // Files sent or found in sync are written to the clean-up table of the
+    // backup-set database once the engines are done.
+    void engineDidRecieveProgressForFileDatawithEngineDetails(const CaldrixCoreOperationProgressModel& record,
+                                                              const CaldrixEngineDetails& details) override;
+
+protected:
+    void completeDatabaseAndThumbnails(bool success) override;
+
 private:
     bool shouldExitBackup() const;
 
+    std::mutex backedUpLock_;
+    QStringList backedUp_;
     BackupSetDatabaseRoad road_;
     cx::backupsetdb::DataBaseController* db_ = nullptr;
     QString profileForRun_;

@@ -57,6 +57,28 @@ public:
         else
             db_->updateSyncDateInTvfilescleanupForFilesforProfileforBackupType(records, profile, QStringLiteral("Online"));
     }
+    qint64 fetchRows(const QString& entry, const QString& profile, const QString& stamp, qint64 offset,
+                     std::vector<PageRow>* rows) override {
+        std::vector<cx::backupsetdb::DataBaseController::CleanupRow> page;
+        const qint64 last = db_->fetchCleanupRowsForPeriodicCleanup(entry, profile, stamp, offset, &page);
+        rows->reserve(rows->size() + page.size());
+        for (auto& r : page) rows->push_back({std::move(r.path), std::move(r.name), std::move(r.syncDate), r.fileId});
+        return last;
+    }
+    void writeSyncDates(std::vector<DateUpdate> updates, const QString& profile, bool production) override {
+        // Rows read from the table carry their id and name; anything else goes the path's way.
+        std::vector<cx::backupsetdb::DataBaseController::CleanupDate> byId;
+        std::vector<DateUpdate> byPath;
+        byId.reserve(updates.size());
+        for (DateUpdate& u : updates) {
+            if (u.fileId > 0 && !u.name.isEmpty())
+                byId.push_back({u.fileId, std::move(u.name), std::move(u.syncDate)});
+            else
+                byPath.push_back(std::move(u));
+        }
+        db_->updateCleanupSyncDatesByFileId(std::move(byId), profile);
+        if (!byPath.empty()) PeriodicCleanupDatabase::writeSyncDates(std::move(byPath), profile, production);
+    }
     void removeDeleted(const QStringList& paths, const QString& profile, bool production, const QString& mpc) override {
         if (production)
             db_->removeDeletedFilesFromProductionTvfile_cleanupforProfileforBackupTypeforMPCName(

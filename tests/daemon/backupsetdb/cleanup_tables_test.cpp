@@ -159,6 +159,51 @@ TEST_F(CleanupTableTest, PagesOfFiveThousandFollowTheFileIdAndDatesAreWritten) {
     EXPECT_EQ(page[0].toMap().value("SYNC_DATE").toString(), "2026-12-01 10:00:00 +0000");
 }
 
+// The selection's plain rows and its dates by row id: a date reaches only the
+// row that was read (same id, same name, same set), never a row that took its place.
+TEST_F(CleanupTableTest, PlainRowsCarryTheirIdAndNameAndDatesGoOnlyToTheRowThatWasRead) {
+    for (int kind : {int(kAccountDedupLogin), int(kAccountProduction)}) {
+        SCOPED_TRACE(kind);
+        auto c = openRecording(kind);
+        const QStringList paths{"/r/a.txt", "/r/b.txt", "/r/sub/c.txt"};
+        ASSERT_TRUE(c->updateCleanupTableWithFilePathsforProfileforBackupType(paths, "prof", "Online"));
+        ASSERT_TRUE(c->updateCleanupTableWithFilePathsforProfileforBackupType({"/r/a.txt"}, "other", "Online"));
+        std::vector<DataBaseController::CleanupRow> rows;
+        const qint64 last = c->fetchCleanupRowsForPeriodicCleanup("/r/", "prof", "stamp", 0, &rows);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(last, rows.back().fileId);
+        QStringList got;
+        for (const auto& r : rows) got << r.path;
+        EXPECT_EQ(got, paths);
+        EXPECT_EQ(rows[0].name, "'a.txt'");
+        EXPECT_EQ(rows[0].syncDate, "NA");
+        std::vector<DataBaseController::CleanupRow> none;
+        EXPECT_EQ(c->fetchCleanupRowsForPeriodicCleanup("/r/", "prof", "stamp", last, &none), 0);
+        EXPECT_TRUE(none.empty());
+
+        const QString date = "2026-12-01 10:00:00 +0000";
+        ASSERT_TRUE(c->updateCleanupSyncDatesByFileId(
+            {{rows[0].fileId, rows[0].name, date},
+             {rows[1].fileId, "'not-b.txt'", date},   // the id now names another file: left alone
+             {rows[2].fileId + 1000, rows[2].name, date},  // no such row
+             {0, rows[2].name, date}},
+            "prof"));
+        ASSERT_TRUE(c->waitForCleanupWork());
+        rows.clear();
+        c->fetchCleanupRowsForPeriodicCleanup("/r/", "prof", "stamp", 0, &rows);
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[0].syncDate, date);
+        EXPECT_EQ(rows[1].syncDate, "NA");
+        EXPECT_EQ(rows[2].syncDate, "NA");
+        // The other profile's row of the same path keeps its state.
+        std::vector<DataBaseController::CleanupRow> other;
+        c->fetchCleanupRowsForPeriodicCleanup("/r/", "other", "stamp", 0, &other);
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0].syncDate, "NA");
+        c.reset();
+    }
+}
+
 TEST_F(CleanupTableTest, ProductionFormKeepsToItsComputer) {
     auto c = openRecording(kAccountProduction);
     ASSERT_TRUE(c->updateCleanupTableWithFilePathsforProfileforBackupType({"/w/a.txt", "/w/b.txt"}, "prof", "Online"));
