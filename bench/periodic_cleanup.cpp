@@ -1,8 +1,14 @@
 // Periodic clean-up selection at volume: 1,000,000 clean-up rows in 1,000
-// folders of real (empty) files, pauses 0 as asked for here. One selection
-// reads the pages, looks at every file and writes every row's date back
-// (each row starts unexamined). Beside it, in the same run: `find <tree>
-// -printf '%s\n'` over the same files, and a keyed SELECT of the same rows.
+// folders of real (empty) files. One selection reads the pages, looks at
+// every file and writes back the dates that change. Three passes:
+//  - first pass, pauses 0: every row starts unexamined, so every row's date
+//    is written;
+//  - daily pass, pauses 0: every row already examined and its file present,
+//    so nothing is written (what most daily runs do);
+//  - first pass with the daemon's own pauses (10 ms per 1,000 rows in the
+//    selection, 5 ms per 500 rows read from the table), what a user gets.
+// Beside them, in the same run: `find <tree> -printf '%s\n'` over the same
+// files, and a keyed SELECT of the same rows.
 // CX_BENCH_CLEANUP_ROWS changes the row count (default 1,000,000).
 #include <benchmark/benchmark.h>
 
@@ -40,6 +46,7 @@ struct World {
     QTemporaryDir dir;
     QString tree, home;
     std::unique_ptr<DataBaseController> db;
+    DataBaseControllerSettings settings;
     int rows = 0;
 
     World() {
@@ -61,7 +68,7 @@ struct World {
                 paths << p;
             }
         }
-        DataBaseControllerSettings s;
+        DataBaseControllerSettings& s = settings;
         s.databaseKey = kKey;
         s.profileHome = home;
         s.typeOfUser = [] { return int(kAccountDedupLogin); };
@@ -85,14 +92,23 @@ struct World {
         cx::platform::Plist::writeFile(home + "/login.plist", QVariantMap{{"Username", "ann"}});
     }
 
-    // Every row back to "not yet examined".
-    void resetDates() {
+    // Every row back to `state` ('' = not yet examined, 'NA' = examined, present).
+    void resetDates(const char* state = "''") {
         sqlite3* h = nullptr;
         if (sqlite3_open(QFile::encodeName(db->cleanupDBPath()).constData(), &h) == SQLITE_OK) {
             sqlite3_key(h, kKey.constData(), int(kKey.size()));
-            sqlite3_exec(h, "UPDATE tvfile_cleanup SET SYNC_DATE = ''", nullptr, nullptr, nullptr);
+            const QByteArray sql = QByteArray("UPDATE tvfile_cleanup SET SYNC_DATE = ") + state;
+            sqlite3_exec(h, sql.constData(), nullptr, nullptr, nullptr);
         }
         sqlite3_close(h);
+    }
+    // The database reopened with the given pause between table reads.
+    void reopen(int pagePauseMs) {
+        if (settings.cleanupPagePauseMs == pagePauseMs) return;
+        db.reset();
+        settings.cleanupPagePauseMs = pagePauseMs;
+        db = std::make_unique<DataBaseController>("ann", "ann", settings);
+        db->initializeMainDataBase(true);
     }
 };
 
@@ -101,8 +117,14 @@ World& world() {
     return w;
 }
 
-void BM_PeriodicCleanupSelection(benchmark::State& state) {
+// The daemon's defaults: the run's PeriodicCleanupHost::rowPauseMs and the
+// table's DataBaseControllerSettings::cleanupPagePauseMs as they are built.
+const int kDefaultRowPauseMs = cx::core::PeriodicCleanupHost{}.rowPauseMs;
+const int kDefaultPagePauseMs = DataBaseControllerSettings{}.cleanupPagePauseMs;
+
+void runSelection(benchmark::State& state, const char* startState, int rowPauseMs, int pagePauseMs) {
     World& w = world();
+    w.reopen(pagePauseMs);
     const QHash<QString, QString> paths{{"LastUserLoginDetailsFilePath", "%@/login.plist"},
                                         {"ApplicationUserDefault", "%@/defaults.plist"},
                                         {"DedupBackupsetSize", "%@/%@/sizes.plist"},
@@ -113,17 +135,26 @@ void BM_PeriodicCleanupSelection(benchmark::State& state) {
     h.pathTemplate = [paths](const QString& k) { return paths.value(k); };
     h.typeOfUser = [](const QString&) { return int(kAccountDedupLogin); };
     h.database = [&](const QString&, const QString&) { return cx::oplogs::cleanupDatabaseOver(w.db.get()); };
-    h.rowPauseMs = 0;
+    h.rowPauseMs = rowPauseMs;
     cx::core::PeriodicCleanup run(h);
     for (auto _ : state) {
         state.PauseTiming();
-        w.resetDates();
+        w.resetDates(startState);
         state.ResumeTiming();
         run.performPeriodicCleanupOperation();
         w.db->waitForCleanupWork();  // the date update is part of the work
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * run.state().totalRows);
     state.counters["rows"] = double(run.state().totalRows);
+    state.counters["dated"] = double(run.state().existCount + run.state().dateCount);
+    state.counters["rowPauseMs"] = rowPauseMs;
+    state.counters["pagePauseMs"] = pagePauseMs;
+}
+
+void BM_PeriodicCleanupSelection(benchmark::State& state) { runSelection(state, "''", 0, 0); }
+void BM_PeriodicCleanupSelectionDaily(benchmark::State& state) { runSelection(state, "'NA'", 0, 0); }
+void BM_PeriodicCleanupSelectionDefaultPauses(benchmark::State& state) {
+    runSelection(state, "''", kDefaultRowPauseMs, kDefaultPagePauseMs);
 }
 
 void BM_FindPrintfSizes(benchmark::State& state) {
@@ -168,6 +199,8 @@ void BM_KeyedSelectOfTheSameRows(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PeriodicCleanupSelection)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PeriodicCleanupSelectionDaily)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_PeriodicCleanupSelectionDefaultPauses)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FindPrintfSizes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_KeyedSelectOfTheSameRows)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

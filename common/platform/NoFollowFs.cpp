@@ -34,21 +34,22 @@ bool forEachEntry(int dirFd, F&& each) {
     return true;
 }
 
-void chownBelow(int dirFd, dev_t dev, uid_t uid, gid_t gid, int depth, TreeChange& out) {
+void chownBelow(int dirFd, dev_t dev, uid_t uid, gid_t gid, int depth, TreeChange& out,
+                const std::function<bool(const char*, const struct stat&)>& keep) {
     if (!forEachEntry(dirFd, [&](const char* name) {
             struct stat lst {};
             if (::fstatat(dirFd, name, &lst, AT_SYMLINK_NOFOLLOW) != 0) return;
             if (S_ISDIR(lst.st_mode)) {
                 const int fd = ::openat(dirFd, name, kFolderFlags);
                 struct stat st {};
-                if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != dev) {
+                if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_dev != dev || (keep && keep(name, st))) {
                     if (fd >= 0) ::close(fd);
                     ++out.skipped;
                     return;
                 }
                 if (::fchown(fd, uid, gid) == 0) ++out.changed;
                 else out.ok = false;
-                if (depth < kMaxDepth) chownBelow(fd, dev, uid, gid, depth + 1, out);
+                if (depth < kMaxDepth) chownBelow(fd, dev, uid, gid, depth + 1, out, keep);
                 ::close(fd);
             } else if (S_ISREG(lst.st_mode)) {
                 // O_NONBLOCK: a name swapped for a pipe meanwhile does not hang the walk.
@@ -126,14 +127,17 @@ int openFolderNoFollow(const QString& path) {
     return fd;
 }
 
-TreeChange chownTreeAt(int dirFd, uid_t uid, gid_t gid) {
+TreeChange chownTreeAt(int dirFd, uid_t uid, gid_t gid) { return chownTreeAt(dirFd, uid, gid, {}); }
+
+TreeChange chownTreeAt(int dirFd, uid_t uid, gid_t gid,
+                       const std::function<bool(const char* name, const struct stat& st)>& keep) {
     TreeChange out;
     struct stat st {};
     if (dirFd < 0 || ::fstat(dirFd, &st) != 0) {
         out.ok = false;
         return out;
     }
-    chownBelow(dirFd, st.st_dev, uid, gid, 0, out);
+    chownBelow(dirFd, st.st_dev, uid, gid, 0, out, keep);
     return out;
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <sys/stat.h>
 // Root working on paths a user controls: every folder is opened from "/" one
 // component at a time with O_NOFOLLOW, and what is changed or removed is
 // reached through descriptors, never by path after a check. A link planted
@@ -24,6 +26,10 @@ struct TreeChange {
 // folders and regular files with one name through their own descriptor, links
 // themselves; nothing outside the folder's file system is touched.
 TreeChange chownTreeAt(int dirFd, uid_t uid, gid_t gid);
+// The same, leaving alone (and not entering) every folder for which `keep`
+// answers true (its name, its status).
+TreeChange chownTreeAt(int dirFd, uid_t uid, gid_t gid,
+                       const std::function<bool(const char* name, const struct stat& st)>& keep);
 
 // Removes the entry `name` (bytes as on disk) of the folder `dirFd` and, when
 // it is a folder, everything in it, without following a link and without leaving it.

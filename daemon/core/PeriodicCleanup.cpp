@@ -120,6 +120,14 @@ PeriodicCleanup::State PeriodicCleanup::state() const {
     return s_;
 }
 
+std::shared_ptr<PeriodicCleanupDatabase> PeriodicCleanup::openDatabase(const QString& user, const QString& profile) {
+    if (!host_.database) return nullptr;
+    // The database and its folder are the daemon's own: a first open here must
+    // not make them with the user's identity (the daemon refuses such a folder).
+    ScopedUserFileAccess daemonOwn{QString()};
+    return host_.database(user, profile);
+}
+
 QString PeriodicCleanup::fill(const QString& key, const QStringList& values) const {
     const QString tmpl = host_.pathTemplate ? host_.pathTemplate(key) : QString();
     if (tmpl.isEmpty()) return QString();
@@ -331,7 +339,7 @@ void PeriodicCleanup::cleanAccount(const QString& user, const QString& profile, 
     const QString stamp = standardDateText(nowLocal());
     backupSet_ = backupSetForPeriodicCleanup();
     trace(QStringLiteral("added temp logs for crash in periodic cleanup 2 %1").arg(backupSet_.size()));
-    auto db = host_.database ? host_.database(user, profile) : nullptr;
+    auto db = openDatabase(user, profile);
     const QVariantMap settings =
         cx::platform::Plist::readDictionary(fill(QStringLiteral("ApplicationUserDefault"), {home})).value(user).toMap();
     const qint64 days = settings.value(QStringLiteral("mNumberOfDays")).toLongLong();
@@ -897,7 +905,7 @@ void PeriodicCleanup::deleteFilesFromCleanupTables(bool ok) {
     }
     deletedFolders_.clear();
     if (!local.isEmpty()) {
-        auto db = host_.database ? host_.database(s_.user, s_.profile) : nullptr;
+        auto db = openDatabase(s_.user, s_.profile);
         if (db) db->removeDeleted(local, s_.profile, production, s_.mpcName);
         QString block;
         for (const QString& p : local) {

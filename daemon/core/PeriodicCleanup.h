@@ -167,6 +167,7 @@ public:
 
 private:
     void cleanAccount(const QString& user, const QString& profile, const QString& home);
+    std::shared_ptr<PeriodicCleanupDatabase> openDatabase(const QString& user, const QString& profile);
     QString fill(const QString& key, const QStringList& values) const;
     QString localize(const QString& text) const;
     void trace(const QString& line) const;

@@ -99,6 +99,11 @@ HousekeepingSettings HousekeepingSettings::fromPathTable() {
     s.logsFolder = value("LogsFolderPath");
     s.userFolder = text("ApplicationUserFolderPath");
     s.sessionLogsFolder = text("SessionLogsNewFolderPath");
+    for (const char* key : {"LDB_NEW_Folder", "LDB_PROD_Folder"}) {
+        const QString t = text(key);
+        const QString name = t.section(QLatin1Char('/'), -1, -1, QString::SectionSkipEmpty);
+        if (!name.isEmpty() && !name.contains(QStringLiteral("%@"))) s.databaseFolderNames << name;
+    }
     s.lastUserLoginDetails = text("LastUserLoginDetailsFilePath");
     s.uninstallRequest = value("UninstallPath");
     s.tunnelName = text("SchedulerSTunnelName");
@@ -250,8 +255,15 @@ void CaldrixControllerHousekeeping::checkForApplicationSupportFolders() {
             // One descriptor from the check to the last change; the user's own group in place of "staff".
             const int fd = cx::platform::openFolderNoFollow(folder);
             if (fd >= 0) {
+                // The backup-set database folders in it stay the daemon's: it opens
+                // none that another user owns.
+                const QStringList keepNames = settings_.databaseFolderNames;
+                const uid_t daemonUid = ::geteuid();
+                auto keep = [&keepNames, daemonUid](const char* name, const struct stat& st) {
+                    return st.st_uid == daemonUid && keepNames.contains(QFile::decodeName(name));
+                };
                 const bool ok = ::fchmod(fd, 0755) == 0 && ::fchown(fd, rec->uid, rec->gid) == 0 &&
-                                cx::platform::chownTreeAt(fd, rec->uid, rec->gid).ok;
+                                cx::platform::chownTreeAt(fd, rec->uid, rec->gid, keep).ok;
                 ::close(fd);
                 if (!ok) trace(QStringLiteral("Could not give %1 to %2").arg(folder, user));
             } else {

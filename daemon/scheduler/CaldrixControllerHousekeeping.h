@@ -34,6 +34,9 @@ struct HousekeepingSettings {
     QString logsFolder;      // "LogsFolderPath"
     QString userFolder;      // "ApplicationUserFolderPath" ("%@" = home)
     QString sessionLogsFolder;  // "SessionLogsNewFolderPath" ("%@" = home)
+    // Last components of "LDB_NEW_Folder" / "LDB_PROD_Folder": the daemon's own
+    // backup-set database folders inside the user folder, never given away.
+    QStringList databaseFolderNames;
     QString lastUserLoginDetails;  // "LastUserLoginDetailsFilePath" ("%@" = home)
     QString uninstallRequest;  // "UninstallPath"
     QString tunnelName;        // "SchedulerSTunnelName"
