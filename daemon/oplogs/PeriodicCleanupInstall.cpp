@@ -13,6 +13,7 @@
 #include "daemon/oplogs/DefaultEncryptionKeyCheck.h"
 #include "daemon/oplogs/LoginScriptController.h"
 #include "daemon/oplogs/ProxyController.h"
+#include "daemon/operations/CoreOperationsLink.h"
 #include "daemon/transfer/CxCommandExcecuter.h"
 
 #include "common/SafeNames.h"
@@ -162,11 +163,11 @@ cx::core::PeriodicCleanupHost periodicCleanupHostFor(
     h.markAccountCancelled = [](const QString& user) {
         LoginScriptController::sharedController()->updateUserInfoWthAccountStatuswithUserName(QStringLiteral("C"), user);
     };
+    // The same forms the backups hand to the utility: the store answers the
+    // encoded password and key already deciphered (deciphering them again gave
+    // the server a wrong password on every delete run).
     h.credential = [](const QString& user, const QString& profile, int kind) {
-        const QString stored = CxUserUtility::getUserCredentialsFromDictionary(
-            QVariantMap{{"UserName", user}, {"profileName", profile}, {"credentialKey", kind}});
-        if (stored.isEmpty() || kind == 0) return stored;
-        return tarvexExtension::decryptedString(stored);
+        return cx::operations::storedCredential(user, profile, kind);
     };
     h.isDefaultKey = [](const QString& user) { return isDefaultKeySetForUser(user); };
     // The device the account's backups go to, as the sign-in recorded it.

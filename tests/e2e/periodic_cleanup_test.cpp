@@ -3,7 +3,9 @@
 // ten files to the stand-in server, which fills the clean-up table; three files
 // are then deleted here. The clean-up runs 60 s after each start (time runs 30
 // times as fast here): the first run after the deletion only dates the three
-// rows and deletes nothing.
+// rows; the next one (0 days, limit 50 %) deletes them on the server, takes
+// them out of the table and leaves its session file, its record in the day
+// file and an upload of both.
 #include <gtest/gtest.h>
 
 #include <QDate>
@@ -188,7 +190,7 @@ protected:
 
 }  // namespace
 
-TEST_F(PeriodicCleanupE2E, ABackupFillsTheTableAndTheFirstRunAfterADeletionOnlyDatesTheMissingFiles) {
+TEST_F(PeriodicCleanupE2E, FilesDeletedHereAreDatedFirstThenDeletedOnTheServerAndTheRunIsRecorded) {
     ASSERT_EQ(backup(), 0) << json(completion).toStdString() << trace().toStdString();
     // The backup filled the clean-up table with what it sent.
     QMap<QString, QString> rows = cleanupRows();
@@ -209,4 +211,51 @@ TEST_F(PeriodicCleanupE2E, ABackupFillsTheTableAndTheFirstRunAfterADeletionOnlyD
     for (const QString& f : gone) EXPECT_EQ(serverTrashState(f), "0") << f.toStdString();
     const QString sessions = fill("SessionLogsNewFolderPath", {alice.home}) + "Archive Cleanup";
     EXPECT_TRUE(QDir(sessions).entryList(QDir::Files).isEmpty());
+
+    // Second run: 3 of 10 is within 50 %: deleted on the server, out of the table.
+    ASSERT_TRUE(restartAndWaitForCleanup()) << trace().toStdString();
+    for (const QString& f : gone) EXPECT_EQ(serverTrashState(f), "1") << f.toStdString();
+    for (const QString& f : kept) EXPECT_EQ(serverTrashState(f), "0") << f.toStdString();
+    rows = cleanupRows();
+    EXPECT_EQ(QStringList(rows.keys()).join('\n').toStdString(), kept.join('\n').toStdString()) << trace().toStdString();
+
+    const QStringList sessionFiles = QDir(sessions).entryList(QDir::Files);
+    ASSERT_EQ(sessionFiles.size(), 1) << trace().toStdString();
+    EXPECT_TRUE(sessionFiles[0].startsWith(' '));
+    const QString session = QString::fromUtf8(readAll(sessions + u'/' + sessionFiles[0]));
+    EXPECT_TRUE(session.startsWith("Starting Periodic cleanup for the Backup set:")) << session.toStdString();
+    EXPECT_EQ(session.count(QRegularExpression("Deleted \\[[^\\]]+\\] File: ")), 3) << session.toStdString();
+    for (const QString& f : gone) EXPECT_TRUE(session.contains("File: " + f)) << session.toStdString();
+    EXPECT_TRUE(session.contains("Operation completed successfully")) << session.toStdString();
+    EXPECT_TRUE(session.contains("End Time: ")) << session.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(sessions + u'/' + sessionFiles[0]).constData(), &st), 0);
+    EXPECT_EQ(st.st_uid, alice.uid);
+
+    // One record of the clean-up in the day file.
+    const QString dayFolder = fill("SessionLogsNewFolderPath", {alice.home}) + "LOGXML";
+    QString days;
+    for (const QString& f : QDir(dayFolder).entryList({"*.xml"}, QDir::Files))
+        days += QString::fromUtf8(readAll(dayFolder + u'/' + f));
+    EXPECT_EQ(days.count("<optype>10</optype>"), 1) << days.toStdString();
+
+    // The upload: the session file (named after its time) reaches the server's
+    // log folder, and the day file goes up again with the record in it.
+    const QString stamp = QString(sessionFiles[0]).remove(u' ').remove(u'-');
+    QString dump;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            account.admin({"dump", "--user=" + QString(kUser)}, &dump);
+            int dayVersions = 0;
+            bool sessionUp = false;
+            for (const QString& l : dump.split(u'\n')) {
+                const QStringList c = l.split(u'\t');
+                if (c.size() < 7 || !c[2].startsWith("/backup_restore_logs_do_not_delete/")) continue;
+                if (c[2].contains("/log/") && c[2].endsWith(stamp + ".txt")) sessionUp = true;
+                if (c[2].endsWith(".xml")) dayVersions = std::max(dayVersions, c[6].toInt());
+            }
+            return sessionUp && dayVersions >= 2;
+        },
+        30000))
+        << stamp.toStdString() << "\n" << dump.toStdString() << trace().toStdString();
 }
