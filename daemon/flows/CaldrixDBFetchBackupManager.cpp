@@ -57,29 +57,38 @@ void CaldrixDBFetchBackupManager::startOperationExecutionWithDetails(const QVari
     CaldrixCoreOperationManager::startOperationExecutionWithDetails(details);
 }
 
+void BackedUpFilesForCleanup::add(const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details) {
+    if (!details.syncFile || record.percentageStr != QLatin1StringView("100") || !record.filename.startsWith(u'/'))
+        return;
+    std::lock_guard<std::mutex> g(lock_);
+    paths_ << record.filename;
+}
+
+bool BackedUpFilesForCleanup::writeTo(cx::backupsetdb::DataBaseController* db, const QString& profile, qsizetype* count) {
+    QStringList paths;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        paths.swap(paths_);
+    }
+    paths.removeDuplicates();
+    if (count) *count = paths.size();
+    if (paths.isEmpty()) return true;
+    return db && db->updateCleanupTableWithFilePathsforProfileforBackupType(paths, profile, kOnline);
+}
+
 void CaldrixDBFetchBackupManager::engineDidRecieveProgressForFileDatawithEngineDetails(
     const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details) {
     CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineDetails(record, details);
-    if (!details.syncFile || record.percentageStr != QLatin1StringView("100") || !record.filename.startsWith(u'/'))
-        return;
-    std::lock_guard<std::mutex> g(backedUpLock_);
-    backedUp_ << record.filename;
+    backedUp_.add(record, details);
 }
 
 void CaldrixDBFetchBackupManager::completeDatabaseAndThumbnails(bool success) {
     CaldrixCoreOperationManager::completeDatabaseAndThumbnails(success);
-    QStringList paths;
-    {
-        std::lock_guard<std::mutex> g(backedUpLock_);
-        paths.swap(backedUp_);
-    }
-    // What is on the server, even after a backup that did not finish, is what a
-    // later clean-up compares with this computer.
-    if (paths.isEmpty() || !db_) return;
-    paths.removeDuplicates();
-    if (!db_->updateCleanupTableWithFilePathsforProfileforBackupType(paths, profileForRun_, kOnline))
+    // Also after a backup that did not finish: what was sent is on the server.
+    qsizetype n = 0;
+    if (!backedUp_.writeTo(db_, profileForRun_, &n))
         writeTraceWithStringshouldWriteImmediately(
-            QStringLiteral("Clean-up table not updated with the %1 files of this backup").arg(paths.size()), true);
+            QStringLiteral("Clean-up table not updated with the %1 files of this backup").arg(n), true);
 }
 
 void CaldrixDBFetchBackupManager::cancelOperation() {

@@ -29,6 +29,20 @@ struct BackupSetDatabaseRoad {
     bool usable() const { return database && startFreshEnumeration && isEnumerationComplete; }
 };
 
+// Files an online backup sent or found in sync, for the clean-up table of the
+// account's backup-set database (what is on the server is what a later
+// clean-up compares with this computer). Engines report from their threads.
+class BackedUpFilesForCleanup {
+public:
+    void add(const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details);
+    // Writes what was collected (and forgets it); false when the table refused it.
+    bool writeTo(cx::backupsetdb::DataBaseController* db, const QString& profile, qsizetype* count = nullptr);
+
+private:
+    std::mutex lock_;
+    QStringList paths_;
+};
+
 class CaldrixDBFetchBackupManager : public CaldrixCoreOperationManager {
 public:
     explicit CaldrixDBFetchBackupManager(BackupSetDatabaseRoad road) : road_(std::move(road)) {}
@@ -50,8 +64,7 @@ protected:
 private:
     bool shouldExitBackup() const;
 
-    std::mutex backedUpLock_;
-    QStringList backedUp_;
+    BackedUpFilesForCleanup backedUp_;
     BackupSetDatabaseRoad road_;
     cx::backupsetdb::DataBaseController* db_ = nullptr;
     QString profileForRun_;

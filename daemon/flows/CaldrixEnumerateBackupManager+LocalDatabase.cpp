@@ -2,6 +2,7 @@
 // the destination's database is attached at the start, gets every completed
 // file, writes what waits once the engines are done and is detached.
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
+#include "daemon/core/UserFileAccess.h"
 #include "daemon/operations/CaldrixCoreOperationProgress.h"
 
 namespace cx::flows {
@@ -17,6 +18,7 @@ void CaldrixEnumerateBackupManager::initializeDBManager() {
 void CaldrixEnumerateBackupManager::engineDidRecieveProgressForFileDatawithEngineDetails(
     const CaldrixCoreOperationProgressModel& record, const CaldrixEngineDetails& details) {
     CaldrixCoreOperationManager::engineDidRecieveProgressForFileDatawithEngineDetails(record, details);
+    if (isOnlineBackup()) backedUp_.add(record, details);
     if (!localRecorder_ || record.percentageStr != QLatin1StringView("100")) return;
     QVariantMap r = localBackupRecordForProgress(record);
     // A file already in sync is reported without a version of its own ("-1"):
@@ -35,8 +37,25 @@ void CaldrixEnumerateBackupManager::engineDidReceiveErrorForFileDatawithEngineDe
     CaldrixCoreOperationManager::engineDidReceiveErrorForFileDatawithEngineDetails(record, details);
 }
 
+bool CaldrixEnumerateBackupManager::isOnlineBackup() const {
+    return operationData_ && operationData_->operationType() == EOnlineBackupOperation;
+}
+
 void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) {
     CaldrixCoreOperationManager::completeDatabaseAndThumbnails(success);
+    if (isOnlineBackup() && road_.database) {
+        // What an online walk sent or found in sync joins the account's clean-up table.
+        qsizetype n = 0;
+        cx::backupsetdb::DataBaseController* db = nullptr;
+        {
+            // The database folder is the daemon's own, whoever's files the thread handled.
+            cx::core::ScopedUserFileAccess daemonOwn{QString()};
+            db = road_.database(userName(), profile_);
+        }
+        if (!backedUp_.writeTo(db, profile_, &n))
+            writeTraceWithStringshouldWriteImmediately(
+                QStringLiteral("Clean-up table not updated with the %1 files of this backup").arg(n), true);
+    }
     if (!localRecorder_) return;
     localRecorder_->addFilesToDB();
     if (!success) localRecorder_->stopDBOperation();

@@ -216,7 +216,7 @@ std::unique_ptr<CaldrixCoreOperationManager> CaldrixIntercativeBackupOperationCo
     const QString why = unsupportedBackupReason(chosen_, in, opModelData_->localBackupDriveType());
     if (!why.isEmpty()) return std::make_unique<CaldrixUnavailableBackupManager>(why);
     if (chosen_ == EBackupManagerKind::DBFetch) return std::make_unique<CaldrixDBFetchBackupManager>(road_);
-    return std::make_unique<CaldrixEnumerateBackupManager>();
+    return std::make_unique<CaldrixEnumerateBackupManager>(road_);
 }
 
 void installBackupFlows(CaldrixCoreOperationsCoordinator& coordinator, BackupSetDatabaseRoad road) {

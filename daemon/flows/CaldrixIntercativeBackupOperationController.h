@@ -61,6 +61,9 @@ private:
 // the choice sends to a walk.
 class CaldrixEnumerateBackupManager : public CaldrixCoreOperationManager {
 public:
+    CaldrixEnumerateBackupManager() = default;
+    // The database road gives online backups the clean-up table of the account.
+    explicit CaldrixEnumerateBackupManager(BackupSetDatabaseRoad road) : road_(std::move(road)) {}
     void startOperationExecutionWithDetails(const QVariantMap& details) override;
     // Prepares the destination of a local job; false with the reason set when it cannot be used.
     bool initializeLocalBackup();
@@ -78,7 +81,10 @@ private:
     // How long the end of a local backup waits for the drive's database records.
     static constexpr int kRecordsWaitMs = 120000;
     void initializeDBManager();
+    bool isOnlineBackup() const;
     std::shared_ptr<LocalBackupRecorder> localRecorder_;
+    BackupSetDatabaseRoad road_;
+    BackedUpFilesForCleanup backedUp_;
 };
 
 // A request this build has no road for: ends at once with the reason.

@@ -5,7 +5,7 @@
 // times as fast here): the first run after the deletion only dates the three
 // rows; the next one (0 days, limit 50 %) deletes them on the server, takes
 // them out of the table and leaves its session file, its record in the day
-// file and an upload of both.
+// file and an upload of its log and the day file.
 #include <gtest/gtest.h>
 
 #include <QDate>
@@ -179,6 +179,20 @@ protected:
         return {};
     }
     QString trace() const { return box->daemonTrace().right(6000); }
+    // Session logs and the newest version of the day file in the server's log folder.
+    struct UploadCounts {
+        int sessionLogs = 0, dayFileVersion = 0;
+    };
+    static UploadCounts uploadsIn(const QString& dump) {
+        UploadCounts n;
+        for (const QString& l : dump.split(u'\n')) {
+            const QStringList c = l.split(u'\t');
+            if (c.size() < 7 || !c[2].startsWith("/backup_restore_logs_do_not_delete/")) continue;
+            if (c[2].contains("/log/")) ++n.sessionLogs;
+            if (c[2].endsWith(".xml")) n.dayFileVersion = std::max(n.dayFileVersion, c[6].toInt());
+        }
+        return n;
+    }
 
     std::unique_ptr<Sandbox> box;
     cx::test::StandInAccount account;
@@ -213,6 +227,9 @@ TEST_F(PeriodicCleanupE2E, FilesDeletedHereAreDatedFirstThenDeletedOnTheServerAn
     EXPECT_TRUE(QDir(sessions).entryList(QDir::Files).isEmpty());
 
     // Second run: 3 of 10 is within 50 %: deleted on the server, out of the table.
+    QString dumpBefore;
+    account.admin({"dump", "--user=" + QString(kUser)}, &dumpBefore);
+    const UploadCounts before = uploadsIn(dumpBefore);
     ASSERT_TRUE(restartAndWaitForCleanup()) << trace().toStdString();
     for (const QString& f : gone) EXPECT_EQ(serverTrashState(f), "1") << f.toStdString();
     for (const QString& f : kept) EXPECT_EQ(serverTrashState(f), "0") << f.toStdString();
@@ -239,23 +256,15 @@ TEST_F(PeriodicCleanupE2E, FilesDeletedHereAreDatedFirstThenDeletedOnTheServerAn
         days += QString::fromUtf8(readAll(dayFolder + u'/' + f));
     EXPECT_EQ(days.count("<optype>10</optype>"), 1) << days.toStdString();
 
-    // The upload: the session file (named after its time) reaches the server's
-    // log folder, and the day file goes up again with the record in it.
-    const QString stamp = QString(sessionFiles[0]).remove(u' ').remove(u'-');
+    // The upload: the run's messages reach the server's log folder as one more
+    // session log, and the day file goes up again with the record in it.
     QString dump;
     EXPECT_TRUE(waitUntil(
         [&] {
             account.admin({"dump", "--user=" + QString(kUser)}, &dump);
-            int dayVersions = 0;
-            bool sessionUp = false;
-            for (const QString& l : dump.split(u'\n')) {
-                const QStringList c = l.split(u'\t');
-                if (c.size() < 7 || !c[2].startsWith("/backup_restore_logs_do_not_delete/")) continue;
-                if (c[2].contains("/log/") && c[2].endsWith(stamp + ".txt")) sessionUp = true;
-                if (c[2].endsWith(".xml")) dayVersions = std::max(dayVersions, c[6].toInt());
-            }
-            return sessionUp && dayVersions >= 2;
+            const UploadCounts now = uploadsIn(dump);
+            return now.sessionLogs == before.sessionLogs + 1 && now.dayFileVersion == before.dayFileVersion + 1;
         },
         30000))
-        << stamp.toStdString() << "\n" << dump.toStdString() << trace().toStdString();
+        << dump.toStdString() << trace().toStdString();
 }
