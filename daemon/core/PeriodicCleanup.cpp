@@ -121,11 +121,7 @@ PeriodicCleanup::State PeriodicCleanup::state() const {
 }
 
 std::shared_ptr<PeriodicCleanupDatabase> PeriodicCleanup::openDatabase(const QString& user, const QString& profile) {
-    if (!host_.database) return nullptr;
-    // The database and its folder are the daemon's own: a first open here must
-    // not make them with the user's identity (the daemon refuses such a folder).
-    ScopedUserFileAccess daemonOwn{QString()};
-    return host_.database(user, profile);
+    return host_.database ? host_.database(user, profile) : nullptr;
 }
 
 QString PeriodicCleanup::fill(const QString& key, const QStringList& values) const {

@@ -2,7 +2,6 @@
 // the destination's database is attached at the start, gets every completed
 // file, writes what waits once the engines are done and is detached.
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
-#include "daemon/core/UserFileAccess.h"
 #include "daemon/operations/CaldrixCoreOperationProgress.h"
 
 namespace cx::flows {
@@ -46,13 +45,7 @@ void CaldrixEnumerateBackupManager::completeDatabaseAndThumbnails(bool success) 
     if (isOnlineBackup() && road_.database) {
         // What an online walk sent or found in sync joins the account's clean-up table.
         qsizetype n = 0;
-        cx::backupsetdb::DataBaseController* db = nullptr;
-        {
-            // The database folder is the daemon's own, whoever's files the thread handled.
-            cx::core::ScopedUserFileAccess daemonOwn{QString()};
-            db = road_.database(userName(), profile_);
-        }
-        if (!backedUp_.writeTo(db, profile_, &n))
+        if (!backedUp_.writeTo(road_.database(userName(), profile_), profile_, &n))
             writeTraceWithStringshouldWriteImmediately(
                 QStringLiteral("Clean-up table not updated with the %1 files of this backup").arg(n), true);
     }
