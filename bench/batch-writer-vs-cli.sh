@@ -2,7 +2,8 @@
 # The batch writer (1,000,000 checksum records, keyed, batches of 4,000) beside
 # the command-line shells inserting the same rows into the same tables and
 # indexes in one transaction: sqlite3 without a key, sqlcipher with the
-# daemon's key settings (1 KiB cipher pages, 64,000 key iterations, HMAC).
+# daemon's key settings (64,000 key iterations, HMAC) at the page size the
+# writer's new main files have (4 KiB) and at that of earlier files (1 KiB).
 # Runs alternate, each line with the 1-minute load average.
 #   bench/batch-writer-vs-cli.sh <build folder> [rounds]
 # BEFORE_BUILD=<build folder of an earlier tree> adds its writer to each round.
@@ -20,8 +21,11 @@ fi
 work=$(mktemp -d /tmp/cx-batch-cli.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 "$bench" --emit-sql="$work/rows.sql"
-printf "PRAGMA key = '0a1b2c3d';\nPRAGMA cipher_page_size = 1024;\nPRAGMA kdf_iter = 64000;\nPRAGMA cipher_use_hmac = ON;\n" > "$work/key.sql"
-cat "$work/key.sql" "$work/rows.sql" > "$work/keyed.sql"
+for pages in 4096 1024; do
+    printf "PRAGMA key = '0a1b2c3d';\nPRAGMA cipher_page_size = %s;\nPRAGMA kdf_iter = 64000;\nPRAGMA cipher_use_hmac = ON;\n" \
+        "$pages" > "$work/key$pages.sql"
+    cat "$work/key$pages.sql" "$work/rows.sql" > "$work/keyed$pages.sql"
+done
 rows=$(grep -c '^INSERT INTO tvfile ' "$work/rows.sql")
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -50,8 +54,9 @@ i=0
 while [ $i -lt "$rounds" ]; do
     cli "sqlite3 unkeyed" sqlite3 "$work/rows.sql" ""
     writer "writer typed" BM_BatchWriterTyped
-    cli "sqlcipher keyed" sqlcipher "$work/keyed.sql" "$work/key.sql"
+    cli "sqlcipher keyed 4K" sqlcipher "$work/keyed4096.sql" "$work/key4096.sql"
     writer "writer dictionaries" BM_BatchWriter
+    cli "sqlcipher keyed 1K" sqlcipher "$work/keyed1024.sql" "$work/key1024.sql"
     if [ -n "${BEFORE_BUILD:-}" ]; then writer "before: writer" BM_BatchWriter "$BEFORE_BUILD/bench/bench_backupset_db"; fi
     i=$((i + 1))
 done
