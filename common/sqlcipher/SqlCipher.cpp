@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 
 #include <sys/stat.h>
@@ -227,6 +228,10 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
         if (suffix[0] == '\0') fileSize = linkCheck.st_size;
         else if (std::strcmp(suffix, "-wal") == 0) walSize = linkCheck.st_size;
     }
+    // The library's memory statistics take one process-wide lock per allocation
+    // and release; nothing here reads them. Settable only before the first open.
+    static std::once_flag noMemoryStatistics;
+    std::call_once(noMemoryStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     if (create) flags |= SQLITE_OPEN_CREATE;
     sqlite3* handle = nullptr;
