@@ -107,7 +107,7 @@ void BM_BatchWriter(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // The writer with typed records: no dictionary per row.
 void BM_BatchWriterTyped(benchmark::State& state) {
@@ -134,7 +134,7 @@ void BM_BatchWriterTyped(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchWriterTyped)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchWriterTyped)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 bool execOrFail(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
@@ -220,7 +220,7 @@ void BM_PlainKeyedInsert(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PlainKeyedInsert)->Arg(4096)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlainKeyedInsert)->Arg(4096)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // One filled database for the page fetches.
 DataBaseController& filled() {

@@ -37,16 +37,18 @@ check() {  # tool, db, key file
 cli() {  # name, tool, sql, key file
     rm -f "$work/cli.db" "$work/cli.db-wal" "$work/cli.db-shm" "$work/cli.db-journal"
     l=$(load); s=$(now)
-    "$2" "$work/cli.db" < "$3" > /dev/null
+    /usr/bin/time -f '%U %S' -o "$work/cpu" "$2" "$work/cli.db" < "$3" > /dev/null
     e=$(now)
     check "$2" "$work/cli.db" "$4"
-    printf '%-22s %8.2f s  load %s\n' "$1" "$(echo "$e - $s" | bc)" "$l"
+    printf '%-22s %8.2f s  cpu %6.2f s  load %s\n' "$1" "$(echo "$e - $s" | bc)" "$(awk '{print $1 + $2}' "$work/cpu")" "$l"
 }
 writer() {  # name, benchmark[, binary]
     l=$(load)
-    t=$("${3:-$bench}" --benchmark_filter="^$2/" --benchmark_format=csv 2>/dev/null | grep "^\"$2" | cut -d, -f3)
+    r=$("${3:-$bench}" --benchmark_filter="^$2/" --benchmark_format=csv 2>/dev/null | grep "^\"$2")
+    t=$(echo "$r" | cut -d, -f3); c=$(echo "$r" | cut -d, -f4)
     [ -n "$t" ] || { echo "$2 failed" >&2; exit 1; }
-    printf '%-22s %8.2f s  load %s\n' "$1" "$(echo "$t / 1000" | bc -l)" "$l"
+    # cpu: the whole process's (the writer's threads), when the build measures it.
+    printf '%-22s %8.2f s  cpu %6.2f s  load %s\n' "$1" "$(echo "$t / 1000" | bc -l)" "$(echo "$c / 1000" | bc -l)" "$l"
 }
 
 echo "rows: $rows"
@@ -57,6 +59,6 @@ while [ $i -lt "$rounds" ]; do
     cli "sqlcipher keyed 4K" sqlcipher "$work/keyed4096.sql" "$work/key4096.sql"
     writer "writer dictionaries" BM_BatchWriter
     cli "sqlcipher keyed 1K" sqlcipher "$work/keyed1024.sql" "$work/key1024.sql"
-    if [ -n "${BEFORE_BUILD:-}" ]; then writer "before: writer" BM_BatchWriter "$BEFORE_BUILD/bench/bench_backupset_db"; fi
+    if [ -n "${BEFORE_BUILD:-}" ]; then writer "before: writer typed" BM_BatchWriterTyped "$BEFORE_BUILD/bench/bench_backupset_db"; fi
     i=$((i + 1))
 done

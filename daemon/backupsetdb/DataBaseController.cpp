@@ -22,8 +22,9 @@ using cx::sql::Statement;
 namespace cx::backupsetdb {
 
 namespace {
-// Pages a commit may leave in the write-ahead log before it is copied back.
-constexpr int kCheckpointPages = 8192;
+// What a commit may leave in the write-ahead log before it is copied back:
+// 8,192 pages of 1 KiB, 2,048 of 4 KiB.
+constexpr int kCheckpointBytes = 8 * 1024 * 1024;
 }  // namespace
 
 namespace {
@@ -267,12 +268,14 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
         // folder ids fall all over their indexes, and every page read past the
         // cache is read and decrypted again. 64 MiB: larger caches gained
         // nothing measurable and would stay in the daemon's memory per set.
-        q->inDatabase([](Database& db) {
+        int pageSize = cx::sql::CipherSettings{}.pageSize;
+        q->inDatabase([&](Database& db) {
             db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
             db.exec(QStringLiteral("PRAGMA cache_size = -65536;"));
+            pageSize = db.cipherSettings().pageSize;
         });
         // Checkpoints leave the writer's path: a commit no longer copies the log back.
-        q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointPages);
+        q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointBytes / pageSize);
     }
     return q;
 }
