@@ -201,8 +201,11 @@ TEST_F(SqlCipherTest, ExistingFilesOpenWithThePageSizeTheyWereWrittenWith) {
         ASSERT_TRUE(writer->exec("CREATE TABLE t (id integer primary key, pad text)"));
         ASSERT_TRUE(writer->exec("INSERT INTO t (pad) SELECT hex(randomblob(100)) FROM "
                                  "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) SELECT x FROM c)"));
-        if (!c.liveLog) writer.reset();
-        else EXPECT_GT(QFileInfo(file + "-wal").size(), 0);
+        if (c.liveLog) {
+            EXPECT_GT(QFileInfo(file + "-wal").size(), 0);
+        } else {
+            writer.reset();
+        }
         const QByteArray before = bytesOf(file);
 
         Database reader;
@@ -222,7 +225,9 @@ TEST_F(SqlCipherTest, ExistingFilesOpenWithThePageSizeTheyWereWrittenWith) {
         EXPECT_FALSE(wrong.open(file, "ffffffff", true, withPages(c.preferred)));
         EXPECT_EQ(wrong.lastCode(), kNotADb);
         EXPECT_FALSE(wrong.isOpen());
-        if (!c.liveLog) EXPECT_EQ(bytesOf(file), before);
+        if (!c.liveLog) {
+            EXPECT_EQ(bytesOf(file), before);
+        }
 
         writer.reset();
         EXPECT_EQ(QFileInfo(file).size() % c.written, 0);
