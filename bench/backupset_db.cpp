@@ -107,7 +107,7 @@ void BM_BatchWriter(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchWriter)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // The writer with typed records: no dictionary per row.
 void BM_BatchWriterTyped(benchmark::State& state) {
@@ -134,14 +134,17 @@ void BM_BatchWriterTyped(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_BatchWriterTyped)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_BatchWriterTyped)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 bool execOrFail(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // The reference: the same rows, the same key and cipher settings, the same
 // tables and indexes, one prepared insert per row in one transaction, folder ids
-// cached in memory; written straight to the library.
+// cached in memory; written straight to the library. The argument is the cipher
+// page size: 4096 (new main files) and 1024 (files of earlier builds).
 void BM_PlainKeyedInsert(benchmark::State& state) {
+    const QByteArray pins = QByteArray("PRAGMA cipher_page_size = ") + QByteArray::number(state.range(0)) +
+                            "; PRAGMA kdf_iter = 64000; PRAGMA cipher_use_hmac = ON;";
     batches();
     for (auto _ : state) {
         state.PauseTiming();
@@ -150,7 +153,7 @@ void BM_PlainKeyedInsert(benchmark::State& state) {
         sqlite3* db = nullptr;
         sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
         sqlite3_key(db, kKey.constData(), int(kKey.size()));
-        bool ok = execOrFail(db, "PRAGMA cipher_page_size = 1024; PRAGMA kdf_iter = 64000; PRAGMA cipher_use_hmac = ON;") &&
+        bool ok = execOrFail(db, pins.constData()) &&
                   execOrFail(db, "PRAGMA journal_mode = WAL;") &&
                   execOrFail(db, schema::tvfolderDefinition(kAccountDedupEnabled).toUtf8().constData()) &&
                   execOrFail(db, schema::tvfileDefinition().toUtf8().constData()) &&
@@ -217,7 +220,7 @@ void BM_PlainKeyedInsert(benchmark::State& state) {
     }
     state.counters["rows/s"] = benchmark::Counter(double(kRows) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PlainKeyedInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_PlainKeyedInsert)->Arg(4096)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->MeasureProcessCPUTime()->UseRealTime();
 
 // One filled database for the page fetches.
 DataBaseController& filled() {

@@ -159,7 +159,7 @@ void BM_WalkAndRecord(benchmark::State& state) {
         if (!world().walk(state, 3, world().walkTree)) state.SkipWithError("walk failed");
     state.SetItemsProcessed(state.iterations() * kWalkFiles);
 }
-BENCHMARK(BM_WalkAndRecord)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WalkAndRecord)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 // The same walk as the daemon pays for it: opening the fresh database (key
 // derivation included), walking, recording and closing it.
@@ -168,7 +168,7 @@ void BM_WalkAndRecordWhole(benchmark::State& state) {
         if (!world().walk(state, 3, world().walkTree, true)) state.SkipWithError("walk failed or rows missing");
     state.SetItemsProcessed(state.iterations() * kWalkFiles);
 }
-BENCHMARK(BM_WalkAndRecordWhole)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WalkAndRecordWhole)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 void BM_Md5sum(benchmark::State& state) {
     const QByteArray cmd = "md5sum '" + QFile::encodeName(world().sumTree) + "'/* > /dev/null";

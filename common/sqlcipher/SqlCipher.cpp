@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 
 #include <sys/stat.h>
@@ -170,6 +171,40 @@ QVariant Statement::value(int column) const {
 
 // ----------------------------------------------------------------- Database
 
+namespace {
+bool isCipherPageSize(int size) {
+    for (int known : kCipherPageSizes)
+        if (known == size) return true;
+    return false;
+}
+}  // namespace
+
+// The order in which an existing file's page size is tried. A write-ahead log
+// names its page size in its (unencrypted) header; the main file is a whole
+// number of pages; the caller's size goes first among the sizes left.
+QList<int> Database::pageSizesToTry(const QByteArray& nativePath, qint64 fileSize, qint64 walSize, int preferred) {
+    QList<int> order;
+    if (walSize >= 32) {
+        const int fd = ::open((nativePath + "-wal").constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            unsigned char head[12];
+            if (::pread(fd, head, sizeof head, 0) == ssize_t(sizeof head)) {
+                const quint32 magic = quint32(head[0]) << 24 | quint32(head[1]) << 16 | quint32(head[2]) << 8 | head[3];
+                const int size = int(quint32(head[8]) << 24 | quint32(head[9]) << 16 | quint32(head[10]) << 8 | head[11]);
+                if ((magic == 0x377f0682u || magic == 0x377f0683u) && isCipherPageSize(size)) order << size;
+            }
+            ::close(fd);
+        }
+    }
+    QList<int> rest{preferred};
+    for (int size : kCipherPageSizes)
+        if (size != preferred) rest << size;
+    for (bool whole : {true, false})
+        for (int size : rest)
+            if ((fileSize % size == 0) == whole && !order.contains(size)) order << size;
+    return order;
+}
+
 Database::~Database() { close(); }
 
 bool Database::open(const QString& path, const QByteArray& key, bool create, const CipherSettings& cipher) {
@@ -179,15 +214,24 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
     cipher_ = cipher;
     const QByteArray native = QFile::encodeName(path);
     refusedLink_ = false;
+    qint64 fileSize = 0;
+    qint64 walSize = 0;
     // The journal files are opened by name too: none of them may be a link either.
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
         struct stat linkCheck {};
-        if (::lstat((native + suffix).constData(), &linkCheck) == 0 && S_ISLNK(linkCheck.st_mode)) {
+        if (::lstat((native + suffix).constData(), &linkCheck) != 0) continue;
+        if (S_ISLNK(linkCheck.st_mode)) {
             refusedLink_ = true;
             lastCode_ = kCantOpen;
             return false;
         }
+        if (suffix[0] == '\0') fileSize = linkCheck.st_size;
+        else if (std::strcmp(suffix, "-wal") == 0) walSize = linkCheck.st_size;
     }
+    // The library's memory statistics take one process-wide lock per allocation
+    // and release; nothing here reads them. Settable only before the first open.
+    static std::once_flag noMemoryStatistics;
+    std::call_once(noMemoryStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX;
     if (create) flags |= SQLITE_OPEN_CREATE;
     sqlite3* handle = nullptr;
@@ -208,25 +252,44 @@ bool Database::open(const QString& path, const QByteArray& key, bool create, con
             close();
             return false;
         }
-        const QString pins = QStringLiteral("PRAGMA cipher_page_size = %1; PRAGMA kdf_iter = %2; PRAGMA cipher_use_hmac = %3;")
-                                 .arg(cipher.pageSize)
-                                 .arg(cipher.kdfIter)
-                                 .arg(cipher.useHmac ? QStringLiteral("ON") : QStringLiteral("OFF"));
-        if (!exec(pins)) {
-            close();
-            return false;
-        }
     }
-    // Touch the schema: a wrong key or a file that is no database fails here.
-    Statement probe = prepare(QStringLiteral("SELECT count(*) FROM sqlite_master"));
-    if (!probe.isValid() || !probe.step()) {
-        const int code = lastCode_ != kOk ? lastCode_ : probe.code();
-        probe = Statement();
+    // A new file gets the asked page size; an existing one is tried with each
+    // size it may have, the likeliest first. A failed try reads page 1 only and
+    // writes nothing; the key is derived once for all tries.
+    const QList<int> sizes = !key.isEmpty() && (fileSize > 0 || walSize > 0)
+                                 ? pageSizesToTry(native, fileSize, walSize, cipher.pageSize)
+                                 : QList<int>{cipher.pageSize};
+    int code = kOk;
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        if (!key.isEmpty()) {
+            const QString pins = i == 0 ? QStringLiteral("PRAGMA cipher_page_size = %1; PRAGMA kdf_iter = %2; "
+                                                         "PRAGMA cipher_use_hmac = %3;")
+                                              .arg(sizes[i])
+                                              .arg(cipher.kdfIter)
+                                              .arg(cipher.useHmac ? QStringLiteral("ON") : QStringLiteral("OFF"))
+                                        : QStringLiteral("PRAGMA cipher_page_size = %1;").arg(sizes[i]);
+            if (!exec(pins)) {
+                close();
+                return false;
+            }
+            cipher_.pageSize = sizes[i];
+        }
+        // Touch the schema: a wrong key or a file that is no database fails here.
+        Statement probe = prepare(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+        if (probe.isValid() && probe.step()) {
+            code = kOk;
+            break;
+        }
+        code = lastCode_ != kOk ? lastCode_ : probe.code();
+        if (code == kOk) code = kError;
+        // Only "not a database" can be a page size that does not fit.
+        if (code != kNotADb) break;
+    }
+    if (code != kOk) {
         close();
-        lastCode_ = code == kOk ? kError : code;
+        lastCode_ = code;
         return false;
     }
-    probe = Statement();
     // Owner-only access to the file the daemon keeps, set on the file itself, never through a link.
     const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {

@@ -29,11 +29,18 @@ enum ResultCode : int {
 
 // Cipher settings are pinned explicitly at every open instead of relying on the
 // library's compiled-in defaults, so a library update cannot make old files unreadable.
+// The cipher page size is not written in the file: pageSize is the size a new
+// file gets, and an existing file is opened with whichever of kCipherPageSizes
+// it was written with (the size pageSize names is tried first).
 struct CipherSettings {
     int pageSize = 1024;
     int kdfIter = 64000;
     bool useHmac = true;
 };
+// Every page size a keyed file of this program may have: 1 KiB (all files of
+// earlier builds) and 4 KiB (new backup-set main files).
+inline constexpr int kCipherPageSizes[] = {1024, 4096};
+inline constexpr int kLargeCipherPageSize = 4096;
 
 class Database;
 
@@ -102,12 +109,17 @@ public:
     // A wrong key leaves the file untouched. An empty key opens without keying.
     // A path whose last component is a symbolic link is refused (kCantOpen,
     // refusedLink()): the daemon writes as root and must not be redirected.
+    // An existing keyed file is opened with the page size it was written with
+    // (cipher.pageSize applies to a new file only); neither size fitting is
+    // kNotADb, as a wrong key is.
     bool open(const QString& path, const QByteArray& key, bool create = true,
               const CipherSettings& cipher = {});
     void close();
     bool isOpen() const { return db_ != nullptr; }
     bool refusedLink() const { return refusedLink_; }
     const QString& path() const { return path_; }
+    // The cipher settings of the open file (its detected page size included).
+    const CipherSettings& cipherSettings() const { return cipher_; }
 
     // Runs SQL text without values (DDL, pragmas, fixed statements).
     bool exec(const QString& sql);
@@ -136,6 +148,9 @@ public:
     static bool removeFiles(const QString& path, QString* error = nullptr);
     // Moves a database file and its companions; false when the main file did not move.
     static bool moveFiles(const QString& from, const QString& to, QString* error = nullptr);
+
+    // The page sizes an existing keyed file is tried with, in order (see open()).
+    static QList<int> pageSizesToTry(const QByteArray& nativePath, qint64 fileSize, qint64 walSize, int preferred);
 
 private:
     friend class Statement;

@@ -675,6 +675,11 @@ bool DataBaseController::beginBulkFileRecords() {
             setAside = db.exec(QStringLiteral("DROP INDEX IF EXISTS tvfile_indx"));
             return setAside;
         });
+        // Filling an empty table, the batches' commits do not wait for the disk:
+        // the log is synced when the walk ends (the index rebuild's commit), so
+        // every row is as durable then as before. A power cut during the walk
+        // loses rows of a walk that did not end, never the file.
+        if (setAside) readMain([](Database& db) { db.exec(QStringLiteral("PRAGMA synchronous = NORMAL")); });
         std::lock_guard l(stateMutex_);
         nameIndexSetAside_ = setAside;
     });
@@ -689,6 +694,9 @@ void DataBaseController::endBulkFileRecords() {
             if (bulkFileRecords_ > 0 || !nameIndexSetAside_) return;
         }
         bool rebuilt = false;
+        // Back to syncing every commit before the last one of the walk: its sync
+        // makes the whole log durable.
+        readMain([](Database& db) { db.exec(QStringLiteral("PRAGMA synchronous = FULL")); });
         runOnMainTransaction([&](Database& db) {
             rebuilt = schema::ensureFileIndexes(db);
             if (!rebuilt) logDedupTraceflush(QStringLiteral("File name index rebuild failed: %1").arg(db.lastErrorMessage()), true);

@@ -22,8 +22,9 @@ using cx::sql::Statement;
 namespace cx::backupsetdb {
 
 namespace {
-// Pages a commit may leave in the write-ahead log before it is copied back.
-constexpr int kCheckpointPages = 8192;
+// What a commit may leave in the write-ahead log before it is copied back:
+// 8,192 pages of 1 KiB, 2,048 of 4 KiB.
+constexpr int kCheckpointBytes = 8 * 1024 * 1024;
 }  // namespace
 
 namespace {
@@ -235,6 +236,17 @@ void useLargeCleanupCache(DatabaseQueue& q) {
 }
 }  // namespace
 
+namespace {
+// A new main file gets 4 KiB cipher pages: a quarter of the page writes and
+// encryptions per row of 1 KiB pages. Every reader detects the page size on
+// open, so main files of earlier builds (1 KiB) keep theirs.
+cx::sql::CipherSettings mainFileCipher() {
+    cx::sql::CipherSettings c;
+    c.pageSize = cx::sql::kLargeCipherPageSize;
+    return c;
+}
+}  // namespace
+
 std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path, bool wal, QString* error) {
     auto held = heldFolderOf(path);
     if (!held) {
@@ -246,20 +258,24 @@ std::shared_ptr<DatabaseQueue> DataBaseController::openQueue(const QString& path
     // The file's derived key: no key derivation for this connection. Should it
     // not fit (a file replaced behind the controller), the account key decides.
     const QByteArray key = fileKeys_->keyFor(pinned);
-    auto q = DatabaseQueue::open(pinned, key, error, nullptr, held);
-    if (!q && key != settings_.databaseKey) q = DatabaseQueue::open(pinned, settings_.databaseKey, error, nullptr, held);
+    const cx::sql::CipherSettings cipher = path == dbPath() ? mainFileCipher() : cx::sql::CipherSettings{};
+    auto q = DatabaseQueue::open(pinned, key, error, nullptr, held, cipher);
+    if (!q && key != settings_.databaseKey)
+        q = DatabaseQueue::open(pinned, settings_.databaseKey, error, nullptr, held, cipher);
     if (!q && error) error->replace(pinned, path);
     if (q && wal) {
         // The page cache holds the hot index pages of large sets: checksums and
         // folder ids fall all over their indexes, and every page read past the
         // cache is read and decrypted again. 64 MiB: larger caches gained
         // nothing measurable and would stay in the daemon's memory per set.
-        q->inDatabase([](Database& db) {
+        int pageSize = cx::sql::CipherSettings{}.pageSize;
+        q->inDatabase([&](Database& db) {
             db.exec(QStringLiteral("PRAGMA journal_mode = WAL;"));
             db.exec(QStringLiteral("PRAGMA cache_size = -65536;"));
+            pageSize = db.cipherSettings().pageSize;
         });
         // Checkpoints leave the writer's path: a commit no longer copies the log back.
-        q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointPages);
+        q->startBackgroundCheckpoints(fileKeys_->keyFor(pinned), kCheckpointBytes / pageSize);
     }
     return q;
 }
@@ -322,8 +338,8 @@ bool DataBaseController::initializeMainDataBase(bool isNewLayout) {
     // before any file is moved or replaced.
     if (fileExists(via(main))) {
         Database probe;
-        if (!probe.open(via(main), fileKeys_->keyFor(via(main)), false) &&
-            !probe.open(via(main), settings_.databaseKey, false)) {
+        if (!probe.open(via(main), fileKeys_->keyFor(via(main)), false, mainFileCipher()) &&
+            !probe.open(via(main), settings_.databaseKey, false, mainFileCipher())) {
             return fail(probe.lastCode() == cx::sql::kNotADb
                             ? QStringLiteral("%1: wrong database key or not a database").arg(main)
                         : probe.refusedLink()
@@ -774,8 +790,8 @@ void DataBaseController::copyMainDBToCacheDB() {
     // Keyed with the derived key and its salt, the copy shares both, so the
     // account key opens it as it opens the main file.
     // A missing main file has no key to derive (and no salt to spend).
-    if (!fileExists(via(main)) || (!source.open(via(main), fileKeys_->keyFor(via(main)), false) &&
-                                   !source.open(via(main), settings_.databaseKey, false))) {
+    if (!fileExists(via(main)) || (!source.open(via(main), fileKeys_->keyFor(via(main)), false, mainFileCipher()) &&
+                                   !source.open(via(main), settings_.databaseKey, false, mainFileCipher()))) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1").arg(main), true);
     } else if (!source.backupTo(via(prev), &err)) {
         logDedupTraceflush(QStringLiteral("Error while copying file at path: %1 %2").arg(main, err), true);

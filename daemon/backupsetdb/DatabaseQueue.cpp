@@ -8,11 +8,12 @@
 namespace cx::backupsetdb {
 
 std::shared_ptr<DatabaseQueue> DatabaseQueue::open(const QString& path, const QByteArray& key, QString* error,
-                                                   int* code, std::shared_ptr<const void> keepAlive) {
+                                                   int* code, std::shared_ptr<const void> keepAlive,
+                                                   const cx::sql::CipherSettings& cipher) {
     std::shared_ptr<DatabaseQueue> q(new DatabaseQueue());
     q->path_ = path;
     q->keepAlive_ = std::move(keepAlive);
-    if (!q->db_.open(path, key, true)) {
+    if (!q->db_.open(path, key, true, cipher)) {
         if (code) *code = q->db_.lastCode();
         if (error) {
             *error = q->db_.lastCode() == cx::sql::kNotADb
@@ -81,7 +82,7 @@ bool DatabaseQueue::startBackgroundCheckpoints(const QByteArray& key, int pages)
     std::lock_guard lock(mutex_);
     if (checkpointer_ || !db_.isOpen() || pages <= 0) return checkpointer_ != nullptr;
     auto c = std::make_unique<Checkpointer>();
-    if (!c->db.open(db_.path(), key, false)) return false;
+    if (!c->db.open(db_.path(), key, false, db_.cipherSettings())) return false;
     c->pages = pages;
     Checkpointer* raw = c.get();
     c->thread = std::thread([raw] {

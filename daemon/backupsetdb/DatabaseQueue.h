@@ -18,10 +18,12 @@ public:
     // Opens (creating) the file; nullptr and an error text when it cannot be
     // opened or the key does not fit. Nothing on disk is removed on failure.
     // keepAlive stays held as long as the queue (the folder descriptor the path
-    // goes through).
+    // goes through). cipher.pageSize is that of a new file; an existing file
+    // keeps the page size it has.
     static std::shared_ptr<DatabaseQueue> open(const QString& path, const QByteArray& key,
                                                QString* error = nullptr, int* code = nullptr,
-                                               std::shared_ptr<const void> keepAlive = {});
+                                               std::shared_ptr<const void> keepAlive = {},
+                                               const cx::sql::CipherSettings& cipher = {});
     ~DatabaseQueue();
 
     // False (and the block not run) when the queue is stopped or closed.

@@ -1,6 +1,11 @@
 // Opening, schema per account kind, stop-and-delete, rebuilds and the cache copy.
 #include "support/BackupSetDbFixture.h"
 
+#include "daemon/backupsetdb/BackupSetSchema.h"
+
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +20,21 @@ using namespace cx::backupsetdb::test;
 namespace {
 
 class LifecycleTest : public BackupSetDbTest {};
+
+// Whether the library, pinned to exactly this page size (as every reader of
+// earlier builds pins 1 KiB), reads the file.
+bool opensPinnedAt(const QString& file, int pageSize) {
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open_v2(QFile::encodeName(file).constData(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_key(h, kTestKey.constData(), int(kTestKey.size())) == SQLITE_OK;
+    const QByteArray pins = QStringLiteral("PRAGMA cipher_page_size = %1; PRAGMA kdf_iter = 64000; PRAGMA cipher_use_hmac = ON; "
+                                           "SELECT count(*) FROM sqlite_master;")
+                                .arg(pageSize)
+                                .toUtf8();
+    ok = ok && sqlite3_exec(h, pins.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+}
 
 QStringList schemaNames(const QString& path) {
     return BackupSetDbTest::column(path, "SELECT type||':'||name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY 1");
@@ -234,6 +254,89 @@ TEST_F(LifecycleTest, ContinuousProtectionChangesAreKeptPerPath) {
     EXPECT_EQ(renames[0].toMap().value("UPDATED_NAME").toString(), "/a/renamed/");
     EXPECT_TRUE(ctl->removeCdpAllTempRecordsForProfileNameforBackupType("prof", 1));
     EXPECT_TRUE(ctl->fetchCdp_tempDataForUpdateTypeforProfileforBackupType(1, "prof", 1).isEmpty());
+}
+
+TEST_F(LifecycleTest, NewMainFilesGetLargePagesAndEarlierMainFilesKeepSmallOnes) {
+    struct Case {
+        const char* name;
+        bool earlierMain;  // a main file of an earlier build (1 KiB pages) is there already
+        int mainPages;
+    };
+    for (const Case& c : {Case{"new main file", false, 4096}, Case{"earlier main file", true, 1024}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir d;
+        auto s = settingsFor(1);
+        s.newLayoutFolder = d.path() + "/new";
+        QString main;
+        if (c.earlierMain) {
+            main = open(1, &s)->dbPath();
+            cx::sql::Database::removeFiles(main);
+            cx::sql::Database old;
+            cx::sql::CipherSettings small;
+            small.pageSize = 1024;
+            ASSERT_TRUE(old.open(main, kTestKey, true, small));
+            ASSERT_TRUE(old.exec("PRAGMA journal_mode = WAL;"));
+            ASSERT_TRUE(schema::createBackupSetTables(old, 1).errors.isEmpty());
+            ASSERT_TRUE(old.exec("INSERT INTO tvfile (DIRID, NAME, BKSET_NAME) VALUES (1, '''old''', 'x')"));
+        }
+        {
+            auto ctl = open(1, &s);
+            main = ctl->dbPath();
+            QVariantList recs;
+            for (int i = 0; i < 500; ++i) recs << record(QString("/data/d%1/f%2").arg(i % 7).arg(i), "c");
+            ASSERT_TRUE(ctl->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+                recs, "prof", "Online", false, false));
+            ctl->copyMainDBToCacheDB();
+            ASSERT_TRUE(ctl->isCacheDBExists());
+            // Read through a plain handle while the controller holds the file.
+            EXPECT_EQ(column(main, "SELECT count(*) FROM tvfile WHERE BKSET_NAME != 'x'"), QStringList{"500"});
+            EXPECT_EQ(column(ctl->dbPath_Prev(), "SELECT count(*) FROM tvfile WHERE BKSET_NAME != 'x'"), QStringList{"500"});
+            EXPECT_TRUE(opensPinnedAt(ctl->dbPath_Prev(), c.mainPages));
+            // The other files of the set keep the page size of earlier builds.
+            EXPECT_TRUE(opensPinnedAt(ctl->cleanupDBPath(), 1024));
+            EXPECT_TRUE(opensPinnedAt(ctl->cdpDbPath(), 1024));
+        }
+        EXPECT_TRUE(opensPinnedAt(main, c.mainPages));
+        EXPECT_FALSE(opensPinnedAt(main, c.mainPages == 1024 ? 4096 : 1024));
+        EXPECT_EQ(column(main, "PRAGMA integrity_check"), QStringList{"ok"});
+        EXPECT_EQ(column(main, "SELECT count(*) FROM tvfile WHERE NAME = '''old'''"), QStringList{c.earlierMain ? "1" : "0"});
+        // Opened again (the raw key of its salt, then the account key), it keeps its rows and its pages.
+        auto again = open(1, &s);
+        EXPECT_EQ(again->getFileCountAndFileSizeForProfileforBackupType("prof", "Online").value("fileCount").toLongLong(), 500);
+        again.reset();
+        EXPECT_TRUE(opensPinnedAt(main, c.mainPages));
+    }
+}
+
+TEST_F(LifecycleTest, DamagedMainFileHeadIsRefusedClearlyAndKept) {
+    QString main;
+    {
+        auto ctl = open(1);
+        main = ctl->dbPath();
+        ASSERT_TRUE(ctl->insertChecksumConsideredAndBackupstatusInTvfileforProfileNameforBackupTypeisCallFromNewLineHandlingisFromCacheDB(
+            {record("/data/a.txt", "c1")}, "prof", "Online", false, false));
+    }
+    QByteArray bytes;
+    {
+        QFile f(main);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        bytes = f.readAll();
+        ASSERT_GE(bytes.size(), 4096);
+        bytes.replace(0, 16, QByteArray(16, '\x33'));
+        f.seek(0);
+        f.write(bytes);
+    }
+    const QString folder = QFileInfo(main).path();
+    const QStringList before = QDir(folder).entryList(QDir::Files, QDir::Name);
+    TraceCapture trace;
+    DataBaseController ctl("alice", "prof", settingsFor(1));
+    EXPECT_FALSE(ctl.initializeMainDataBase(true));
+    EXPECT_TRUE(ctl.lastOpenError().contains("wrong database key or not a database")) << ctl.lastOpenError().toStdString();
+    EXPECT_TRUE(trace.contains("wrong database key or not a database"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files, QDir::Name), before);
+    QFile f(main);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), bytes);
 }
 
 }  // namespace

@@ -428,15 +428,29 @@ TEST_F(RecordsTest, BulkRecordsLeaveTheSameRowsAndSchema) {
     for (int i = 0; i < 3000; ++i) first << rec(i, i);
     for (int i = 2990; i < 4000; ++i) second << rec(i, i == 2995 ? 1 : i);  // ten seen again, one changed
 
+    // The writer's commits wait for the disk except while a walk fills an empty table.
+    auto syncLevel = [&] {
+        qint64 level = -1;
+        ctl->qbaseq()->inDatabase([&](cx::sql::Database& db) {
+            auto st = db.prepare("PRAGMA synchronous");
+            if (st.step()) level = st.int64(0);
+        });
+        return level;
+    };
+    const qint64 full = 2, normal = 1;
+    EXPECT_EQ(syncLevel(), full);
     EXPECT_TRUE(ctl->beginBulkFileRecords());
     EXPECT_FALSE(ctl->beginBulkFileRecords()) << "a nested walk set the index aside twice";
     EXPECT_FALSE(column(ctl->dbPath(), indexes).contains("tvfile_indx"));
+    EXPECT_EQ(syncLevel(), normal);
     ASSERT_TRUE(ctl->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(first, "prof", "Online"));
     ASSERT_TRUE(ctl->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(second, "prof", "Online"));
     ctl->endBulkFileRecords();
     EXPECT_TRUE(ctl->isNameIndexSetAside()) << "the index came back while a walk still writes";
+    EXPECT_EQ(syncLevel(), normal) << "a walk still writes";
     ctl->endBulkFileRecords();
     EXPECT_FALSE(ctl->isNameIndexSetAside());
+    EXPECT_EQ(syncLevel(), full) << "later writes would not wait for the disk";
     EXPECT_EQ(column(ctl->dbPath(), indexes), before);
     EXPECT_EQ(column(ctl->dbPath(), "PRAGMA integrity_check"), QStringList{"ok"});
 
@@ -450,8 +464,10 @@ TEST_F(RecordsTest, BulkRecordsLeaveTheSameRowsAndSchema) {
     // A table that already holds rows keeps its index row by row.
     EXPECT_FALSE(ctl->beginBulkFileRecords());
     EXPECT_EQ(column(ctl->dbPath(), indexes), before);
+    EXPECT_EQ(syncLevel(), full);
     ctl->endBulkFileRecords();
     EXPECT_EQ(column(ctl->dbPath(), indexes), before);
+    EXPECT_EQ(syncLevel(), full);
 }
 
 TEST_F(RecordsTest, AnOpenRebuildsANameIndexAWalkLeftOut) {

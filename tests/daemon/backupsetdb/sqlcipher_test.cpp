@@ -1,12 +1,17 @@
 // The keyed-database wrapper: keys, bound values, chunked lists, prefix ranges,
-// consistent copies and companion files.
+// consistent copies, companion files and the page size of existing files.
 #include "common/sqlcipher/SqlCipher.h"
 
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace cx::sql;
@@ -148,6 +153,132 @@ TEST_F(SqlCipherTest, RemoveAndMoveTakeTheWalCompanionsAlong) {
     }
     ASSERT_TRUE(Database::removeFiles(path("e.db")));
     for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(QFile::exists(path("e.db") + suffix));
+}
+
+// Whether the library itself, pinned to exactly one page size, reads the file:
+// what a reader of an earlier build (which pins 1 KiB) sees.
+bool opensPinnedAt(const QString& file, const QByteArray& key, int pageSize) {
+    sqlite3* h = nullptr;
+    bool ok = sqlite3_open_v2(QFile::encodeName(file).constData(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_key(h, key.constData(), int(key.size())) == SQLITE_OK;
+    const QByteArray pins = QStringLiteral("PRAGMA cipher_page_size = %1; PRAGMA kdf_iter = 64000; PRAGMA cipher_use_hmac = ON; "
+                                           "SELECT count(*) FROM sqlite_master;")
+                                .arg(pageSize)
+                                .toUtf8();
+    ok = ok && sqlite3_exec(h, pins.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(h);
+    return ok;
+}
+
+QByteArray bytesOf(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+CipherSettings withPages(int pageSize) {
+    CipherSettings c;
+    c.pageSize = pageSize;
+    return c;
+}
+
+TEST_F(SqlCipherTest, ExistingFilesOpenWithThePageSizeTheyWereWrittenWith) {
+    struct Case {
+        int written;    // page size of the new file
+        int preferred;  // page size the reader would give a new file
+        bool liveLog;   // the writer still open, its rows only in the write-ahead log
+    };
+    const Case cases[] = {{1024, 1024, false}, {1024, 4096, false}, {4096, 1024, false}, {4096, 4096, false},
+                          {1024, 4096, true},  {4096, 1024, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "written " << c.written << ", reader " << c.preferred << ", live log " << c.liveLog);
+        const QString file = path(qPrintable(QStringLiteral("p%1.db").arg(++n)));
+        const int other = c.written == 1024 ? 4096 : 1024;
+        auto writer = std::make_unique<Database>();
+        ASSERT_TRUE(writer->open(file, "0a1b2c3d", true, withPages(c.written)));
+        EXPECT_EQ(writer->cipherSettings().pageSize, c.written);
+        ASSERT_TRUE(writer->exec("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"));
+        ASSERT_TRUE(writer->exec("CREATE TABLE t (id integer primary key, pad text)"));
+        ASSERT_TRUE(writer->exec("INSERT INTO t (pad) SELECT hex(randomblob(100)) FROM "
+                                 "(WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) SELECT x FROM c)"));
+        if (c.liveLog) {
+            EXPECT_GT(QFileInfo(file + "-wal").size(), 0);
+        } else {
+            writer.reset();
+        }
+        const QByteArray before = bytesOf(file);
+
+        Database reader;
+        ASSERT_TRUE(reader.open(file, "0a1b2c3d", false, withPages(c.preferred))) << reader.lastCode();
+        EXPECT_EQ(reader.cipherSettings().pageSize, c.written);
+        auto count = reader.prepare("SELECT count(*) FROM t");
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.int64(0), 3000);
+        count = Statement();
+        EXPECT_EQ(reader.integrityCheck(), "ok");
+        // A copy keeps the page size: the cache copy of a main file.
+        ASSERT_TRUE(reader.backupTo(file + ".copy"));
+        reader.close();
+
+        // Neither size fits a wrong key: refused as before, nothing written.
+        Database wrong;
+        EXPECT_FALSE(wrong.open(file, "ffffffff", true, withPages(c.preferred)));
+        EXPECT_EQ(wrong.lastCode(), kNotADb);
+        EXPECT_FALSE(wrong.isOpen());
+        if (!c.liveLog) {
+            EXPECT_EQ(bytesOf(file), before);
+        }
+
+        writer.reset();
+        EXPECT_EQ(QFileInfo(file).size() % c.written, 0);
+        EXPECT_TRUE(opensPinnedAt(file, "0a1b2c3d", c.written));
+        EXPECT_FALSE(opensPinnedAt(file, "0a1b2c3d", other));
+        EXPECT_TRUE(opensPinnedAt(file + ".copy", "0a1b2c3d", c.written));
+        Database again;
+        ASSERT_TRUE(again.open(file, "0a1b2c3d", false, withPages(c.preferred)));
+        count = again.prepare("SELECT count(*) FROM t");
+        ASSERT_TRUE(count.step());
+        EXPECT_EQ(count.int64(0), 3000);
+    }
+}
+
+TEST_F(SqlCipherTest, DamagedHeadOrShortFileIsRefusedWithoutTouchingIt) {
+    Database good;
+    ASSERT_TRUE(good.open(path("good.db"), "0a1b2c3d", true, withPages(4096)));
+    ASSERT_TRUE(good.exec("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+    good.close();
+    const QByteArray whole = bytesOf(path("good.db"));
+    ASSERT_GE(whole.size(), 8192);
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+    };
+    QByteArray salt = whole;
+    salt.replace(0, 16, QByteArray(16, '\x5a'));
+    QByteArray page = whole;
+    page.replace(100, 50, QByteArray(50, '\0'));
+    const Case cases[] = {{"salt overwritten", salt},
+                          {"first page damaged", page},
+                          {"cut inside the first page", whole.left(700)},
+                          {"plain text", QByteArray(3000, 'x')}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path("damaged.db");
+        Database::removeFiles(file);
+        {
+            QFile f(file);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.bytes);
+        }
+        for (int preferred : kCipherPageSizes) {
+            Database db;
+            EXPECT_FALSE(db.open(file, "0a1b2c3d", true, withPages(preferred)));
+            EXPECT_EQ(db.lastCode(), kNotADb);
+            EXPECT_FALSE(db.isOpen());
+        }
+        EXPECT_EQ(bytesOf(file), c.bytes);
+        EXPECT_FALSE(QFileInfo::exists(file + "-journal"));
+    }
 }
 
 }  // namespace
