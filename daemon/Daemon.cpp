@@ -22,6 +22,7 @@
 #include "daemon/core/DaemonTrace.h"
 #include "daemon/core/JobSideServices.h"
 #include "daemon/core/UserRecordSetup.h"
+#include "daemon/core/UserDS.h"
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/ThumbnailController.h"
@@ -31,6 +32,7 @@
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/localdb/LDBEngineRecords.h"
 #include "daemon/oplogs/CleaningLogUpload.h"
 #include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
@@ -150,6 +152,33 @@ Daemon::Daemon(UserDS* registry) {
     // yet, so the status push finds no channel to push to.
     olderPath_->setReporter([](const cx::operations::OlderJobReport& r) {
         cx::oplogs::reportOlderJob(r, [](const QString&) { return std::optional<cx::oplogs::StatusPushChannel>(); });
+    });
+    // The files its engines complete go into the local databases.
+    olderPath_->setEngineRecords([c = controller_.get()]() -> std::shared_ptr<cx::operations::OlderEngineRecordSink> {
+        class Sink final : public cx::operations::OlderEngineRecordSink {
+        public:
+            explicit Sink(CaldrixDaemonController& c) : c_(c) {}
+            void begin(const Job& job) override {
+                cx::localdb::EngineRecordJob j;
+                j.isLocalBackup = job.local;
+                j.destination = job.drive;
+                j.volume = job.drive;
+                j.account = job.account;
+                j.dedup = c_.registry().isDedupServerForUserName(job.account);
+                dedupLocal_ = j.isLocalBackup && j.dedup;
+                records_.setJob(j);
+            }
+            void record(const QVariantMap& r, int engine, bool flush) override {
+                if (dedupLocal_) records_.insertRecordinLocalDBforEngineflush(r, flush);
+                else records_.insertRecordforEngineflush(r, engine, flush);
+            }
+
+        private:
+            CaldrixDaemonController& c_;
+            cx::localdb::LDBEngineRecords records_;
+            bool dedupLocal_ = false;
+        };
+        return std::make_shared<Sink>(*c);
     });
     olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
         r->olderPath().jobFinished(user, type, profile);

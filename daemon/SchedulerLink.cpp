@@ -25,6 +25,7 @@
 #include "daemon/core/MessageHandlerRegistry.h"
 #include "daemon/scheduler/CaldrixZebCDPBackupController.h"
 #include "daemon/scheduler/UpdateCheck.h"
+#include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/scheduler/LocalUsedSpaceReport.h"
 #include "daemon/scheduler/ThrottleAndIdle.h"
 #include "daemon/core/CxUserUtility.h"
@@ -242,6 +243,14 @@ public:
             QStringLiteral("CDP_> Initiating CDP backup from [CaldrixDaemonController initiateCDPBackup:]"), true);
         driver->startCDPBackup({});
     }
+    bool isProtectionBackupRunning(const QString& account, const QString& profile) override {
+        const auto op = coordinator_.getBackupOpControllerForUserforProfile(account, profile);
+        if (!op) return false;
+        const int start = op->opModelData()->operationStartType();
+        return start == 2 || start == 3;
+    }
+    // The older path's own continuous-protection job.
+    bool olderPathProtectionRuns() const { return c_.scheduledJob().mISCDPBackupRunning.load(); }
     bool shouldExcludeHiddenFiles(const QString& account, const QString& profile) override {
         const QString home = cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile) : QString();
         const QString path = home.isEmpty() ? QString() : tableFilled("ApplicationUserDefault", {home});
@@ -496,9 +505,15 @@ SchedulerLink::SchedulerLink(CaldrixDaemonController& controller, CaldrixCoreOpe
     parts_->core = std::make_shared<Core>(controller, coordinator);
     parts_->hooks = std::make_shared<Hooks>(parts_->core);
     coordinator.setScheduleHooks(parts_->hooks);
+    // Backed-up paths of a protection run also go to the production clean-up table.
+    cx::localdb::setContinuousProtectionProbe([core = std::weak_ptr<Core>(parts_->core)] {
+        const auto c = core.lock();
+        return c && (c->cdp.isProtectionBackupRunning() || c->cdpHost.olderPathProtectionRuns());
+    });
 }
 
 SchedulerLink::~SchedulerLink() {
+    cx::localdb::setContinuousProtectionProbe({});
     stop();
     parts_->hooks.reset();
     parts_->core.reset();

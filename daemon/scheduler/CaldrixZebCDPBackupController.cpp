@@ -85,6 +85,11 @@ std::pair<QString, QString> CaldrixZebCDPBackupController::owner() const {
     return {userName_, profileName_};
 }
 
+bool CaldrixZebCDPBackupController::isProtectionBackupRunning() const {
+    const auto [user, profile] = owner();
+    return !user.isEmpty() && host_.isProtectionBackupRunning(user, profile);
+}
+
 bool CaldrixZebCDPBackupController::hasWatcher() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return cdpController_ != nullptr;

@@ -55,6 +55,9 @@ public:
     virtual bool shouldExcludeHiddenFiles(const QString& account, const QString& profile) { return true; }
     // Where the watcher's events come from.
     virtual CDPWatchSource watchSource() { return {}; }
+    // The account's backup slot holds a backup of the profile started by
+    // continuous protection (start type 2 or 3).
+    virtual bool isProtectionBackupRunning(const QString& account, const QString& profile) { return false; }
 };
 
 class CaldrixZebCDPBackupController final : public CDPControllerMain {
@@ -89,6 +92,9 @@ public:
     void watchedSetNeedsRewalk() override;
 
     bool isCDPRunning() const { return isCDPRunning_.load(); }
+    // A backup this driver started for its account and profile runs now (not
+    // merely protection switched on). Any thread.
+    bool isProtectionBackupRunning() const;
     bool hasWatcher() const;
     std::pair<QString, QString> owner() const;
     QStringList pendingChanges() const;

@@ -106,9 +106,18 @@ protected:
         while (st.isValid() && st.step()) out << st.text(0);
         return out;
     }
-    bool deleteRequest(const QStringList& paths) {
-        return app->send("DeleteFilesFromDB", QJsonObject{{"Location", "Local"}, {"UserName", kUser}, {"Profile", "alice"},
+    bool deleteRequest(const QStringList& paths, const QString& location = "Local") {
+        return app->send("DeleteFilesFromDB", QJsonObject{{"Location", location}, {"UserName", kUser}, {"Profile", "alice"},
                                                           {"deleteArray", QJsonArray::fromStringList(paths)}});
+    }
+    // A file of the profile's own, as the application leaves it.
+    void writeAsAlice(const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), alice.uid, alice.gid), 0);
     }
 
     std::unique_ptr<Sandbox> box;
@@ -133,6 +142,24 @@ TEST_F(LocalDatabases, DeleteFromTheApplicationAppliesWaitingJournalsFirst) {
     }
     EXPECT_EQ(files(), expected) << box->daemonTrace().toStdString();
     EXPECT_FALSE(QFileInfo::exists(waiting)) << "the merged journal is removed";
+}
+
+TEST_F(LocalDatabases, ExpressDeleteRemovesTheRowsOfTheDriveTheExpressFileNames) {
+    // The express destination file names the drive; the local one names nothing usable.
+    writeAsAlice(cx::operations::tablePath("ExpressRestoreDestinationDrivePath", {alice.home, kUser}), drive.toUtf8());
+    writeAsAlice(cx::operations::tablePath("LocalRestoreDestinationDrivePath", {alice.home, kUser}), "relative/nowhere");
+    start();
+    const QString waiting = journal("/Mac/home/alice/new.txt");
+    ASSERT_TRUE(deleteRequest({"/Mac/home/alice/b.txt"}, "Express"));
+    const QStringList expected{"'/Mac/home/alice/''a.txt'", "'/Mac/home/alice/''new.txt'"};
+    for (QDeadlineTimer t(20000); !t.hasExpired() && files() != expected; QThread::msleep(50)) {
+    }
+    EXPECT_EQ(files(), expected) << box->daemonTrace().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(waiting)) << "the journal is applied before the delete";
+    // The same request for "Local" finds no destination: nothing more is removed.
+    ASSERT_TRUE(deleteRequest({"/Mac/home/alice/a.txt"}, "Local"));
+    ASSERT_TRUE(box->waitForTrace("names no folder", 10000)) << box->daemonTrace().toStdString();
+    EXPECT_EQ(files(), expected);
 }
 
 TEST_F(LocalDatabases, NotedAccountsAreUpdatedByThePollFirstNotedFirst) {

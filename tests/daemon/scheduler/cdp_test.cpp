@@ -232,6 +232,12 @@ struct FakeHost : cx::scheduler::CDPDriverHost {
         forwarded << r;
     }
     void initiateCDPTimerBackup(const QString&, const QString&) override { ++timerEntries; }
+    // Accounts and profiles whose slot holds a backup started by protection.
+    QSet<QString> protectionRuns;
+    bool isProtectionBackupRunning(const QString& account, const QString& profile) override {
+        std::lock_guard<std::mutex> g(m);
+        return protectionRuns.contains(account + "/" + profile);
+    }
     cx::scheduler::CDPWatchSource watchSource() override { return {cx::platform::FSMonitor::Backend::Script, script}; }
     QStringList lastSet() {
         std::lock_guard<std::mutex> g(m);
@@ -493,6 +499,33 @@ TEST_F(Driver, StateFileDecidesWhetherAndHowOftenItRuns) {
     driver->initializeCDPControllerForUser("ann", me());
     EXPECT_FALSE(driver->isCDPRunning());
     EXPECT_FALSE(driver->hasWatcher());
+}
+
+TEST_F(Driver, ProtectionBackupRunsOnlyForItsOwnAccountAndProfile) {
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        host.protectionRuns = {"ann/" + me()};
+    }
+    driver = std::make_unique<CaldrixZebCDPBackupController>(host);
+    EXPECT_FALSE(driver->isProtectionBackupRunning()) << "nobody signed in to protection yet";
+    writeState("0", 0);
+    driver->initializeCDPControllerForUser("ann", me());
+    EXPECT_FALSE(driver->isCDPRunning());
+    EXPECT_TRUE(driver->isProtectionBackupRunning()) << "its backup still runs after protection was switched off";
+    struct Case {
+        QString account, profile;
+        bool running;
+    };
+    for (const Case& c : {Case{"bob", me(), false}, Case{"ann", "other", false}, Case{"ann", me(), true}}) {
+        writeState("1", 0);
+        driver->initializeCDPControllerForUser(c.account, c.profile);
+        EXPECT_EQ(driver->isProtectionBackupRunning(), c.running) << c.account.toStdString() << "/" << c.profile.toStdString();
+    }
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        host.protectionRuns.clear();
+    }
+    EXPECT_FALSE(driver->isProtectionBackupRunning()) << "protection on, but none of its backups runs";
 }
 
 TEST_F(Driver, TheTimerRunsThePass) {
