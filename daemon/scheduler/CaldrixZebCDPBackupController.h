@@ -122,7 +122,12 @@ private:
     bool checkAnyScheduleJobNow();
     void cdpFilesFromTempFileList();
     void writeCDPFilesToTempFileList(const QStringList& paths);
-    bool shouldConsiderForBackup(const QString& path);
+    // `exists`: the path is there as the profile sees it (one look at the disk for both answers).
+    bool shouldConsiderForBackup(const QString& path, bool* exists = nullptr);
+    struct ProfileStat {
+        bool failed = false, exists = false, linkOrSocket = false;
+    };
+    ProfileStat statAsProfile(const QString& path) const;
     void addChange(const QString& path);
     QStringList takeChanges();
     bool isDedupKind() const;

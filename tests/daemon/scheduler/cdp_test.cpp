@@ -91,6 +91,35 @@ protected:
     std::unique_ptr<CDPController> w;
 };
 
+TEST_F(Watcher, QueuedEventsKeepTheirOrderAndALaterChangeAfterAnotherEventOnThePath) {
+    touch(root + "/a.txt");
+    touch(root + "/b.txt");
+    struct Case {
+        const char* name;
+        std::vector<FSData> events;
+        QStringList lastTypeOf;  // path suffix -> the type its last record must have
+    };
+    const Case cases[] = {
+        {"modify, delete note, modify",
+         {{root + "/a.txt", {}, 4}, {root + "/a.txt", {}, 1}, {root + "/a.txt", {}, 4}},
+         {"/a.txt=Content_Modified"}},
+        {"modify, create, modify", {{root + "/a.txt", {}, 4}, {root + "/a.txt", {}, 0}, {root + "/a.txt", {}, 4}},
+         {"/a.txt=Content_Modified"}},
+        {"modify a, modify b, modify a",
+         {{root + "/a.txt", {}, 4}, {root + "/b.txt", {}, 4}, {root + "/a.txt", {}, 4}},
+         {"/a.txt=Content_Modified", "/b.txt=Content_Modified"}},
+    };
+    for (const Case& c : cases) {
+        for (const FSData& e : c.events) w->eventOccured(e);
+        w->drain();
+        QHash<QString, QString> last;
+        for (const QVariantMap& r : main.take())
+            last[r.value("data").toMap().value("filePath").toString().mid(root.size())] = r.value("Type").toString();
+        for (const QString& want : c.lastTypeOf)
+            EXPECT_EQ(last.value(want.section('=', 0, 0)), want.section('=', 1)) << c.name;
+    }
+}
+
 TEST_F(Watcher, EachEventKindGivesItsRecord) {
     touch(root + "/new.txt");
     touch(root + "/renamed.txt");
@@ -499,6 +528,31 @@ TEST_F(Driver, StateFileDecidesWhetherAndHowOftenItRuns) {
     driver->initializeCDPControllerForUser("ann", me());
     EXPECT_FALSE(driver->isCDPRunning());
     EXPECT_FALSE(driver->hasWatcher());
+}
+
+TEST_F(Driver, ChangesArrivingWhilePassesRunAreNeverDropped) {
+    start();
+    QStringList files;
+    for (int i = 0; i < 3000; ++i) {
+        files << QStringLiteral("%1/f%2.txt").arg(root).arg(i);
+        touch(files.last());
+    }
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        while (!done) driver->checkCDP();
+    });
+    // Each file once: a change dropped by a pass is not made good by a later one.
+    for (const QString& f : files) driver->updateCDP(record("Content_Modified", f));
+    done = true;
+    passes.join();
+    driver->checkCDP();
+    QSet<QString> sent;
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        for (const QVariantMap& d : host.started)
+            for (const QString& p : d.value("zebCDPBackupSet").toStringList()) sent.insert(p);
+    }
+    EXPECT_EQ(sent.size(), files.size()) << "every changed file reaches a backup request";
 }
 
 TEST_F(Driver, ProtectionBackupRunsOnlyForItsOwnAccountAndProfile) {
