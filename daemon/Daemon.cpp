@@ -223,6 +223,16 @@ Daemon::Daemon(UserDS* registry) {
     cleaningUpload_ = std::make_unique<cx::oplogs::CleaningLogUpload>(cx::oplogs::cleaningUploadAccountsOf(*controller_));
     requests_->addMessageHandlers(controller_->messageHandlers());
     scheduler_->addMessageHandlers(controller_->messageHandlers());
+    if (enumeration_->host) {
+        // Deduplicating accounts' enumerators start their protection backups through the scheduler's entry.
+        cx::enumeration::ControllerEnumerationHost::CDPEntry entry;
+        auto* s = scheduler_.get();
+        entry.enabled = [s](const QString& u, const QString& p) { return s->isCDPEnabled(u, p); };
+        entry.checkAccount = [s](const QString& u, const QString& p) { return s->checkCDPAccount(u, p); };
+        entry.initiate = [s](const QString& u, const QString& p, bool) { s->initiateCDPBackup(u, p); };
+        entry.skipLog = [s](const QString& u, const QString& p, const QString& r) { s->writeLogsForCDPOperationSkip(u, p, r); };
+        enumeration_->host->setCDPEntry(std::move(entry));
+    }
     scheduler_->setCDPEnumeratorSink([e = enumeration_.get()](const QString&, const QString& profile, const QVariantMap& record) {
         if (!e->services) return;
         if (auto en = e->services->enumeratorFor(profile, QStringLiteral("Online"))) en->updateCDP(record);
@@ -279,6 +289,7 @@ Daemon::~Daemon() {
     sleepWake_.reset();
     housekeeping_.reset();
     cleaningUpload_.reset();
+    if (enumeration_ && enumeration_->host) enumeration_->host->setCDPEntry({});
     scheduler_.reset();
     operations_.reset();
     coordinator_.reset();

@@ -528,6 +528,23 @@ void SchedulerLink::stop() {
     parts_->core->stopTimers();
 }
 
+void SchedulerLink::initiateCDPBackup(const QString& account, const QString& profile) {
+    if (auto c = parts_->core) c->cdpHost.initiateCDPBackup(account, profile);
+}
+
+bool SchedulerLink::isCDPEnabled(const QString& account, const QString& profile) {
+    return TvUtility::checkCDPEnabledwithProfileNameisFromTimer(account, profile, false);
+}
+
+std::optional<QString> SchedulerLink::checkCDPAccount(const QString& account, const QString& profile) {
+    auto c = parts_->core;
+    return c ? c->cdpHost.checkAccount(account, profile) : std::nullopt;
+}
+
+void SchedulerLink::writeLogsForCDPOperationSkip(const QString& account, const QString& profile, const QString& reason) {
+    if (auto c = parts_->core) c->cdpHost.writeLogsForCDPOperationSkip(account, profile, reason);
+}
+
 void SchedulerLink::setCDPEnumeratorSink(std::function<void(const QString&, const QString&, const QVariantMap&)> sink) {
     parts_->core->cdpHost.toEnumerator = std::move(sink);
 }
