@@ -473,9 +473,11 @@ void OlderEngineRun::updateProgressOfEngine(const QString& progress, TransferRun
                       {QStringLiteral("version"), p->fileVersion}};
         QPointer<OlderEngineRun> self(this);
         if (first) {
-            delegate_->engineDidCompleteFile(QVariantMap{{QStringLiteral("LDBFilePath"), p->fname},
+            // The utility names files from the root without the leading "/".
+            const QString path = p->fname.startsWith(u'/') ? p->fname : u'/' + p->fname;
+            delegate_->engineDidCompleteFile(QVariantMap{{QStringLiteral("LDBFilePath"), path},
                                                          {QStringLiteral("LDBFileSize"), p->size},
-                                                         {p->fname, p->fileVersion}},
+                                                         {path, p->fileVersion}},
                                              e + 1);
             if (!self) return;
         }
