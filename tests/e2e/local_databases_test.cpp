@@ -17,6 +17,7 @@
 
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
+#include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/foundation/StringExtensions.h"
 #include "daemon/localdb/CxDatabaseWrapper.h"
 #include "daemon/localdb/LDBNotices.h"
@@ -160,6 +161,47 @@ TEST_F(LocalDatabases, ExpressDeleteRemovesTheRowsOfTheDriveTheExpressFileNames)
     ASSERT_TRUE(deleteRequest({"/Mac/home/alice/a.txt"}, "Local"));
     ASSERT_TRUE(box->waitForTrace("names no folder", 10000)) << box->daemonTrace().toStdString();
     EXPECT_EQ(files(), expected);
+}
+
+TEST_F(LocalDatabases, OtherLocationsRemoveTheListedCleanupEntriesAndTheList) {
+    start();
+    // The account's backup-set database with clean-up rows of two files of computer "desk".
+    cx::backupsetdb::DataBaseControllerSettings settings;
+    settings.databaseKey = kKey;
+    settings.profileHome = alice.home;
+    settings.typeOfUser = [] { return 0; };
+    settings.currentMPCName = [] { return QStringLiteral("desk"); };
+    QString cleanup, main;
+    {
+        cx::backupsetdb::DataBaseController db(kUser, "alice", settings);
+        ASSERT_TRUE(db.initializeMainDataBase(false)) << db.lastOpenError().toStdString();
+        ASSERT_TRUE(db.insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType(
+            {alice.home + "/x.txt", alice.home + "/y.txt"}, "alice", "Online"));
+        cleanup = db.cleanupDBPath();
+        main = db.dbPath();
+    }
+    // The database folders are the daemon's, as when the daemon makes them.
+    for (const QString& f : {main, cleanup}) {
+        const QString folder = QFileInfo(f).path();
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 0, 0), 0);
+        for (const QFileInfo& e : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
+            ASSERT_EQ(::chown(QFile::encodeName(e.absoluteFilePath()).constData(), 0, 0), 0);
+    }
+    auto rows = [&] {
+        cx::sql::Database d;
+        if (!d.open(cleanup, kKey, false)) return -1;
+        cx::sql::Statement st = d.prepare("SELECT count(*) FROM tvfile_cleanup");
+        return st.isValid() && st.step() ? int(st.int64(0)) : -1;
+    };
+    ASSERT_EQ(rows(), 2);
+    // The application's list: computer folder -> deleted paths.
+    const QString list = cx::operations::tablePath("RestoreDeletedFilesProductionList", {alice.home, kUser});
+    writeAsAlice(list, cx::platform::Plist::toData(QVariantMap{{"desk", QVariantList{alice.home + "/x.txt"}}}));
+    ASSERT_TRUE(deleteRequest({alice.home + "/x.txt"}, "Online"));
+    for (QDeadlineTimer t(20000); !t.hasExpired() && (QFileInfo::exists(list) || rows() != 1); QThread::msleep(50)) {
+    }
+    EXPECT_FALSE(QFileInfo::exists(list)) << "the list is removed once read";
+    EXPECT_EQ(rows(), 1) << box->daemonTrace().toStdString();
 }
 
 TEST_F(LocalDatabases, NotedAccountsAreUpdatedByThePollFirstNotedFirst) {
