@@ -1,6 +1,7 @@
 #include "daemon/SchedulerLink.h"
 
 #include <QMetaObject>
+#include <QThreadPool>
 
 #include "common/platform/ConsoleUser.h"
 #include "daemon/core/CaldrixDaemonController.h"
@@ -315,7 +316,10 @@ struct Core {
           usedSpace(usedSpaceHost(c)) {
         usedSpace.markStart();
         idleTimer = std::make_unique<Repeating>(60000, 60000, [this] { idle.poll(); });
-        usedSpaceTimer = std::make_unique<Repeating>(86400000LL, 86400000LL, [this] { usedSpace.uploadLocalBackupQuota(); });
+        usedSpaceTimer = std::make_unique<Repeating>(86400000LL, 86400000LL, [this] {
+            std::lock_guard<std::mutex> g(usedSpaceMutex);
+            usedSpace.uploadLocalBackupQuota();
+        });
         host.scheduler = &scheduler;
         cdpHost.driver = &cdp;
         scheduler.setCDPDriver(&cdp);
@@ -462,6 +466,7 @@ struct Core {
     cx::scheduler::UpdateCheck update;
     cx::scheduler::IdleState idle;
     cx::scheduler::LocalUsedSpaceReport usedSpace;
+    std::mutex usedSpaceMutex;  // one measurement and report at a time
     // Last: stopped before anything they reach goes.
     std::unique_ptr<Repeating> idleTimer, usedSpaceTimer;
 };
@@ -487,6 +492,15 @@ public:
     }
     void resetScheduledSleep() override {
         if (auto c = core_.lock()) c->scheduler.resetScheduledSleep();
+    }
+    void localBackupEnded(const QString& account, const QString& profile) override {
+        // Measuring and the web request block: off the caller's thread, never past the scheduler's end.
+        QThreadPool::globalInstance()->start([core = core_, account, profile] {
+            if (auto c = core.lock()) {
+                std::lock_guard<std::mutex> g(c->usedSpaceMutex);
+                c->usedSpace.uploadLocalBackupQuotaForUser(account, profile);
+            }
+        });
     }
 
 private:
