@@ -69,6 +69,10 @@ struct RecordingMain : cx::scheduler::CDPControllerMain {
         std::lock_guard<std::mutex> g(m);
         return std::exchange(records, {});
     }
+    qsizetype count() {
+        std::lock_guard<std::mutex> g(m);
+        return records.size();
+    }
 };
 
 class Watcher : public ::testing::Test {
@@ -209,7 +213,7 @@ TEST_F(Watcher, QueuedEventsAfterStopMakeNoRecord) {
     script->push({FsEvent{0, (root + "/a.txt").toStdString(), {}}});
     EXPECT_TRUE(waitUntil([&] {
         live->drain();
-        return !main.records.isEmpty();
+        return main.count() > 0;
     }));
     live->stopCDP();
     main.take();
