@@ -1,11 +1,15 @@
 // Continuous protection under a storm of changes: 100,000 writes (ten to each
 // file of a 10,000-file set in 100 folders), beside `inotifywait -m -r`
 // counting the same storm, in the same process run and alternated round by round.
-//   watcher: change records per second from the kernel's events to the
-//            driver's side, and files never reported ("lost", must be 0);
-//   driver:  latency from the last write to the backup request holding every
-//            changed file (timer of 30 s run 300 times as fast: 100 ms);
-//   inotifywait: its event lines per second for the same storm.
+//   watcher: the storm's writes absorbed per second from the kernel's events
+//            to the driver's side (records: what it handed on; a change still
+//            waiting is not repeated), and files never reported ("lost", must be 0);
+//   driver storm: the same through the driver with its own settings, until
+//            every changed file waits in its change list;
+//   driver:  latency from the storm's last write to the backup request holding
+//            the file it changed (timer of 30 s run 300 times as fast: 100 ms),
+//            and files no request held ("lost");
+//   inotifywait: the same storm's writes per second by its event lines.
 // Each benchmark records the 1-minute load average when it starts ("load").
 // Run from an optimised build as root (the daemon's case; fanotify when it can):
 //   bench/bench_cdp_changes --benchmark_counters_tabular=true
@@ -145,7 +149,7 @@ struct Counting : cx::scheduler::CDPControllerMain {
 void BM_WatcherStorm(benchmark::State& state) {
     World& w = world();
     state.counters["load"] = loadAverage();
-    double rate = 0, lost = 0;
+    double rate = 0, lost = 0, records = 0;
     for (auto _ : state) {
         Counting main;
         cx::scheduler::CDPController watcher("bench", me(), "Online", true);
@@ -164,11 +168,13 @@ void BM_WatcherStorm(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         const double secs = double(t.nsecsElapsed()) / 1e9 - 0.2;
-        rate = double(main.records.load()) / secs;
+        rate = double(kFiles) * kWritesPerFile / secs;
+        records = double(main.records.load());
         lost = double(kFiles - main.distinct());
         watcher.stopCDP();
     }
-    state.counters["changes_per_s"] = rate;
+    state.counters["writes_per_s"] = rate;
+    state.counters["records"] = records;
     state.counters["lost"] = lost;
 }
 
@@ -186,14 +192,51 @@ struct Host : cx::scheduler::CDPDriverHost {
     QList<cx::CaldrixScheduleItem> scheduleItems(const QString&) override { return {}; }
     std::optional<QString> checkAccount(const QString&, const QString&) override { return std::nullopt; }
     void writeLogsForCDPOperationSkip(const QString&, const QString&, const QString&) override {}
+    // The storm's last written file, and when a request last held it.
+    QString lastFile;
+    std::atomic<qint64> lastFileSentMs{-1};
     void startCDPBackupOperationWithDetails(const QVariantMap& d) override {
         std::lock_guard<std::mutex> g(m);
-        for (const QString& p : d.value("zebCDPBackupSet").toStringList()) sent.insert(p);
-        if (sent.size() >= kFiles && !coveredAtMs) coveredAtMs = clock->elapsed();
+        const qint64 now = clock->elapsed();
+        const QStringList paths = d.value("zebCDPBackupSet").toStringList();
+        for (const QString& p : paths) sent.insert(p);
+        if (sent.size() >= kFiles && !coveredAtMs) coveredAtMs = now;
+        if (paths.contains(lastFile)) lastFileSentMs = now;
     }
     void forwardToEnumerator(const QString&, const QString&, const QVariantMap&) override {}
     bool shouldExcludeHiddenFiles(const QString&, const QString&) override { return false; }
 };
+
+// The whole way with the driver's own settings (real clock, "Frequency" 1: a
+// 30-s timer that does not fire during the storm): writes absorbed per second
+// until every changed file waits in the driver's change list.
+void BM_DriverStorm(benchmark::State& state) {
+    World& w = world();
+    state.counters["load"] = loadAverage();
+    double rate = 0, lost = 0;
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        Host host;
+        host.base = dir.path();
+        cx::platform::Plist::writeFile(host.base + "/CDP.plist", QVariantMap{{"Enabled", "1"}, {"Frequency", 1}});
+        QElapsedTimer clock;
+        clock.start();
+        host.clock = &clock;
+        cx::scheduler::CaldrixZebCDPBackupController driver(host);
+        driver.initializeCDPControllerForUser("bench", me());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // the watcher's start delay
+        QElapsedTimer t;
+        t.start();
+        w.storm();
+        waitUntil([&] { return driver.pendingChanges().size() >= kFiles; }, 60000);
+        driver.drainWatcher();
+        rate = double(kFiles) * kWritesPerFile / (double(t.nsecsElapsed()) / 1e9);
+        lost = double(kFiles - driver.pendingChanges().size());
+        driver.stopCDPController();
+    }
+    state.counters["writes_per_s"] = rate;
+    state.counters["lost"] = lost;
+}
 
 void BM_DriverLatency(benchmark::State& state) {
     World& w = world();
@@ -209,13 +252,16 @@ void BM_DriverLatency(benchmark::State& state) {
         QElapsedTimer t;
         t.start();
         host.clock = &t;
+        host.lastFile = w.files.last();
         cx::scheduler::CaldrixZebCDPBackupController driver(host);
         driver.initializeCDPControllerForUser("bench", me());
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         w.storm();
         const qint64 lastWrite = t.elapsed();
-        waitUntil([&] { return host.coveredAtMs.load() != 0; }, 60000);
-        latency = double(host.coveredAtMs.load() - lastWrite);
+        // From the last write to the request that holds the file it changed (the
+        // write ends a moment before the storm is seen to end: 50 ms of slack).
+        const bool sent = waitUntil([&] { return host.lastFileSentMs.load() >= lastWrite - 50; }, 60000);
+        latency = sent ? double(host.lastFileSentMs.load() - lastWrite) : -1;
         {
             std::lock_guard<std::mutex> g(host.m);
             lost = double(kFiles - host.sent.size());
@@ -230,7 +276,7 @@ void BM_DriverLatency(benchmark::State& state) {
 void BM_InotifywaitStorm(benchmark::State& state) {
     World& w = world();
     state.counters["load"] = loadAverage();
-    double rate = 0;
+    double rate = 0, events = 0;
     for (auto _ : state) {
         QProcess peer;
         peer.start("inotifywait", {"-m", "-r", "-q", "-e", "modify", "--format", "%w%f", w.tree});
@@ -259,15 +305,18 @@ void BM_InotifywaitStorm(benchmark::State& state) {
             before = lines;
             drain();
         }
-        rate = double(lines) / (double(t.nsecsElapsed()) / 1e9 - 0.2);
+        rate = double(kFiles) * kWritesPerFile / (double(t.nsecsElapsed()) / 1e9 - 0.2);
+        events = double(lines);
         peer.kill();
         peer.waitForFinished(5000);
     }
-    state.counters["changes_per_s"] = rate;
+    state.counters["writes_per_s"] = rate;
+    state.counters["records"] = events;
 }
 
 BENCHMARK(BM_WatcherStorm)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InotifywaitStorm)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DriverStorm)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DriverLatency)->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

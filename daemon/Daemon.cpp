@@ -22,6 +22,7 @@
 #include "daemon/core/DaemonTrace.h"
 #include "daemon/core/JobSideServices.h"
 #include "daemon/core/UserRecordSetup.h"
+#include "daemon/core/UserDS.h"
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
 #include "daemon/enumeration/ThumbnailController.h"
@@ -31,6 +32,7 @@
 #include "daemon/flows/CaldrixIntercativeBackupOperationController.h"
 #include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/localdb/LocalDatabaseInstall.h"
+#include "daemon/localdb/LDBEngineRecords.h"
 #include "daemon/oplogs/CleaningLogUpload.h"
 #include "daemon/oplogs/PeriodicCleanupInstall.h"
 #include "daemon/oplogs/WebRequestServices.h"
@@ -151,6 +153,33 @@ Daemon::Daemon(UserDS* registry) {
     olderPath_->setReporter([](const cx::operations::OlderJobReport& r) {
         cx::oplogs::reportOlderJob(r, [](const QString&) { return std::optional<cx::oplogs::StatusPushChannel>(); });
     });
+    // The files its engines complete go into the local databases.
+    olderPath_->setEngineRecords([c = controller_.get()]() -> std::shared_ptr<cx::operations::OlderEngineRecordSink> {
+        class Sink final : public cx::operations::OlderEngineRecordSink {
+        public:
+            explicit Sink(CaldrixDaemonController& c) : c_(c) {}
+            void begin(const Job& job) override {
+                cx::localdb::EngineRecordJob j;
+                j.isLocalBackup = job.local;
+                j.destination = job.drive;
+                j.volume = job.drive;
+                j.account = job.account;
+                j.dedup = c_.registry().isDedupServerForUserName(job.account);
+                dedupLocal_ = j.isLocalBackup && j.dedup;
+                records_.setJob(j);
+            }
+            void record(const QVariantMap& r, int engine, bool flush) override {
+                if (dedupLocal_) records_.insertRecordinLocalDBforEngineflush(r, flush);
+                else records_.insertRecordforEngineflush(r, engine, flush);
+            }
+
+        private:
+            CaldrixDaemonController& c_;
+            cx::localdb::LDBEngineRecords records_;
+            bool dedupLocal_ = false;
+        };
+        return std::make_shared<Sink>(*c);
+    });
     olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
         r->olderPath().jobFinished(user, type, profile);
     });
@@ -194,6 +223,16 @@ Daemon::Daemon(UserDS* registry) {
     cleaningUpload_ = std::make_unique<cx::oplogs::CleaningLogUpload>(cx::oplogs::cleaningUploadAccountsOf(*controller_));
     requests_->addMessageHandlers(controller_->messageHandlers());
     scheduler_->addMessageHandlers(controller_->messageHandlers());
+    if (enumeration_->host) {
+        // Deduplicating accounts' enumerators start their protection backups through the scheduler's entry.
+        cx::enumeration::ControllerEnumerationHost::CDPEntry entry;
+        auto* s = scheduler_.get();
+        entry.enabled = [s](const QString& u, const QString& p) { return s->isCDPEnabled(u, p); };
+        entry.checkAccount = [s](const QString& u, const QString& p) { return s->checkCDPAccount(u, p); };
+        entry.initiate = [s](const QString& u, const QString& p, bool) { s->initiateCDPBackup(u, p); };
+        entry.skipLog = [s](const QString& u, const QString& p, const QString& r) { s->writeLogsForCDPOperationSkip(u, p, r); };
+        enumeration_->host->setCDPEntry(std::move(entry));
+    }
     scheduler_->setCDPEnumeratorSink([e = enumeration_.get()](const QString&, const QString& profile, const QVariantMap& record) {
         if (!e->services) return;
         if (auto en = e->services->enumeratorFor(profile, QStringLiteral("Online"))) en->updateCDP(record);
@@ -250,6 +289,7 @@ Daemon::~Daemon() {
     sleepWake_.reset();
     housekeeping_.reset();
     cleaningUpload_.reset();
+    if (enumeration_ && enumeration_->host) enumeration_->host->setCDPEntry({});
     scheduler_.reset();
     operations_.reset();
     coordinator_.reset();

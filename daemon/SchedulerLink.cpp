@@ -1,6 +1,7 @@
 #include "daemon/SchedulerLink.h"
 
 #include <QMetaObject>
+#include <QThreadPool>
 
 #include "common/platform/ConsoleUser.h"
 #include "daemon/core/CaldrixDaemonController.h"
@@ -25,6 +26,7 @@
 #include "daemon/core/MessageHandlerRegistry.h"
 #include "daemon/scheduler/CaldrixZebCDPBackupController.h"
 #include "daemon/scheduler/UpdateCheck.h"
+#include "daemon/localdb/LocalDatabaseHandlers.h"
 #include "daemon/scheduler/LocalUsedSpaceReport.h"
 #include "daemon/scheduler/ThrottleAndIdle.h"
 #include "daemon/core/CxUserUtility.h"
@@ -242,6 +244,14 @@ public:
             QStringLiteral("CDP_> Initiating CDP backup from [CaldrixDaemonController initiateCDPBackup:]"), true);
         driver->startCDPBackup({});
     }
+    bool isProtectionBackupRunning(const QString& account, const QString& profile) override {
+        const auto op = coordinator_.getBackupOpControllerForUserforProfile(account, profile);
+        if (!op) return false;
+        const int start = op->opModelData()->operationStartType();
+        return start == 2 || start == 3;
+    }
+    // The older path's own continuous-protection job.
+    bool olderPathProtectionRuns() const { return c_.scheduledJob().mISCDPBackupRunning.load(); }
     bool shouldExcludeHiddenFiles(const QString& account, const QString& profile) override {
         const QString home = cx::isSafePathComponent(profile) ? cx::platform::UserDatabase::homeDirectory(profile) : QString();
         const QString path = home.isEmpty() ? QString() : tableFilled("ApplicationUserDefault", {home});
@@ -306,7 +316,10 @@ struct Core {
           usedSpace(usedSpaceHost(c)) {
         usedSpace.markStart();
         idleTimer = std::make_unique<Repeating>(60000, 60000, [this] { idle.poll(); });
-        usedSpaceTimer = std::make_unique<Repeating>(86400000LL, 86400000LL, [this] { usedSpace.uploadLocalBackupQuota(); });
+        usedSpaceTimer = std::make_unique<Repeating>(86400000LL, 86400000LL, [this] {
+            std::lock_guard<std::mutex> g(usedSpaceMutex);
+            usedSpace.uploadLocalBackupQuota();
+        });
         host.scheduler = &scheduler;
         cdpHost.driver = &cdp;
         scheduler.setCDPDriver(&cdp);
@@ -453,6 +466,7 @@ struct Core {
     cx::scheduler::UpdateCheck update;
     cx::scheduler::IdleState idle;
     cx::scheduler::LocalUsedSpaceReport usedSpace;
+    std::mutex usedSpaceMutex;  // one measurement and report at a time
     // Last: stopped before anything they reach goes.
     std::unique_ptr<Repeating> idleTimer, usedSpaceTimer;
 };
@@ -479,6 +493,15 @@ public:
     void resetScheduledSleep() override {
         if (auto c = core_.lock()) c->scheduler.resetScheduledSleep();
     }
+    void localBackupEnded(const QString& account, const QString& profile) override {
+        // Measuring and the web request block: off the caller's thread, never past the scheduler's end.
+        QThreadPool::globalInstance()->start([core = core_, account, profile] {
+            if (auto c = core.lock()) {
+                std::lock_guard<std::mutex> g(c->usedSpaceMutex);
+                c->usedSpace.uploadLocalBackupQuotaForUser(account, profile);
+            }
+        });
+    }
 
 private:
     std::weak_ptr<Core> core_;
@@ -496,9 +519,15 @@ SchedulerLink::SchedulerLink(CaldrixDaemonController& controller, CaldrixCoreOpe
     parts_->core = std::make_shared<Core>(controller, coordinator);
     parts_->hooks = std::make_shared<Hooks>(parts_->core);
     coordinator.setScheduleHooks(parts_->hooks);
+    // Backed-up paths of a protection run also go to the production clean-up table.
+    cx::localdb::setContinuousProtectionProbe([core = std::weak_ptr<Core>(parts_->core)] {
+        const auto c = core.lock();
+        return c && (c->cdp.isProtectionBackupRunning() || c->cdpHost.olderPathProtectionRuns());
+    });
 }
 
 SchedulerLink::~SchedulerLink() {
+    cx::localdb::setContinuousProtectionProbe({});
     stop();
     parts_->hooks.reset();
     parts_->core.reset();
@@ -511,6 +540,23 @@ void SchedulerLink::stop() {
     parts_->core->scheduler.stopScheduleWatching();
     parts_->core->cdp.stopCDPController();
     parts_->core->stopTimers();
+}
+
+void SchedulerLink::initiateCDPBackup(const QString& account, const QString& profile) {
+    if (auto c = parts_->core) c->cdpHost.initiateCDPBackup(account, profile);
+}
+
+bool SchedulerLink::isCDPEnabled(const QString& account, const QString& profile) {
+    return TvUtility::checkCDPEnabledwithProfileNameisFromTimer(account, profile, false);
+}
+
+std::optional<QString> SchedulerLink::checkCDPAccount(const QString& account, const QString& profile) {
+    auto c = parts_->core;
+    return c ? c->cdpHost.checkAccount(account, profile) : std::nullopt;
+}
+
+void SchedulerLink::writeLogsForCDPOperationSkip(const QString& account, const QString& profile, const QString& reason) {
+    if (auto c = parts_->core) c->cdpHost.writeLogsForCDPOperationSkip(account, profile, reason);
 }
 
 void SchedulerLink::setCDPEnumeratorSink(std::function<void(const QString&, const QString&, const QVariantMap&)> sink) {

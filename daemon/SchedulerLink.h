@@ -1,4 +1,5 @@
 #pragma once
+#include <optional>
 // The scheduler inside the daemon: its host over the controller, the
 // coordinator, the operation logs and the account script, and the pipeline's
 // end-of-job hooks. Built by cx::Daemon after the controller, taken down before it.
@@ -30,6 +31,11 @@ public:
     // Ends the thread; the controller's calls still reach an idle scheduler.
     void stop();
     // Changes of deduplicating accounts go to the profile's online enumerator through this.
+    // Continuous protection's entry of deduplicating accounts, and what their enumerators ask before it.
+    void initiateCDPBackup(const QString& account, const QString& profile);
+    bool isCDPEnabled(const QString& account, const QString& profile);
+    std::optional<QString> checkCDPAccount(const QString& account, const QString& profile);
+    void writeLogsForCDPOperationSkip(const QString& account, const QString& profile, const QString& reason);
     void setCDPEnumeratorSink(std::function<void(const QString& user, const QString& profile, const QVariantMap& record)> sink);
     // What the scheduler's services need of the daemon's other parts.
     struct DaemonParts {

@@ -140,6 +140,40 @@ cx::backupsetdb::DataBaseController* ControllerEnumerationHost::databaseControll
     return databases_ ? databases_(user, profile) : nullptr;
 }
 
+void ControllerEnumerationHost::setCDPEntry(CDPEntry entry) {
+    std::lock_guard<std::mutex> g(cdpMutex_);
+    cdp_ = std::move(entry);
+}
+
+ControllerEnumerationHost::CDPEntry ControllerEnumerationHost::cdpEntry() const {
+    std::lock_guard<std::mutex> g(cdpMutex_);
+    return cdp_;
+}
+
+bool ControllerEnumerationHost::checkCDPEnabled(const QString& user, const QString& profile) {
+    const CDPEntry e = cdpEntry();
+    return e.enabled && e.enabled(user, profile);
+}
+
+bool ControllerEnumerationHost::dailyAccountCheckForCDP(const QString& user, const QString& profile, QString* failure) {
+    const CDPEntry e = cdpEntry();
+    if (!e.checkAccount) return true;
+    const std::optional<QString> error = e.checkAccount(user, profile);
+    if (error && failure) *failure = *error;
+    return !error;
+}
+
+void ControllerEnumerationHost::initiateCDPBackup(const QString& user, const QString& profile, bool fromTimer) {
+    const CDPEntry e = cdpEntry();
+    if (e.initiate) e.initiate(user, profile, fromTimer);
+}
+
+void ControllerEnumerationHost::writeLogsForCDPOperationSkip(const QString& user, const QString& profile,
+                                                             const QString& reason) {
+    const CDPEntry e = cdpEntry();
+    if (e.skipLog) e.skipLog(user, profile, reason);
+}
+
 EnumerationDatabase* ControllerEnumerationHost::dbControllerForUserprofileName(const QString& user,
                                                                               const QString& profile) {
     cx::backupsetdb::DataBaseController* db = databaseControllerFor(user, profile);

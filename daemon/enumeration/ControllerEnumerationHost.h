@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <optional>
 // The enumeration inside the running daemon: the host the walks talk to (the
 // controller's registry and writers), the registry of enumerators per profile,
 // account user and backup-set type that the controller asks through
@@ -82,7 +84,25 @@ public:
 
     cx::backupsetdb::DataBaseController* databaseControllerFor(const QString& user, const QString& profile);
 
+    // Continuous protection's entry for deduplicating accounts (the scheduler's);
+    // set once by the owner before walks start. Unset: nothing starts.
+    struct CDPEntry {
+        std::function<bool(const QString& user, const QString& profile)> enabled;
+        // The account check: a text refuses the run.
+        std::function<std::optional<QString>(const QString& user, const QString& profile)> checkAccount;
+        std::function<void(const QString& user, const QString& profile, bool fromTimer)> initiate;
+        std::function<void(const QString& user, const QString& profile, const QString& reason)> skipLog;
+    };
+    void setCDPEntry(CDPEntry entry);
+    bool checkCDPEnabled(const QString& user, const QString& profile) override;
+    bool dailyAccountCheckForCDP(const QString& user, const QString& profile, QString* failure) override;
+    void initiateCDPBackup(const QString& user, const QString& profile, bool fromTimer) override;
+    void writeLogsForCDPOperationSkip(const QString& user, const QString& profile, const QString& reason) override;
+
 private:
+    CDPEntry cdpEntry() const;
+    mutable std::mutex cdpMutex_;
+    CDPEntry cdp_;
     CaldrixDaemonController& controller_;
     DatabaseProvider databases_;
     std::atomic<bool> skipCacheDBCheck_{false};

@@ -18,6 +18,7 @@
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
+#include "daemon/core/ProcessLookup.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 #include "daemon/foundation/TvUtility+Volumes.h"
 #include "daemon/operations/CaldrixCoreOperationsCoordinator.h"
@@ -374,6 +375,12 @@ void CaldrixCoreOperationMainController::operationDidCompleteWithStatuswithStatu
         const CaldrixCoreOperationStatsModel st = operationManager_->stats();
         writeTraceWithStringshouldWriteImmediately(QString::asprintf("Added quota details with size:%f", st.totalQuotaSize), true);
         updateQuotaDetails(double(st.totalBackedUpSizeConsideredForEngine));
+    }
+    if (operationType_ == ELocalBackupOperation && coordinator_) {
+        const QString drive = opModelData_->localBackupDrivePath();
+        const QString app = TvLocalizedString(QStringLiteral("ApplicationName"));
+        if (!drive.isEmpty() && TvUtility::isMountedVolumeAtPath(drive) && processIDsForUserName(app, profileName_) <= 0)
+            if (auto hooks = coordinator_->scheduleHooks()) hooks->localBackupEnded(userName(), profileName_);
     }
     QString skipped;
     {

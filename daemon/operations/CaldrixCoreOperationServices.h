@@ -102,4 +102,7 @@ public:
     virtual bool shouldPreventSystemSleepForOngoingScheduleOperation() { return false; }
     virtual void wakeSystemForUpcomingScheduleOperation() {}
     virtual void resetScheduledSleep() {}
+    // A local backup ended while no application of the profile runs and its drive is mounted:
+    // the used space of local backups is measured and reported.
+    virtual void localBackupEnded(const QString& account, const QString& profile) { (void)account, (void)profile; }
 };

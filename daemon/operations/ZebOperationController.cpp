@@ -154,6 +154,7 @@ void ZebOperationController::start() {
         const QVariantMap all = cx::platform::readUserPlist(defaults, profile_).toMap();
         manager_->setExclusionRules(cx::transfer::OlderExclusionRules(all.value(user_).toMap()));
     }
+    if (host_.engineRecords) host_.engineRecords->begin({local_, driveMount_, user_, mpc});
     QString why;
     if (!manager_->startBackup(&why)) failBeforeStart(QStringLiteral("Unexpected error: ") + why);
 }
@@ -261,6 +262,20 @@ void ZebOperationController::operationDidReceiveData(const QVariantMap& record) 
     sendProgress(QStringLiteral("InProgress"), QJsonObject::fromVariantMap(r), true);
 }
 
+void ZebOperationController::engineDidCompleteFile(const QVariantMap& record, int engine) {
+    if (!host_.engineRecords) return;
+    QVariantMap r = record;
+    // The utility reports no folder id or encrypted name: kept empty.
+    r.insert(QStringLiteral("mpcName"), account_.mpcName);
+    r.insert(QStringLiteral("folderID"), QString());
+    r.insert(QStringLiteral("encFilename"), QString());
+    host_.engineRecords->record(r, engine, false);
+}
+
+void ZebOperationController::engineDidEnd(int engine) {
+    if (host_.engineRecords) host_.engineRecords->record({}, engine, true);
+}
+
 void ZebOperationController::bandwidthThrottleValueDidChanged(const QString& value, const QString& key) {
     sendProgress(QStringLiteral("BandwidthChanged"), QJsonArray{key, value});
 }
@@ -345,6 +360,11 @@ void ZebOperationController::operationDidFailWithOverQuota(const QString& error)
 // ---------------------------------------------------------------- end of the job
 
 void ZebOperationController::endWith(const QString& status, const QString&, const QString& error, const QString& alert) {
+    // What the engines completed is in the local databases before the job is reported over.
+    if (host_.engineRecords) {
+        host_.engineRecords->record({}, 1, true);
+        host_.engineRecords->record({}, 2, true);
+    }
     const QString endTime = nowText();
     if (!error.isEmpty()) sessionLine(QStringLiteral("\n") + error);
     sessionLine(QStringLiteral("\nEnd Time: %1").arg(endTime));
@@ -579,6 +599,7 @@ std::shared_ptr<cx::core::IOlderPathJob> OlderPathControllers::startBackup(const
     };
     host.credential = [c = credential_, user, profile](int kind) { return c ? c(user, profile, kind) : QString(); };
     host.report = reporter_;
+    if (engineRecords_) host.engineRecords = engineRecords_();
     std::shared_ptr<ZebOperationController> job;
     if (jobType == kOperation) job = std::make_shared<ZebOperationController>(request, std::move(host));
     else job = std::make_shared<ZebLocalOperationController>(request, std::move(host));

@@ -20,6 +20,21 @@
 
 namespace cx::operations {
 
+// Where the files the engines completed are written (the local databases); one per job.
+class OlderEngineRecordSink {
+public:
+    struct Job {
+        bool local = false;
+        QString drive;     // mount point of a local job's drive
+        QString account;
+        QString computerFolder;
+    };
+    virtual ~OlderEngineRecordSink() = default;
+    virtual void begin(const Job& job) = 0;
+    // engine 1 or 2; an empty record with flush only closes that engine's batch.
+    virtual void record(const QVariantMap& record, int engine, bool flush) = 0;
+};
+
 class ZebOperationController : public QObject, public cx::core::IOlderPathJob, public cx::transfer::OlderOperationDelegate {
     Q_OBJECT
 public:
@@ -32,6 +47,8 @@ public:
         std::function<QString(int kind)> credential;
         // The end-of-job services (upload record, summaries, status push); once per job.
         std::function<void(const OlderJobReport&)> report;
+        // The job's engine records; none: they are not kept.
+        std::shared_ptr<OlderEngineRecordSink> engineRecords;
     };
 
     ZebOperationController(const QVariantMap& request, Host host);
@@ -60,6 +77,8 @@ public:
     void operationDidFailWithError(const QString& error) override;
     void operationDidCancel() override;
     void operationDidFailWithOverQuota(const QString& error) override;
+    void engineDidCompleteFile(const QVariantMap& record, int engine) override;
+    void engineDidEnd(int engine) override;
 
     // "Success", "Success*" or "Failure" for a run that ended with failed files.
     static QString toleranceStatus(qint64 succeeded, qint64 failed, int threshold, const QString& error);
@@ -125,6 +144,7 @@ public:
     OlderPathControllers(Sender send, std::function<QString(const QString&, const QString&, int)> credential);
     void setFinishedHandler(Finished f) { finished_ = std::move(f); }
     void setReporter(std::function<void(const OlderJobReport&)> r) { reporter_ = std::move(r); }
+    void setEngineRecords(std::function<std::shared_ptr<OlderEngineRecordSink>()> make) { engineRecords_ = std::move(make); }
 
     std::shared_ptr<cx::core::IOlderPathJob> startBackup(const QString& jobType, const QVariantMap& request) override;
 
@@ -133,6 +153,7 @@ private:
     std::function<QString(const QString&, const QString&, int)> credential_;
     Finished finished_;
     std::function<void(const OlderJobReport&)> reporter_;
+    std::function<std::shared_ptr<OlderEngineRecordSink>()> engineRecords_;
 };
 
 }  // namespace cx::operations

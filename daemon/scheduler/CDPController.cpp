@@ -125,9 +125,63 @@ void CDPController::drain() {
     if (queue_) queue_->sync([] {});
 }
 
+namespace {
+bool isContentChange(const cx::platform::FSData& d) {
+    return (d.type == 4 || d.type == 6 || d.type == 9) && d.path2.isEmpty();
+}
+}  // namespace
+
 void CDPController::eventOccured(const cx::platform::FSData& data) {
     if (isCDPStopped_) return;
-    queue_->async([this, data] { filterEvents(data); });
+    bool queue = false;
+    {
+        std::lock_guard<std::mutex> g(pendingMutex_);
+        if (isContentChange(data)) {
+            const auto it = lastTouch_.constFind(data.path1);
+            if (it != lastTouch_.cend()) {
+                const cx::platform::FSData& last = pending_[size_t(*it)];
+                if (last.type == data.type && isContentChange(last)) return;
+            }
+        }
+        lastTouch_.insert(data.path1, qsizetype(pending_.size()));
+        if (!data.path2.isEmpty()) lastTouch_.insert(data.path2, qsizetype(pending_.size()));
+        pending_.push_back(data);
+        queue = !passQueued_;
+        passQueued_ = true;
+    }
+    if (queue) queue_->async([this] { filterPending(); });
+}
+
+void CDPController::filterPending() {
+    std::vector<cx::platform::FSData> batch;
+    {
+        std::lock_guard<std::mutex> g(pendingMutex_);
+        batch.swap(pending_);
+        lastTouch_.clear();
+        passQueued_ = false;
+    }
+    if (isCDPStopped_) return;
+    std::vector<QVariantMap> records;
+    records.reserve(batch.size());
+    {
+        // The profile's identity once for the whole batch; the records are handed on as the daemon.
+        cx::platform::ScopedThreadFsIdentity as(user_ ? &*user_ : nullptr);
+        if (as.failed()) return;
+        for (const cx::platform::FSData& event : batch) {
+            QString oldPath = event.path1, newPath = event.path2;
+            if (oldPath.startsWith(QLatin1String("//"))) oldPath.remove(0, 1);
+            if (newPath.startsWith(QLatin1String("//"))) newPath.remove(0, 1);
+            if (filter_.checkForVolume(oldPath)) continue;
+            QVariantMap record = buildRecord(event.type, oldPath, newPath);
+            if (record.isEmpty()) continue;
+            record.insert(QStringLiteral("backUpType"), bckUpType_);
+            records.push_back(std::move(record));
+        }
+    }
+    for (QVariantMap& r : records) {
+        if (isCDPStopped_) return;
+        updateCDP(std::move(r));
+    }
 }
 
 void CDPController::watchedSetNeedsRewalk() {
@@ -196,9 +250,17 @@ CDPController::Stat CDPController::statAsUser(const QString& path) const {
     if (::lstat(p.constData(), &st) != 0) return s;
     s.exists = true;
     s.isDir = S_ISDIR(st.st_mode);
+    s.isLinkOrSocket = S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode);
     s.size = st.st_size;
     s.mtime = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
     return s;
+}
+
+// As isLinkRaw, with the item's lstat already taken.
+bool CDPController::isLink(const QString& path, const Stat& known) const {
+    if (path.isEmpty() || !known.exists) return false;
+    if (known.isLinkOrSocket) return true;
+    return ::lgetxattr(QFile::encodeName(path).constData(), "user.com.dropbox.placeholder", nullptr, 0) >= 0;
 }
 
 QVariantMap CDPController::fileDetails(const QString& path) const {
@@ -251,8 +313,9 @@ QVariantMap CDPController::buildRecord(int type, const QString& oldPath, const Q
     case 4:
     case 6:
     case 9:
-        if (newPath.isEmpty() && !oldPath.isEmpty() && !link(oldPath))
-            record = {{"Type", "Content_Modified"}, {"data", fileDetails(oldPath)}};
+        if (newPath.isEmpty() && !oldPath.isEmpty() && !isLink(oldPath, atOld))
+            record = {{"Type", "Content_Modified"},
+                      {"data", QVariantMap{{"LMD", QString()}, {"filePath", oldPath}, {"fileSize", 0}, {"isFolder", atOld.isDir}}}};
         break;
     case 7:
         if (!oldPath.isEmpty() && !link(oldPath)) record = {{"Type", "Creation"}, {"data", fileDetails(oldPath)}};

@@ -1,4 +1,6 @@
 #pragma once
+#include <QHash>
+#include <vector>
 // Continuous protection's change watcher: watches the online backup set of one
 // account and profile, judges each change the watcher (FSWatcher) reports
 // against the disk as it is now, and hands one change record
@@ -92,6 +94,7 @@ private:
     struct Stat {
         bool exists = false;
         bool isDir = false;
+        bool isLinkOrSocket = false;
         qint64 size = 0;
         QDateTime mtime;
     };
@@ -100,8 +103,10 @@ private:
     QVariantMap createdDetails(const QString& path) const;
     QVariantMap moveDetails(const QString& oldPath, const QString& newPath) const;
     QVariantMap buildRecord(int type, const QString& oldPath, const QString& newPath) const;
+    bool isLink(const QString& path, const Stat& known) const;
     void updateCDP(QVariantMap record);
     void watchThread(QStringList watchList);
+    void filterPending();
 
     const QString userName_, profileName_, bckUpType_;
     const bool isCDPFromZebAccount_;
@@ -118,6 +123,14 @@ private:
     std::unique_ptr<cx::enumeration::FSWatcher> mWatcher;
     std::unique_ptr<cx::platform::SerialQueue> queue_;
     std::thread watchThread_;
+
+    // Events waiting for the queue, taken in one pass. A content change of a
+    // path already waiting, with nothing else on that path since, is dropped:
+    // the pass looks at the disk as it is then, so it would say the same.
+    std::mutex pendingMutex_;
+    std::vector<cx::platform::FSData> pending_;
+    QHash<QString, qsizetype> lastTouch_;  // path -> index in pending_ of its last event
+    bool passQueued_ = false;
 };
 
 }  // namespace cx::scheduler

@@ -85,6 +85,11 @@ std::pair<QString, QString> CaldrixZebCDPBackupController::owner() const {
     return {userName_, profileName_};
 }
 
+bool CaldrixZebCDPBackupController::isProtectionBackupRunning() const {
+    const auto [user, profile] = owner();
+    return !user.isEmpty() && host_.isProtectionBackupRunning(user, profile);
+}
+
 bool CaldrixZebCDPBackupController::hasWatcher() const {
     std::lock_guard<std::recursive_mutex> g(mutex_);
     return cdpController_ != nullptr;
@@ -391,7 +396,8 @@ void CaldrixZebCDPBackupController::checkCDP() {
     }
     const std::optional<QString> error = host_.checkAccount(user, profile);
     cdpFilesFromTempFileList();
-    QStringList changed = pendingChanges();
+    // Taken at once: a change that comes in while this pass runs waits for the next.
+    QStringList changed = takeChanges();
     if (changed.isEmpty()) {
         trace(QStringLiteral("No items found for Zeb CDP backup"));
         return;
@@ -403,10 +409,8 @@ void CaldrixZebCDPBackupController::checkCDP() {
     const QStringList filtered = filterBackupSetForCDP(present);
     if (filtered.isEmpty()) {
         trace(QStringLiteral("No items found after filtering Zeb CDP backup: %1").arg(changed.join(u',')));
-        takeChanges();
         return;
     }
-    takeChanges();
     if (error) {
         host_.writeLogsForCDPOperationSkip(user, profile, *error);
         // Kept for the next pass.
@@ -520,32 +524,37 @@ QStringList CaldrixZebCDPBackupController::pendingChanges() const {
     return cdpChanges_;
 }
 
-bool CaldrixZebCDPBackupController::existsAsProfile(const QString& path) const {
+CaldrixZebCDPBackupController::ProfileStat CaldrixZebCDPBackupController::statAsProfile(const QString& path) const {
     std::optional<cx::platform::FsIdentity> id;
     {
         std::lock_guard<std::recursive_mutex> g(mutex_);
         id = identity_;
     }
+    ProfileStat r;
     cx::platform::ScopedThreadFsIdentity as(id ? &*id : nullptr);
-    if (as.failed()) return false;
+    if (as.failed()) {
+        r.failed = true;
+        return r;
+    }
     struct stat st {};
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return r;
+    r.exists = true;
+    r.linkOrSocket = S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode);
+    return r;
+}
+
+bool CaldrixZebCDPBackupController::existsAsProfile(const QString& path) const {
+    const ProfileStat st = statAsProfile(path);
+    return !st.failed && st.exists;
 }
 
 bool CaldrixZebCDPBackupController::isLinkAsProfile(const QString& path) const {
-    std::optional<cx::platform::FsIdentity> id;
-    {
-        std::lock_guard<std::recursive_mutex> g(mutex_);
-        id = identity_;
-    }
-    cx::platform::ScopedThreadFsIdentity as(id ? &*id : nullptr);
-    if (as.failed()) return true;
-    struct stat st {};
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return false;
-    return S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode);
+    const ProfileStat st = statAsProfile(path);
+    return st.failed || st.linkOrSocket;
 }
 
-bool CaldrixZebCDPBackupController::shouldConsiderForBackup(const QString& path) {
+bool CaldrixZebCDPBackupController::shouldConsiderForBackup(const QString& path, bool* exists) {
+    if (exists) *exists = false;
     if (path.isEmpty()) return false;
     QStringList set;
     {
@@ -553,7 +562,10 @@ bool CaldrixZebCDPBackupController::shouldConsiderForBackup(const QString& path)
         if (excludeController_->isPathExcluded(path) || excludeController_->shouldExcludeFile(path)) return false;
         set = backupSetArray_;
     }
-    if (path.contains(QLatin1String("Backups.backupdb")) || isLinkAsProfile(path)) return false;
+    if (path.contains(QLatin1String("Backups.backupdb"))) return false;
+    const ProfileStat st = statAsProfile(path);
+    if (st.failed || st.linkOrSocket) return false;
+    if (exists) *exists = st.exists;
     if (isInBackupSet(path, set)) return true;
     trace(QStringLiteral("Skipping CDP as File: %1 is not part of backup set: %2").arg(path, set.join(u',')));
     return false;
@@ -569,7 +581,8 @@ void CaldrixZebCDPBackupController::updateCDP(const QVariantMap& record) {
     const bool move = type == QLatin1String("FolderMove") || type == QLatin1String("Rename");
     const QString changed = move ? data.value("newPath").toString() : data.value("filePath").toString();
     const QString oldPath = move ? data.value("filePath").toString() : QString();
-    const bool considered = shouldConsiderForBackup(changed);
+    bool present = false;
+    const bool considered = shouldConsiderForBackup(changed, &present);
     const bool dedup = kind == 1 || kind == 2;
     if (dedup) {
         const bool forward = considered || (move && shouldConsiderForBackup(oldPath)) ||
@@ -578,7 +591,7 @@ void CaldrixZebCDPBackupController::updateCDP(const QVariantMap& record) {
     }
     if (type == QLatin1String("Delete")) return;
     if (dedup && currentSelectionStatus_ == 0) return;
-    if (considered && existsAsProfile(changed)) addChange(changed);
+    if (considered && present) addChange(changed);
 }
 
 void CaldrixZebCDPBackupController::watchedSetNeedsRewalk() {

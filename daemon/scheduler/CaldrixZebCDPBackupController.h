@@ -55,6 +55,9 @@ public:
     virtual bool shouldExcludeHiddenFiles(const QString& account, const QString& profile) { return true; }
     // Where the watcher's events come from.
     virtual CDPWatchSource watchSource() { return {}; }
+    // The account's backup slot holds a backup of the profile started by
+    // continuous protection (start type 2 or 3).
+    virtual bool isProtectionBackupRunning(const QString& account, const QString& profile) { return false; }
 };
 
 class CaldrixZebCDPBackupController final : public CDPControllerMain {
@@ -89,6 +92,9 @@ public:
     void watchedSetNeedsRewalk() override;
 
     bool isCDPRunning() const { return isCDPRunning_.load(); }
+    // A backup this driver started for its account and profile runs now (not
+    // merely protection switched on). Any thread.
+    bool isProtectionBackupRunning() const;
     bool hasWatcher() const;
     std::pair<QString, QString> owner() const;
     QStringList pendingChanges() const;
@@ -116,7 +122,12 @@ private:
     bool checkAnyScheduleJobNow();
     void cdpFilesFromTempFileList();
     void writeCDPFilesToTempFileList(const QStringList& paths);
-    bool shouldConsiderForBackup(const QString& path);
+    // `exists`: the path is there as the profile sees it (one look at the disk for both answers).
+    bool shouldConsiderForBackup(const QString& path, bool* exists = nullptr);
+    struct ProfileStat {
+        bool failed = false, exists = false, linkOrSocket = false;
+    };
+    ProfileStat statAsProfile(const QString& path) const;
     void addChange(const QString& path);
     QStringList takeChanges();
     bool isDedupKind() const;

@@ -450,8 +450,10 @@ void OlderEngineRun::updateProgressOfEngine(const QString& progress, TransferRun
         const auto p = parseOlderOutputLine(line);
         if (!p) continue;
         const bool done = p->per == QLatin1String("100");
+        bool first = false;
         // A file reported twice (a rerun of its list) counts once.
         if (done && !completed_.contains(p->fname)) {
+            first = true;
             completed_.insert(p->fname);
             failedPaths_.remove(p->fname);
             if (p->syncFile) ++inSync_;
@@ -470,6 +472,15 @@ void OlderEngineRun::updateProgressOfEngine(const QString& progress, TransferRun
                       {QStringLiteral("speed"), p->rate},
                       {QStringLiteral("version"), p->fileVersion}};
         QPointer<OlderEngineRun> self(this);
+        if (first) {
+            // The utility names files from the root without the leading "/".
+            const QString path = p->fname.startsWith(u'/') ? p->fname : u'/' + p->fname;
+            delegate_->engineDidCompleteFile(QVariantMap{{QStringLiteral("LDBFilePath"), path},
+                                                         {QStringLiteral("LDBFileSize"), p->size},
+                                                         {path, p->fileVersion}},
+                                             e + 1);
+            if (!self) return;
+        }
         delegate_->operationDidReceiveData(r);
         if (!self) return;
     }
@@ -502,6 +513,11 @@ void OlderEngineRun::processFinishedOfEngine(TransferRunner* runner) {
     if (e < 0) return;
     Engine& g = engines_[e];
     g.running = false;
+    if (delegate_) {
+        QPointer<OlderEngineRun> self(this);
+        delegate_->engineDidEnd(e + 1);
+        if (!self) return;
+    }
     if (cancelled_ || !fatal_.isEmpty()) {
         maybeFinish();
         return;

@@ -40,6 +40,11 @@ public:
     virtual void operationDidFailWithError(const QString& error) { (void)error; }
     virtual void operationDidCancel() {}
     virtual void operationDidFailWithOverQuota(const QString& error) { (void)error; }
+    // A file engine 1 or 2 reported complete, once per file: "LDBFilePath",
+    // "LDBFileSize" and the file's version under its own path.
+    virtual void engineDidCompleteFile(const QVariantMap& record, int engine) { (void)record, (void)engine; }
+    // A run of engine 1 or 2 ended (it may be started again for a retry or its next list).
+    virtual void engineDidEnd(int engine) { (void)engine; }
 };
 
 // What one job hands its engines.

@@ -17,6 +17,7 @@
 
 #include "common/platform/Clock.h"
 #include "common/platform/Plist.h"
+#include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/foundation/StringExtensions.h"
 #include "daemon/localdb/CxDatabaseWrapper.h"
 #include "daemon/localdb/LDBNotices.h"
@@ -106,9 +107,18 @@ protected:
         while (st.isValid() && st.step()) out << st.text(0);
         return out;
     }
-    bool deleteRequest(const QStringList& paths) {
-        return app->send("DeleteFilesFromDB", QJsonObject{{"Location", "Local"}, {"UserName", kUser}, {"Profile", "alice"},
+    bool deleteRequest(const QStringList& paths, const QString& location = "Local") {
+        return app->send("DeleteFilesFromDB", QJsonObject{{"Location", location}, {"UserName", kUser}, {"Profile", "alice"},
                                                           {"deleteArray", QJsonArray::fromStringList(paths)}});
+    }
+    // A file of the profile's own, as the application leaves it.
+    void writeAsAlice(const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        ASSERT_EQ(::chown(QFile::encodeName(path).constData(), alice.uid, alice.gid), 0);
     }
 
     std::unique_ptr<Sandbox> box;
@@ -133,6 +143,65 @@ TEST_F(LocalDatabases, DeleteFromTheApplicationAppliesWaitingJournalsFirst) {
     }
     EXPECT_EQ(files(), expected) << box->daemonTrace().toStdString();
     EXPECT_FALSE(QFileInfo::exists(waiting)) << "the merged journal is removed";
+}
+
+TEST_F(LocalDatabases, ExpressDeleteRemovesTheRowsOfTheDriveTheExpressFileNames) {
+    // The express destination file names the drive; the local one names nothing usable.
+    writeAsAlice(cx::operations::tablePath("ExpressRestoreDestinationDrivePath", {alice.home, kUser}), drive.toUtf8());
+    writeAsAlice(cx::operations::tablePath("LocalRestoreDestinationDrivePath", {alice.home, kUser}), "relative/nowhere");
+    start();
+    const QString waiting = journal("/Mac/home/alice/new.txt");
+    ASSERT_TRUE(deleteRequest({"/Mac/home/alice/b.txt"}, "Express"));
+    const QStringList expected{"'/Mac/home/alice/''a.txt'", "'/Mac/home/alice/''new.txt'"};
+    for (QDeadlineTimer t(20000); !t.hasExpired() && files() != expected; QThread::msleep(50)) {
+    }
+    EXPECT_EQ(files(), expected) << box->daemonTrace().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(waiting)) << "the journal is applied before the delete";
+    // The same request for "Local" finds no destination: nothing more is removed.
+    ASSERT_TRUE(deleteRequest({"/Mac/home/alice/a.txt"}, "Local"));
+    ASSERT_TRUE(box->waitForTrace("names no folder", 10000)) << box->daemonTrace().toStdString();
+    EXPECT_EQ(files(), expected);
+}
+
+TEST_F(LocalDatabases, OtherLocationsRemoveTheListedCleanupEntriesAndTheList) {
+    start();
+    // The account's backup-set database with clean-up rows of two files of computer "desk".
+    cx::backupsetdb::DataBaseControllerSettings settings;
+    settings.databaseKey = kKey;
+    settings.profileHome = alice.home;
+    settings.typeOfUser = [] { return 0; };
+    settings.currentMPCName = [] { return QStringLiteral("desk"); };
+    QString cleanup, main;
+    {
+        cx::backupsetdb::DataBaseController db(kUser, "alice", settings);
+        ASSERT_TRUE(db.initializeMainDataBase(false)) << db.lastOpenError().toStdString();
+        ASSERT_TRUE(db.insertRecordsToProductionCleanupTableWithFilePathDetailsforProfileNameforBackupType(
+            {alice.home + "/x.txt", alice.home + "/y.txt"}, "alice", "Online"));
+        cleanup = db.cleanupDBPath();
+        main = db.dbPath();
+    }
+    // The database folders are the daemon's, as when the daemon makes them.
+    for (const QString& f : {main, cleanup}) {
+        const QString folder = QFileInfo(f).path();
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 0, 0), 0);
+        for (const QFileInfo& e : QDir(folder).entryInfoList(QDir::Files | QDir::NoDotAndDotDot))
+            ASSERT_EQ(::chown(QFile::encodeName(e.absoluteFilePath()).constData(), 0, 0), 0);
+    }
+    auto rows = [&] {
+        cx::sql::Database d;
+        if (!d.open(cleanup, kKey, false)) return -1;
+        cx::sql::Statement st = d.prepare("SELECT count(*) FROM tvfile_cleanup");
+        return st.isValid() && st.step() ? int(st.int64(0)) : -1;
+    };
+    ASSERT_EQ(rows(), 2);
+    // The application's list: computer folder -> deleted paths.
+    const QString list = cx::operations::tablePath("RestoreDeletedFilesProductionList", {alice.home, kUser});
+    writeAsAlice(list, cx::platform::Plist::toData(QVariantMap{{"desk", QVariantList{alice.home + "/x.txt"}}}));
+    ASSERT_TRUE(deleteRequest({alice.home + "/x.txt"}, "Online"));
+    for (QDeadlineTimer t(20000); !t.hasExpired() && (QFileInfo::exists(list) || rows() != 1); QThread::msleep(50)) {
+    }
+    EXPECT_FALSE(QFileInfo::exists(list)) << "the list is removed once read";
+    EXPECT_EQ(rows(), 1) << box->daemonTrace().toStdString();
 }
 
 TEST_F(LocalDatabases, NotedAccountsAreUpdatedByThePollFirstNotedFirst) {

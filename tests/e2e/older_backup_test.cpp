@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QDate>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +16,7 @@
 
 #include "common/ActivityLog.h"
 #include "common/platform/Plist.h"
+#include "common/sqlcipher/SqlCipher.h"
 #include "support/Sandbox.h"
 #include "support/StandInAccount.h"
 #include "support/TestPaths.h"
@@ -291,6 +294,49 @@ TEST_F(OlderBackup, IntLocalBackupStoresTheSetOnTheDriveInThePortableLayout) {
     EXPECT_EQ(records.first().value("optype"), "13");
     EXPECT_EQ(records.first().value("status"), "Success");
     EXPECT_TRUE(QFileInfo(box->user("alice")->home + "/.local/share/caldrix/ann/localBackup").isFile());
+    EXPECT_TRUE(waitUntilUnregistered(10000, "IntLocalBackup"));
+}
+
+TEST_F(OlderBackup, IntLocalBackupWritesTheCompletedFilesIntoTheDrivesLocalDatabase) {
+    start({.files = 5, .drive = true});
+    if (HasFatalFailure() || IsSkipped()) return;
+    QJsonObject request = older("Start", "IntLocalBackup");
+    request.insert("DriveName", "Backup Drive");
+    request.insert("mpcName", "desk");
+    ASSERT_TRUE(app->send("BackupRestore", request));
+    const auto frames = progressUntilEnd();
+    ASSERT_FALSE(frames.isEmpty());
+    ASSERT_EQ(frames.last().object.value("State").toString(), "Success") << trace().toStdString();
+    // The engines' records are in closed journals beside the drive's keyed database
+    // (or already merged into it by the local databases' pass): no journal stays open.
+    QString folder = box->tablePath("LDBLocalFolder");
+    folder.replace(folder.indexOf("%@"), 2, drive);
+    folder.replace(folder.indexOf("%@"), 2, kUser);
+    const QByteArray key = "0123abcd";  // the sandbox account's database key
+    auto rows = [&](const QString& path, const char* sql) {
+        cx::sql::Database d;
+        QStringList out;
+        if (!d.open(path, key, false)) return out;
+        cx::sql::Statement st = d.prepare(sql);
+        while (st.isValid() && st.step()) out << st.text(0);
+        return out;
+    };
+    QStringList journalled, merged, open;
+    for (QDeadlineTimer t(60000); !t.hasExpired(); QThread::msleep(200)) {
+        journalled.clear();
+        open = QDir(folder).entryList({"*.progress"}, QDir::Files);
+        for (const QString& j : QDir(folder).entryList({"*.tvt"}, QDir::Files))
+            journalled << rows(folder + "/" + j, "SELECT FILEPATH FROM FILE_TABLE_TEMP WHERE OPERATION_TYPE = 'INSERT'");
+        merged = rows(folder + "/" + kUser + ".tvenc",
+                      "SELECT f.NAME || t.NAME FROM tvfile t JOIN tvfolder f USING (DIRID)");
+        if (open.isEmpty() && (journalled.size() == 5 || merged.size() == 5)) break;
+    }
+    EXPECT_TRUE(open.isEmpty()) << open.join(",").toStdString();
+    const QStringList found = journalled.size() == 5 ? journalled : merged;
+    ASSERT_EQ(found.size(), 5) << folder.toStdString() << ": " << QDir(folder).entryList(QDir::Files).join(",").toStdString()
+                               << " journalled " << journalled.join(",").toStdString() << " merged "
+                               << merged.join(",").toStdString() << "\n" << trace().toStdString();
+    for (const QString& p : found) EXPECT_TRUE(p.contains("Docs")) << p.toStdString();
     EXPECT_TRUE(waitUntilUnregistered(10000, "IntLocalBackup"));
 }
 

@@ -209,6 +209,20 @@ TEST_F(LocalBackup, StoresEveryFileInThePortableLayoutAndRecordsItInTheDestinati
     }
 }
 
+TEST_F(LocalBackup, AFinishedLocalBackupHasItsUsedSpaceMeasured) {
+    // The profile's signed-in account and the drive the application chose for local backups.
+    ASSERT_TRUE(writeOwned(alice.home + "/.local/share/caldrix/CxLoginDetails.plist",
+                           cx::platform::Plist::toData(QVariantMap{{"Username", kUser}}), alice.uid, alice.gid));
+    ASSERT_TRUE(writeOwned(alice.home + "/.local/share/caldrix/ann/DestinationDrive.txt", drive.toUtf8(), alice.uid, alice.gid));
+    const QString stored = alice.home + "/.local/share/caldrix/ann/LocalDriveUsedSpace.plist";
+    ASSERT_FALSE(QFileInfo::exists(stored));
+    const QJsonObject done = backup();
+    ASSERT_EQ(done.value("completionStatus").toInt(-1), 0) << QJsonDocument(done).toJson().constData();
+    // Measured off the daemon's main thread after the completion.
+    for (int i = 0; i < 400 && readAll(stored).toLongLong() <= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GT(readAll(stored).toLongLong(), 0) << box->daemonTrace().toStdString();
+}
+
 TEST_F(LocalBackup, AnUnusableDriveRecordsNothing) {
     // The drive is no longer mounted: the backup is refused and no database appears.
     QFile m(box->path("mountinfo"));

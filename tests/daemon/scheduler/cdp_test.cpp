@@ -69,6 +69,10 @@ struct RecordingMain : cx::scheduler::CDPControllerMain {
         std::lock_guard<std::mutex> g(m);
         return std::exchange(records, {});
     }
+    qsizetype count() {
+        std::lock_guard<std::mutex> g(m);
+        return records.size();
+    }
 };
 
 class Watcher : public ::testing::Test {
@@ -90,6 +94,35 @@ protected:
     RecordingMain main;
     std::unique_ptr<CDPController> w;
 };
+
+TEST_F(Watcher, QueuedEventsKeepTheirOrderAndALaterChangeAfterAnotherEventOnThePath) {
+    touch(root + "/a.txt");
+    touch(root + "/b.txt");
+    struct Case {
+        const char* name;
+        std::vector<FSData> events;
+        QStringList lastTypeOf;  // path suffix -> the type its last record must have
+    };
+    const Case cases[] = {
+        {"modify, delete note, modify",
+         {{root + "/a.txt", {}, 4}, {root + "/a.txt", {}, 1}, {root + "/a.txt", {}, 4}},
+         {"/a.txt=Content_Modified"}},
+        {"modify, create, modify", {{root + "/a.txt", {}, 4}, {root + "/a.txt", {}, 0}, {root + "/a.txt", {}, 4}},
+         {"/a.txt=Content_Modified"}},
+        {"modify a, modify b, modify a",
+         {{root + "/a.txt", {}, 4}, {root + "/b.txt", {}, 4}, {root + "/a.txt", {}, 4}},
+         {"/a.txt=Content_Modified", "/b.txt=Content_Modified"}},
+    };
+    for (const Case& c : cases) {
+        for (const FSData& e : c.events) w->eventOccured(e);
+        w->drain();
+        QHash<QString, QString> last;
+        for (const QVariantMap& r : main.take())
+            last[r.value("data").toMap().value("filePath").toString().mid(root.size())] = r.value("Type").toString();
+        for (const QString& want : c.lastTypeOf)
+            EXPECT_EQ(last.value(want.section('=', 0, 0)), want.section('=', 1)) << c.name;
+    }
+}
 
 TEST_F(Watcher, EachEventKindGivesItsRecord) {
     touch(root + "/new.txt");
@@ -180,7 +213,7 @@ TEST_F(Watcher, QueuedEventsAfterStopMakeNoRecord) {
     script->push({FsEvent{0, (root + "/a.txt").toStdString(), {}}});
     EXPECT_TRUE(waitUntil([&] {
         live->drain();
-        return !main.records.isEmpty();
+        return main.count() > 0;
     }));
     live->stopCDP();
     main.take();
@@ -232,6 +265,12 @@ struct FakeHost : cx::scheduler::CDPDriverHost {
         forwarded << r;
     }
     void initiateCDPTimerBackup(const QString&, const QString&) override { ++timerEntries; }
+    // Accounts and profiles whose slot holds a backup started by protection.
+    QSet<QString> protectionRuns;
+    bool isProtectionBackupRunning(const QString& account, const QString& profile) override {
+        std::lock_guard<std::mutex> g(m);
+        return protectionRuns.contains(account + "/" + profile);
+    }
     cx::scheduler::CDPWatchSource watchSource() override { return {cx::platform::FSMonitor::Backend::Script, script}; }
     QStringList lastSet() {
         std::lock_guard<std::mutex> g(m);
@@ -493,6 +532,58 @@ TEST_F(Driver, StateFileDecidesWhetherAndHowOftenItRuns) {
     driver->initializeCDPControllerForUser("ann", me());
     EXPECT_FALSE(driver->isCDPRunning());
     EXPECT_FALSE(driver->hasWatcher());
+}
+
+TEST_F(Driver, ChangesArrivingWhilePassesRunAreNeverDropped) {
+    start();
+    QStringList files;
+    for (int i = 0; i < 3000; ++i) {
+        files << QStringLiteral("%1/f%2.txt").arg(root).arg(i);
+        touch(files.last());
+    }
+    std::atomic<bool> done{false};
+    std::thread passes([&] {
+        while (!done) driver->checkCDP();
+    });
+    // Each file once: a change dropped by a pass is not made good by a later one.
+    for (const QString& f : files) driver->updateCDP(record("Content_Modified", f));
+    done = true;
+    passes.join();
+    driver->checkCDP();
+    QSet<QString> sent;
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        for (const QVariantMap& d : host.started)
+            for (const QString& p : d.value("zebCDPBackupSet").toStringList()) sent.insert(p);
+    }
+    EXPECT_EQ(sent.size(), files.size()) << "every changed file reaches a backup request";
+}
+
+TEST_F(Driver, ProtectionBackupRunsOnlyForItsOwnAccountAndProfile) {
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        host.protectionRuns = {"ann/" + me()};
+    }
+    driver = std::make_unique<CaldrixZebCDPBackupController>(host);
+    EXPECT_FALSE(driver->isProtectionBackupRunning()) << "nobody signed in to protection yet";
+    writeState("0", 0);
+    driver->initializeCDPControllerForUser("ann", me());
+    EXPECT_FALSE(driver->isCDPRunning());
+    EXPECT_TRUE(driver->isProtectionBackupRunning()) << "its backup still runs after protection was switched off";
+    struct Case {
+        QString account, profile;
+        bool running;
+    };
+    for (const Case& c : {Case{"bob", me(), false}, Case{"ann", "other", false}, Case{"ann", me(), true}}) {
+        writeState("1", 0);
+        driver->initializeCDPControllerForUser(c.account, c.profile);
+        EXPECT_EQ(driver->isProtectionBackupRunning(), c.running) << c.account.toStdString() << "/" << c.profile.toStdString();
+    }
+    {
+        std::lock_guard<std::mutex> g(host.m);
+        host.protectionRuns.clear();
+    }
+    EXPECT_FALSE(driver->isProtectionBackupRunning()) << "protection on, but none of its backups runs";
 }
 
 TEST_F(Driver, TheTimerRunsThePass) {

@@ -121,6 +121,15 @@ struct Recorder : OlderOperationDelegate {
     void operationDidFinishSuccessfully() override { ++succeeded; }
     void operationDidFailWithError(const QString& e) override { ++failed, error = e; }
     void operationDidCancel() override { ++cancelled; }
+    // (path, engine) of each completed file; engine runs that ended.
+    QList<QPair<QString, int>> completed;
+    QList<QVariantMap> completedRecords;
+    int engineEnds = 0;
+    void engineDidCompleteFile(const QVariantMap& r, int engine) override {
+        completed << qMakePair(r.value("LDBFilePath").toString(), engine);
+        completedRecords << r;
+    }
+    void engineDidEnd(int) override { ++engineEnds; }
     int ends() const { return succeeded + failed + cancelled; }
 };
 
@@ -205,6 +214,33 @@ TEST_F(OlderRun, EveryFileIsSentOnceAndAFileReportedTwiceCountsOnce) {
     EXPECT_EQ(r.errors.filter("bad\nname.txt").size(), 1);
     // The engines' folder is removed at the end.
     EXPECT_FALSE(QFileInfo::exists(dir.path() + "/work"));
+}
+
+TEST_F(OlderRun, EachCompletedFileIsRecordedOnceWithItsEngineAndEveryRunEndIsTold) {
+    if (::geteuid() != 0) GTEST_SKIP() << "trusted-executable rules are those of the daemon (root)";
+    makeFiles(9);
+    Recorder r;
+    OlderEngineRun run(settings(), &r);
+    run.start({tree});
+    ASSERT_TRUE(waitUntil([&] { return r.ends() > 0; }));
+    ASSERT_EQ(r.succeeded, 1);
+    // Reported twice by the utility, recorded once.
+    QSet<QString> paths;
+    QSet<int> engines;
+    for (const auto& [path, engine] : r.completed) {
+        paths << path;
+        engines << engine;
+    }
+    EXPECT_EQ(r.completed.size(), 9);
+    EXPECT_EQ(paths.size(), 9);
+    EXPECT_EQ(engines, (QSet<int>{1, 2})) << "three lists of at most 4 run on both engines";
+    for (const QVariantMap& rec : r.completedRecords) {
+        const QString path = rec.value("LDBFilePath").toString();
+        EXPECT_TRUE(path.startsWith(tree + "/")) << path.toStdString();
+        EXPECT_EQ(rec.value("LDBFileSize").toString(), "4");
+        EXPECT_TRUE(rec.contains(path)) << "the version under the file's own path";
+    }
+    EXPECT_EQ(r.engineEnds, run.launches()) << "one end per utility run, so each batch is closed";
 }
 
 TEST_F(OlderRun, AnEmptySetEndsWithAReasonAndAMissingUtilityIsNotRetried) {
