@@ -52,6 +52,9 @@ void DedupFileEnumeration::startCheckSumCalculation() {
             pending.clear();
         }
     }
+    // The last list's rows are still being written on the insert queue; the
+    // outcome (and its failure count) is known only once they are.
+    dbInsertQueue_->waitUntilAllOperationsAreFinished();
     if (!stopped && !stopEnum_) {
         isBackupInitiatedChecksum_ = false;
         // A run that kept failing leaves rows without checksum: never "completed".
