@@ -235,6 +235,8 @@ int runSetting(cx::bench::Pacing pacing, bool four, int runs) {
     }
     w.app.reset();
     w.box->stopDaemon();
+    // restic leaves its repository read-only; the sandbox's removal needs it writable.
+    QProcess::execute("chmod", {"-R", "u+w", w.box->path("restic-repo")});
     return 0;
 }
 
