@@ -11,7 +11,10 @@
 //
 //   CX_BENCH_FILES=N          files in the tree (default 100000, 1000 per folder)
 //   CX_BENCH_RUNS=N           unchanged runs after the full one (default 10)
-//   CX_BENCH_PACED=1          no pacing plist: the built-in walk and database-road pauses
+//   CX_BENCH_PACING=defaults|zero  one setting only; by default both, each with a
+//                             daemon and tree of its own: the defaults a user has (no
+//                             pacing plist) and the walk's and database road's pauses 0
+//   CX_BENCH_PACED=1          the defaults only (as CX_BENCH_PACING=defaults)
 //   CX_BENCH_FOUR_ENGINES=1   the account's "UploadMultipleFileChunksKey" on (4 engines)
 // Needs root (the daemon runs as root only).
 #include <unistd.h>
@@ -30,6 +33,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/Pacing.h"
 #include "bench/SmallFiles.h"
 #include "common/platform/Plist.h"
 #include "support/Sandbox.h"
@@ -79,7 +83,7 @@ struct World {
     QString error;
 };
 
-bool makeWorld(World& w, bool paced, bool fourEngines) {
+bool makeWorld(World& w, cx::bench::Pacing pacing, bool fourEngines) {
     w.files = envInt("CX_BENCH_FILES", 100000);
     Sandbox::Options options;
     options.daemonProgram = QDir(QCoreApplication::applicationDirPath()).filePath("../bin/CaldrixDaemon");
@@ -97,16 +101,7 @@ bool makeWorld(World& w, bool paced, bool fourEngines) {
     const QString accountDir = alice->home + "/.local/share/caldrix/" + kUser;
     if (!cx::platform::Plist::writeFile(accountDir + "/Backupset.plist", QVariantList{w.tree}))
         return w.error = "cannot write the backup set", false;
-    if (!paced) {
-        const QString pacing = w.box->tablePath("FileEnumerationSettings");
-        QDir().mkpath(QFileInfo(pacing).absolutePath());
-        if (!cx::platform::Plist::writeFile(pacing, QVariantMap{{"filedelay", 0.0},
-                                                                 {"folderdelay", 0.0},
-                                                                 {"dbpagedelay", 0.0},
-                                                                 {"dbemptypagedelay", 0.0},
-                                                                 {"dbfulllistdelay", 0.0}}))
-            return w.error = "cannot write the enumeration settings", false;
-    }
+    if (!cx::bench::applyPacing(w.box->tablePath("FileEnumerationSettings"), pacing, &w.error)) return false;
     if (fourEngines) {
         const QString defaults = alice->home + "/.config/caldrix/UserDefaults.plist";
         QDir().mkpath(QFileInfo(defaults).absolutePath());
@@ -186,28 +181,17 @@ double resticBackup(World& w, QString* version) {
     return s;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    QCoreApplication qapp(argc, argv);
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (::geteuid() != 0) {
-        std::fprintf(stderr, "The daemon runs as root only; run the benchmark as root.\n");
-        return 1;
-    }
-    const bool paced = qEnvironmentVariableIsSet("CX_BENCH_PACED");
-    const bool four = qEnvironmentVariableIsSet("CX_BENCH_FOUR_ENGINES");
-    const int runs = envInt("CX_BENCH_RUNS", 10);
-    if (paced) qunsetenv("CALDRIX_CLOCK_DIVISOR");
+// One setting: a daemon and tree of its own, the full backup beside restic,
+// then the unchanged runs with the daemon's memory after each.
+int runSetting(cx::bench::Pacing pacing, bool four, int runs) {
     World w;
-    if (!makeWorld(w, paced, four)) {
+    if (!makeWorld(w, pacing, four)) {
         std::fprintf(stderr, "set-up failed: %s\n", qPrintable(w.error));
         return 1;
     }
     Memory start;
     readStatus(w.box->daemonPid(), &start);
-    std::printf("%d files, %lld bytes; %s; %s\n", w.files, qlonglong(w.bytes),
-                paced ? "built-in pauses" : "walk and database-road pauses 0",
+    std::printf("\n%s: %d files, %lld bytes; %s\n", cx::bench::pacingName(pacing), w.files, qlonglong(w.bytes),
                 four ? "UploadMultipleFileChunksKey on (4 engines)" : "2 engines");
     std::printf("| run | tool | wall s | load avg 1 min | sent | in sync | failed | daemon VmRSS MiB | RssAnon MiB |\n"
                 "|---|---|---|---|---|---|---|---|---|\n");
@@ -241,7 +225,9 @@ int main(int argc, char** argv) {
                     qlonglong(u.sent), qlonglong(u.inSync), qlonglong(u.failed), mib(u.after.rssKiB),
                     mib(u.after.anonKiB));
     }
-    if (restic > 0) std::printf("\nfull: daemon / restic = %.2f (goal at most 1.5)\n", full.seconds / restic);
+    if (restic > 0)
+        std::printf("%s, full: daemon / restic = %.2f (goal at most 1.5)\n", cx::bench::pacingName(pacing),
+                    full.seconds / restic);
     if (!unchanged.empty()) {
         const double first = mib(unchanged.front().after.rssKiB), last = mib(unchanged.back().after.rssKiB);
         std::printf("VmRSS after unchanged run 1: %.1f MiB, after run %d: %.1f MiB, growth %+.1f %% (goal within 20 %%)\n",
@@ -249,5 +235,26 @@ int main(int argc, char** argv) {
     }
     w.app.reset();
     w.box->stopDaemon();
+    // restic leaves its repository read-only; the sandbox's removal needs it writable.
+    QProcess::execute("chmod", {"-R", "u+w", w.box->path("restic-repo")});
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication qapp(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "The daemon runs as root only; run the benchmark as root.\n");
+        return 1;
+    }
+    const bool four = qEnvironmentVariableIsSet("CX_BENCH_FOUR_ENGINES");
+    const int runs = envInt("CX_BENCH_RUNS", 10);
+    const QList<cx::bench::Pacing> modes = cx::bench::pacingModes();
+    // Every pause the plist does not set lasts as long as a user's does.
+    qunsetenv("CALDRIX_CLOCK_DIVISOR");
+    for (cx::bench::Pacing pacing : modes)
+        if (runSetting(pacing, four, runs) != 0) return 1;
     return 0;
 }

@@ -12,9 +12,9 @@
 // Then the busy machine: a reader of another 1 GiB file (dd with O_DIRECT, so
 // it reads the disk, not the page cache) alone, and again while the daemon
 // backs up a third tree in full with the defaults; the share of its rate it
-// keeps is reported. Unchanged runs also time restic at the daemon's
-// background priority (nice 10, idle I/O class), which shows what the
-// machine's other load costs at that priority.
+// keeps is reported. Every run also times restic at the daemon's background
+// priority (nice 10, idle I/O class; a full run into a repository of its own),
+// which shows what the machine's other load costs at that priority.
 //
 //   CX_BENCH_FILES=N          files in each tree (default 100000, 1000 per folder)
 //   CX_BENCH_INCREMENTAL=N    unchanged runs of each tool per setting (default 3)
@@ -199,10 +199,16 @@ void BM_Backup(benchmark::State& state, Pacing m, bool full) {
                 return;
             }
             r = t.nsecsElapsed() / 1e9;
-            // The same at the daemon's priority: what the machine's load costs any tool.
-            if (!full) {
+            // The same at the daemon's priority: what the machine's load costs any tool
+            // (a full one into a fresh repository of its own).
+            const QString gentleTag = full ? tag + "-nice" : tag;
+            if (full && !runRestic(*g, gentleTag, {"init"})) {
+                state.SkipWithError("restic init failed");
+                return;
+            }
+            {
                 t.restart();
-                if (!runRestic(*g, tag, {"backup", treeFor(tag)}, &out, true)) {
+                if (!runRestic(*g, gentleTag, {"backup", treeFor(tag)}, &out, true)) {
                     state.SkipWithError(qPrintable("restic backup (nice) failed: " + out.left(300)));
                     return;
                 }

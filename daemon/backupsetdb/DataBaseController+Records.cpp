@@ -661,6 +661,7 @@ bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetail
 }
 
 bool DataBaseController::beginBulkFileRecords() {
+    refreshAccountType();  // a walk begins a job: the kind is read afresh for it
     bool setAside = false;
     runQueued([&] {
         {

@@ -72,7 +72,31 @@ DataBaseController::~DataBaseController() {
 
 // ------------------------------------------------------------------ helpers
 
-int DataBaseController::accountType() const { return settings_.typeOfUser ? settings_.typeOfUser() : 2; }
+int DataBaseController::accountType() const {
+    if (!settings_.accountKindStamp) return settings_.typeOfUser ? settings_.typeOfUser() : 2;
+    // Asked inside the record loops: read once per job (or change), never per row.
+    const quint64 stamp = settings_.accountKindStamp();
+    quint64 refreshes;
+    {
+        std::lock_guard l(kindMutex_);
+        if (kind_ >= 0 && kindStamp_ == stamp) return kind_;
+        refreshes = kindRefreshes_;
+    }
+    const int kind = settings_.typeOfUser ? settings_.typeOfUser() : 2;
+    std::lock_guard l(kindMutex_);
+    // A refresh asked while this read ran wins: the next use reads again.
+    if (refreshes == kindRefreshes_) {
+        kind_ = kind;
+        kindStamp_ = stamp;
+    }
+    return kind;
+}
+
+void DataBaseController::refreshAccountType() {
+    std::lock_guard l(kindMutex_);
+    kind_ = -1;
+    ++kindRefreshes_;
+}
 
 QString DataBaseController::folderFromTable(const char* key, const QString& override) const {
     if (!override.isEmpty()) return override;

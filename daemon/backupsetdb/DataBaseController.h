@@ -37,6 +37,11 @@ struct DataBaseControllerSettings {
     QString profileHome;
     // The account kind of the controller's user (the registry's typeOfUser).
     std::function<int()> typeOfUser;
+    // A number that moves whenever the registry's record of account kinds
+    // changes. Given, the kind is read once and kept until this number moves
+    // or refreshAccountType() is called (each walk does); empty, the kind is
+    // asked at every use.
+    std::function<quint64()> accountKindStamp;
     // Whether an enumeration of the user and profile runs for a backup type.
     std::function<bool(const QString& backupType)> isEnumerationInProgress;
     // The computer-folder name of the account (production layout).
@@ -279,6 +284,8 @@ public:
     // last walk ends, and every open rebuilds it should a walk have ended
     // without that. begin answers whether the index was set aside.
     bool beginBulkFileRecords();
+    // The next use reads the account kind again (a new job, or the account changed).
+    void refreshAccountType();
     void endBulkFileRecords();
     bool isNameIndexSetAside() const;
     // A row that exists already is written only when its date, size or
@@ -540,6 +547,11 @@ private:
     std::shared_ptr<cx::platform::SerialQueue> backgroundQueue_;
     std::shared_ptr<cx::platform::SerialQueue> cleanupBackgroundQueue_;
     std::atomic<bool> shouldStopDBOperation_{false};
+    // The account kind as last read, with the stamp it was read under (see accountKindStamp).
+    mutable std::mutex kindMutex_;
+    mutable int kind_ = -1;
+    mutable quint64 kindStamp_ = 0;
+    mutable quint64 kindRefreshes_ = 0;
     std::atomic<bool> shouldStopCleanupDBOperation_{false};
     QStringList filesFailToUpdate_;
     QMap<QString, QSet<QString>> toDeleteProfileBackupSetType_;

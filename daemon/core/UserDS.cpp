@@ -135,7 +135,14 @@ void UserDS::sendDatatagtoProfile(const QJsonObject& message, int tag, const std
 
 void UserDS::setUserTypeforUserName(EUserType type, const QString& user) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (!userNameType.contains(user) || shouldUpdateDedupType_) userNameType.insert(user, type);
+    if (!userNameType.contains(user) || shouldUpdateDedupType_) putUserType(user, type);
+}
+
+void UserDS::putUserType(const QString& user, EUserType type) {
+    auto it = userNameType.find(user);
+    if (it != userNameType.end() && *it == type) return;
+    userNameType.insert(user, type);
+    userTypeStamp_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<EUserType> UserDS::storedUserType(const QString& user) const {
@@ -157,7 +164,7 @@ void UserDS::setShouldUpdateDedupType(bool value) {
 
 EUserType UserDS::storeUserType(EUserType type, const QString& user, bool replace) {
     std::lock_guard<std::recursive_mutex> g(mutex_);
-    if (replace || !userNameType.contains(user) || shouldUpdateDedupType_) userNameType.insert(user, type);
+    if (replace || !userNameType.contains(user) || shouldUpdateDedupType_) putUserType(user, type);
     return userNameType.value(user);
 }
 

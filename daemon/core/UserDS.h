@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QString>
 #include <QVariantMap>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +115,9 @@ public:
     EUserType typeOfUser(const QString& user);
     // Whether the account is on a deduplicating server (type 1 or 2).
     bool isDedupServerForUserName(const QString& user);
+    // Moves whenever a stored account type is added or changed: holders of a
+    // type read earlier read it again then.
+    quint64 userTypeStamp() const { return userTypeStamp_.load(std::memory_order_acquire); }
     void setShouldUpdateDedupType(bool value);
 
     // Runs f under the registry's lock, for the per-user object tables that the
@@ -128,6 +132,8 @@ private:
     // Stores a type read from the account's files (replace: whatever was stored)
     // and answers the type stored afterwards.
     EUserType storeUserType(EUserType type, const QString& user, bool replace);
+    // Under mutex_: stores the type and moves the stamp when that changes what is stored.
+    void putUserType(const QString& user, EUserType type);
     void writeTo(const QList<cx::core::TCPConnectionRef>& targets, const QJsonObject& message, int tag);
 
     mutable std::recursive_mutex mutex_;
@@ -140,4 +146,5 @@ private:
     QHash<QString, QSet<QString>> userLoggedInProfiles;
     QHash<QString, EUserType> userNameType;
     bool shouldUpdateDedupType_ = false;
+    std::atomic<quint64> userTypeStamp_{0};
 };

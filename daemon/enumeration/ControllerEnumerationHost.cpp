@@ -46,8 +46,11 @@ QString firstText(const QVariantMap& m, std::initializer_list<const char*> keys)
 
 ConfiguredDatabaseProvider::ConfiguredDatabaseProvider(
     std::function<int(const QString&)> typeOfUser,
-    std::function<bool(const QString&, const QString&, const QString&)> isEnumerating)
-    : typeOfUser_(std::move(typeOfUser)), isEnumerating_(std::move(isEnumerating)) {}
+    std::function<bool(const QString&, const QString&, const QString&)> isEnumerating,
+    std::function<quint64()> accountKindStamp)
+    : typeOfUser_(std::move(typeOfUser)),
+      isEnumerating_(std::move(isEnumerating)),
+      accountKindStamp_(std::move(accountKindStamp)) {}
 
 ConfiguredDatabaseProvider::~ConfiguredDatabaseProvider() = default;
 
@@ -110,6 +113,7 @@ cx::backupsetdb::DataBaseController* ConfiguredDatabaseProvider::databaseFor(con
     auto typeOf = typeOfUser_;
     auto enumerating = isEnumerating_;
     s.typeOfUser = [typeOf, user] { return typeOf ? typeOf(user) : 0; };
+    s.accountKindStamp = accountKindStamp_;
     s.isEnumerationInProgress = [enumerating, user, profile](const QString& type) {
         return enumerating && enumerating(user, profile, type);
     };
@@ -577,7 +581,8 @@ EnumerationInstallation::EnumerationInstallation(CaldrixDaemonController& contro
             [this](const QString& user, const QString& profile, const QString& type) {
                 auto* s = services.get();
                 return s && s->isEnumerationInProgressForUserprofileNamebackupsetType(user, profile, type);
-            });
+            },
+            [&controller] { return controller.registry().userTypeStamp(); });
         databases = [p = configured.get()](const QString& user, const QString& profile) {
             return p->databaseFor(user, profile);
         };

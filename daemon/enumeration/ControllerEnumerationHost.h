@@ -43,9 +43,12 @@ using DatabaseProvider = std::function<cx::backupsetdb::DataBaseController*(cons
 // never makes a key up: without that file no database is opened.
 class ConfiguredDatabaseProvider {
 public:
+    // accountKindStamp: moves when the registry's account kinds change (the
+    // databases keep the kind they read until then, or until a walk begins).
     explicit ConfiguredDatabaseProvider(std::function<int(const QString& user)> typeOfUser,
                                         std::function<bool(const QString& user, const QString& profile,
-                                                           const QString& backupType)> isEnumerating);
+                                                           const QString& backupType)> isEnumerating,
+                                        std::function<quint64()> accountKindStamp = {});
     ~ConfiguredDatabaseProvider();
     cx::backupsetdb::DataBaseController* databaseFor(const QString& user, const QString& profile);
     // The configured key, or empty (with the reason in *why).
@@ -54,6 +57,7 @@ public:
 private:
     std::function<int(const QString&)> typeOfUser_;
     std::function<bool(const QString&, const QString&, const QString&)> isEnumerating_;
+    std::function<quint64()> accountKindStamp_;
     // One lock per database: opening one (key derivations) never holds up another.
     struct Opening {
         std::mutex mutex;

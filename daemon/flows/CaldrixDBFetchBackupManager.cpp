@@ -52,6 +52,9 @@ void CaldrixDBFetchBackupManager::startOperationExecutionWithDetails(const QVari
         creator->setEnumerationInProgressTest([r = road_, user, profile] { return r.isEnumerationInProgress(user, profile); });
     creator->setExitTest([this] { return shouldExitBackup(); });
     creator->setPausedTest([this] { return operationData_->operationCurrentState() == EOperationPaused; });
+    creator->setListsWaitingSource([this]() -> qint64 {
+        return enginesController_ ? enginesController_->totalEnginefileIndex() - enginesController_->currentEnginefileIndex() : 0;
+    });
     creator->setCountsSource([db, profile] { return db->getFileCountAndFileSizeForProfileforBackupType(profile, kOnline); });
     setFilesCreator(std::make_unique<CaldrixFlowsFilesCreatorAdapter>(std::move(creator)));
     CaldrixCoreOperationManager::startOperationExecutionWithDetails(details);

@@ -38,7 +38,8 @@ void CaldrixDBFetchBackupProcessFileCreator::pause(qint64 ms, bool whileWalking)
     // Slices, so a stop (and the walk's end, for a pause that spares it) is seen at once.
     const qint64 total = cx::platform::Clock::instance().scaledMs(ms);
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
-    while (std::chrono::steady_clock::now() < end && !exitNow() && !(whileWalking && !walkStillFilling()))
+    while (std::chrono::steady_clock::now() < end && !exitNow() &&
+           !(whileWalking && (!walkStillFilling() || !enginesHaveWork())))
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50),
                                                                                   end - std::chrono::steady_clock::now()));
 }
@@ -48,11 +49,14 @@ bool CaldrixDBFetchBackupProcessFileCreator::walkStillFilling() const {
     return isEnumerationChecksumComplete_ && !isEnumerationChecksumComplete_();
 }
 
+bool CaldrixDBFetchBackupProcessFileCreator::enginesHaveWork() const { return !listsWaiting_ || listsWaiting_() > 0; }
+
 void CaldrixDBFetchBackupProcessFileCreator::pauseForWalk(qint64 ms) const {
-    // Once the walk has ended there is nobody left to make room for.
+    // Once the walk has ended there is nobody left to make room for; while the
+    // engines wait for a list, a pause only delays the backup.
     if (pauses_.fixed)
         pause(ms);
-    else if (walkStillFilling())
+    else if (walkStillFilling() && enginesHaveWork())
         pause(ms, true);
 }
 
@@ -233,12 +237,13 @@ bool CaldrixDBFetchBackupProcessFileCreator::writeFileForEngineWithFileListwithF
             delegate_->didFailToWriteFileListwithFilesreason(list, QStringLiteral("Reason: The file list could not be written (%1).").arg(error));
         return false;
     }
-    if (list.size() >= kMaxLinesPerEngineFile) pauseForWalk(pauses_.afterFullFileMs);
     QVariantMap stats;
     if (!totalSizeCalculationUpdated_)
         stats = {{QStringLiteral("totalFilesConsidered"), totalFilesConsidered_},
                  {QStringLiteral("totalFileSizeConsidered"), totalFileSizeConsidered_}};
+    // Handed over before the pause: a written list never waits for it.
     if (delegate_) delegate_->didCreateFileWithIndexandCummulativeStaticsandFileName(index, stats, name);
+    if (list.size() >= kMaxLinesPerEngineFile) pauseForWalk(pauses_.afterFullFileMs);
     return true;
 }
 

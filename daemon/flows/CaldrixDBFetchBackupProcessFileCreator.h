@@ -45,6 +45,10 @@ public:
     // The operation must end (stopped, failed, completed, error code set).
     void setExitTest(Test t) { shouldExitBackup_ = std::move(t); }
     void setPausedTest(Test t) { isPaused_ = std::move(t); }
+    // Lists written that no engine has taken yet. Given, a pause that spares
+    // the walk is taken only while engines have such a list to work on, and
+    // ends when they have none: engines never wait for a pause.
+    void setListsWaitingSource(std::function<qint64()> s) { listsWaiting_ = std::move(s); }
     // Counts of the whole set once readiness is reached: {"fileCount", "fileSize"}.
     void setCountsSource(std::function<QVariantMap()> s) { countsSource_ = std::move(s); }
     void setPauses(const Pauses& p) { pauses_ = p; }
@@ -67,8 +71,9 @@ public:
                                                       int serverType, bool nonSync);
 
 private:
-    // whileWalking: the pause ends early when the walk does.
+    // whileWalking: the pause ends early when the walk does, or when the engines run out of lists.
     void pause(qint64 ms, bool whileWalking = false) const;
+    bool enginesHaveWork() const;
     // Whether a walk of the set is still writing the table (or its checksums).
     bool walkStillFilling() const;
     // A pause that only spares the running walk: not taken, or cut short, once it has ended.
@@ -79,6 +84,7 @@ private:
     PageSource pageSource_;
     Test isEnumerationChecksumComplete_, isEnumerationInProgress_, shouldExitBackup_, isPaused_;
     std::function<QVariantMap()> countsSource_;
+    std::function<qint64()> listsWaiting_;
     Pauses pauses_;
     quint64 nonSyncFileCount_ = 0, rowOffset_ = 0, skippedFileCount_ = 0;
     QVariantList backupArray_;

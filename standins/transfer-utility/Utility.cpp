@@ -363,15 +363,16 @@ int Run::upload(const std::string& base, UploadStore& store) {
     };
 
     // While files need their content, the small ones ahead are read on a second thread
-    // (not when reading is paced by a rate limit or the bandwidth file: those count
-    // every byte as it is read). Reading ahead starts with the first file that needs
-    // its content, and a file found in sync stops it until one needs its content
-    // again, so an incremental run reads no file in vain.
+    // (not when reading is paced by a rate limit: it counts every byte as it is read).
+    // The bandwidth file's share scales only that rate; without one the file can only
+    // pause the run, which the loop below honours before each file, and files are
+    // queued for reading ahead only after that check. Reading ahead starts with the
+    // first file that needs its content, and a file found in sync stops it until one
+    // needs its content again, so an incremental run reads no file in vain.
     std::unique_ptr<Prefetcher> ahead;
     const size_t aheadFiles = 64;
     const int64_t aheadLimit = std::min<int64_t>(int64_t(kChunk), int64_t(cfg_.progressStepBytes));
-    if (store.tempsFromAnyThread() && cfg_.lineRateBytesPerSecond == 0 && inv_.value("--bw-file").empty() &&
-        !sinks_.paced())
+    if (store.tempsFromAnyThread() && cfg_.lineRateBytesPerSecond == 0 && !sinks_.paced())
         ahead = std::make_unique<Prefetcher>([&store](std::string* name) { return store.openTemp(name); },
                                              [&store](const std::string& name) { store.dropTemp(name); },
                                              aheadLimit, aheadFiles);

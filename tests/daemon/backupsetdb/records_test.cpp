@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QSet>
 
+#include <atomic>
+#include <functional>
 #include <limits>
 
 using namespace cx::backupsetdb;
@@ -468,6 +470,50 @@ TEST_F(RecordsTest, BulkRecordsLeaveTheSameRowsAndSchema) {
     ctl->endBulkFileRecords();
     EXPECT_EQ(column(ctl->dbPath(), indexes), before);
     EXPECT_EQ(syncLevel(), full);
+}
+
+// The walk records its files batch by batch and each batch asks the account
+// kind; the registry's answer may mean reading the account's files. With the
+// registry's change stamp the kind is read once per walk, and again only when
+// the registry's kinds change or the next walk begins.
+TEST_F(RecordsTest, AccountKindIsReadOncePerWalkAndAgainWhenTheRegistryChangesIt) {
+    std::atomic<int> reads{0};
+    std::atomic<quint64> stamp{7};
+    DataBaseControllerSettings s = settingsFor(3);
+    s.typeOfUser = [&] {
+        ++reads;
+        return kindValue.load();
+    };
+    s.accountKindStamp = [&] { return stamp.load(); };
+    auto ctl = open(3, &s);
+    auto batch = [&](int from, int n) {
+        QVariantList out;
+        for (int i = from; i < from + n; ++i)
+            out << QVariantMap{{"filePath", QString("/k/f%1").arg(i)}, {"LMD", "03-14-2024 09:26:53"}, {"fileSize", i},
+                               {"isExcluded", false}};
+        return ctl->addFilestoDBWithFilePathDetailsforProfileNameforBackupType(out, "prof", "Online");
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> before;
+        int expectedReads;  // over 20 batches after `before`
+    };
+    const Step steps[] = {
+        {"a walk begins", [&] { ctl->beginBulkFileRecords(); }, 1},
+        {"nothing changed", [] {}, 0},
+        {"the registry stored another kind", [&] { ++stamp; }, 1},
+        {"the next walk begins", [&] { ctl->endBulkFileRecords(), ctl->beginBulkFileRecords(); }, 1},
+    };
+    int next = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.before();
+        const int before = reads.load();
+        for (int b = 0; b < 20; ++b, next += 10) ASSERT_TRUE(batch(next, 10));
+        EXPECT_EQ(reads.load() - before, step.expectedReads);
+    }
+    ctl->endBulkFileRecords();
+    EXPECT_EQ(column(ctl->dbPath(), "SELECT COUNT(*) FROM tvfile"), QStringList{QString::number(next)});
 }
 
 TEST_F(RecordsTest, AnOpenRebuildsANameIndexAWalkLeftOut) {

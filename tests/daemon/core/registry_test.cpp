@@ -207,3 +207,23 @@ TEST(RegistryAccountKind, ReadFromTheAccountsFilesAndStoredOnceKnown) {
     EXPECT_EQ(registry.typeOfUser("../etc"), EUserNone);
     EXPECT_FALSE(registry.storedUserType("../etc").has_value());
 }
+
+// Holders of a kind read earlier (the backup-set databases) read it again when
+// this stamp moves: it moves when a stored kind is added or changed, never on
+// a plain answer.
+TEST(RegistryAccountKind, StampMovesWhenAStoredKindChanges) {
+    UserDS registry;
+    const quint64 start = registry.userTypeStamp();
+    registry.setUserTypeforUserName(EUserNone, "a@x");
+    const quint64 added = registry.userTypeStamp();
+    EXPECT_NE(added, start);
+    EXPECT_EQ(registry.typeOfUser("a@x"), EUserNone);
+    registry.setUserTypeforUserName(EUserDedup, "a@x");  // a stored kind stays unless updates are allowed
+    EXPECT_EQ(registry.userTypeStamp(), added);
+    registry.setShouldUpdateDedupType(true);
+    registry.setUserTypeforUserName(EUserNone, "a@x");  // the same kind again
+    EXPECT_EQ(registry.userTypeStamp(), added);
+    registry.setUserTypeforUserName(EUserDedupEnabled, "a@x");
+    EXPECT_NE(registry.userTypeStamp(), added);
+    EXPECT_EQ(registry.typeOfUser("a@x"), EUserDedupEnabled);
+}

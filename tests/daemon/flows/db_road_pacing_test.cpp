@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -20,10 +21,15 @@ namespace {
 class PauseRecorder : public cx::platform::Clock {
 public:
     qint64 scaledMs(qint64 ms) const override {
-        std::lock_guard<std::mutex> g(m_);
-        if (std::this_thread::get_id() == owner_) asked_ << ms;
-        return 0;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (std::this_thread::get_id() == owner_) asked_ << ms;
+        }
+        if (onAsk) onAsk(ms);
+        return real ? ms : 0;
     }
+    bool real = false;                   // the pause lasts as asked (it must be cut short)
+    std::function<void(qint64)> onAsk;  // runs as a pause begins
     QList<qint64> asked() const {
         std::lock_guard<std::mutex> g(m_);
         return asked_;
@@ -76,12 +82,16 @@ TEST(DbRoadPacing, PausesOnlyWhileTheWalkFillsTheTableUnlessFixed) {
     struct Case {
         const char* what;
         bool fixed, inProgressHook;
+        int listsWaiting;  // what the engines have not taken yet; -1: not asked
         int page, fullList, empty, pausedPoll;
     };
     const Case cases[] = {
-        {"walk in progress and readiness", false, true, 2, 4, 1, 1},
-        {"readiness only (checksum pass counts as filling)", false, false, 2, 4, 1, 1},
-        {"fixed pauses", true, true, 3, 8, 2, 1},
+        {"walk in progress and readiness", false, true, -1, 2, 4, 1, 1},
+        {"readiness only (checksum pass counts as filling)", false, false, -1, 2, 4, 1, 1},
+        {"fixed pauses", true, true, -1, 3, 8, 2, 1},
+        {"engines still have a list to work on", false, true, 1, 2, 4, 1, 1},
+        {"engines wait for a list: nothing to spare the walk for", false, true, 0, 0, 0, 1, 1},
+        {"fixed pauses whatever the engines do", true, true, 0, 3, 8, 2, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,6 +110,7 @@ TEST(DbRoadPacing, PausesOnlyWhileTheWalkFillsTheTableUnlessFixed) {
             creator.setReadinessTest([&] { return !script.walking; });
             if (c.inProgressHook) creator.setEnumerationInProgressTest([&] { return script.walking; });
             creator.setPausedTest([&] { return script.pausedPolls-- > 0; });
+            if (c.listsWaiting >= 0) creator.setListsWaitingSource([&] { return qint64(c.listsWaiting); });
             CaldrixDBFetchBackupProcessFileCreator::Pauses p;
             p.afterPageMs = kPage;
             p.afterEmptyPageMs = kEmpty;
@@ -152,6 +163,63 @@ TEST(DbRoadPacing, APauseTakenDuringTheWalkEndsWhenTheWalkEnds) {
     walkEnds.join();
     EXPECT_EQ(rec.completions, 1);
     EXPECT_EQ(allListedLines(sb.root + "/op", "File").size(), 10);
+}
+
+// A full list goes to the engines before the road pauses after it, and a
+// pause ends as soon as the engines have taken every list (they would
+// otherwise sit idle for the rest of it).
+TEST(DbRoadPacing, ListsReachTheEnginesBeforeAnyPauseAndPausesEndWhenTheyRunDry) {
+    FlowsSandbox sb;
+    PauseRecorder clock;
+    cx::platform::Clock::setInstance(&clock);
+    struct Announcing : RecordingDelegate {
+        PauseRecorder* clock = nullptr;
+        QList<int> fullListPausesBefore;
+        std::function<void()> onCreate;
+        void didCreateFileWithIndexandCummulativeStaticsandFileName(quint64 index, const QVariantMap& stats,
+                                                                   const QString& name) override {
+            fullListPausesBefore << int(clock->asked().count(3600 * 1000));
+            if (onCreate) onCreate();
+            RecordingDelegate::didCreateFileWithIndexandCummulativeStaticsandFileName(index, stats, name);
+        }
+    } rec;
+    rec.clock = &clock;
+    std::atomic<bool> walking{true};
+    std::atomic<qint64> waiting{1};  // the engines are busy with lists written before
+    constexpr qint64 kHour = 3600 * 1000;  // never slept out: the test would time out
+    clock.real = true;
+    // The engines take the waiting list as the pause begins.
+    clock.onAsk = [&](qint64 ms) {
+        if (ms == kHour) waiting = 0;
+    };
+    int calls = 0;
+    {
+        CaldrixDBFetchBackupProcessFileCreator creator;
+        creator.setDelegate(&rec);
+        creator.setUserName("acct");
+        creator.setPathForOperationFolder(sb.root + "/op");
+        creator.setPageSource([&](quint64) -> QVariantMap {
+            if (calls++ > 0) {
+                walking = false;
+                return {};
+            }
+            return {{"AllFiles", rows(0, 4000)}, {"ROW_ID", 4000}};  // four full lists
+        });
+        creator.setReadinessTest([&] { return !walking; });
+        creator.setEnumerationInProgressTest([&] { return bool(walking); });
+        creator.setListsWaitingSource([&] { return waiting.load(); });
+        rec.onCreate = [&] { waiting = 1; };
+        CaldrixDBFetchBackupProcessFileCreator::Pauses p;
+        p.afterPageMs = p.afterFullFileMs = kHour;
+        p.afterEmptyPageMs = 0;
+        creator.setPauses(p);
+        creator.startProcessFileCreation();
+    }
+    cx::platform::Clock::setInstance(nullptr);
+    EXPECT_EQ(rec.created, (QStringList{"File_0", "File_1", "File_2", "File_3"}));
+    EXPECT_EQ(rec.fullListPausesBefore, (QList<int>{0, 1, 2, 3})) << "each list handed over before its own pause";
+    EXPECT_EQ(clock.asked().count(kHour), 4) << "one pause after each full list, cut short; none after the page";
+    EXPECT_EQ(rec.completions, 1);
 }
 
 TEST(DbRoadPacing, SettingsKeepTheirKeysAndFixedPausesComeFromTheSameFile) {

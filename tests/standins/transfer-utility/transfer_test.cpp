@@ -274,6 +274,49 @@ TEST_F(Transfer, CancelledUploadLeavesNoStagedContentAndKeepsWhatItReported) {
     EXPECT_EQ(std::system(("test -z \"$(ls -A '" + state + "/objects/tmp')\"").c_str()), 0) << "staged content left";
 }
 
+TEST_F(Transfer, BandwidthFilePauseHoldsAnUploadThatReadsAheadAndResumesWithEveryFile) {
+    // The daemon names a bandwidth file for every run; without a line rate it can only
+    // pause the run, so small files are read ahead then too. A pause holds every store;
+    // what was read ahead before it is stored once the run goes on, and nothing is lost
+    // or left staged.
+    ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nbatch_files=20\n"));
+    std::string src = dir + "/src", list;
+    for (int i = 0; i < 3000; ++i) {
+        makeFile(src, "b/" + std::to_string(i), "B" + std::to_string(i), 0644, 1600000000);
+        list += "b/" + std::to_string(i) + "\n";
+    }
+    std::string out = dir + "/paused.out", bw = write("bw", "100");
+    std::vector<std::string> a = creds();
+    a.insert(a.end(), {"--files-from=" + write("list-b", list), "--o=" + out, "--bw-file=" + bw, src,
+                       "ann@cxzeb.standin.test::home/MacA"});
+    Child child(utilityPath(), a, env(), dir);
+    auto reported = [&] { return countOf(readWholeFile(out).value_or(""), " fname=\""); };
+    for (int i = 0; i < 4000 && reported() == 0; ++i) ::usleep(5000);
+    ASSERT_TRUE(writeWholeFile(bw, "-1"));
+    // The file is read about once a second: the count stands still once the pause holds
+    // (or the run ended first, with every file).
+    int held = -1;
+    for (int i = 0; i < 100 && reported() < 3000; ++i) {
+        const int before = reported();
+        ::usleep(1300 * 1000);
+        if (reported() == before) {
+            held = before;
+            break;
+        }
+    }
+    if (held >= 0) {
+        EXPECT_LT(held, 3000);
+        EXPECT_EQ(countOf(dump(), "\tF\t0\t"), held) << "stored while paused, or stored and not reported";
+    }
+    ASSERT_TRUE(writeWholeFile(bw, "100"));
+    Result r = child.wait();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(reported(), 3000);
+    EXPECT_EQ(countOf(dump(), "\tF\t0\t"), 3000);
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + state + "/objects/tmp')\"").c_str()), 0) << "staged content left";
+}
+
 TEST_F(Transfer, ContentDroppedAndTakenUpAgainInOneRunIsKept) {
     // One kept version: storing x again drops its old content, which y then has.
     ASSERT_TRUE(writeWholeFile(conf, "state_root=" + state + "\nmax_versions=1\nbatch_ms=600000\n"));
