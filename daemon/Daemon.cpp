@@ -24,7 +24,7 @@
 #include "daemon/core/UserRecordSetup.h"
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
-#include "daemon/enumeration/ThumbnailController.h"
+#include "daemon/enumeration/ThumbnailOperationManager.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/enumeration/SizeCalculationService.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
@@ -317,7 +317,7 @@ void Daemon::shutdown(qint64 deadlineMs) {
     // Children started through the runner core are reaped, not only signalled.
     cx::transfer::stopAllChildren();
     // Thumbnail queues end their uploads (no further attempt) and are joined.
-    cx::enumeration::stopThumbnailQueues();
+    ThumbnailOperationManager::stopAll();
     // Every walk is stopped and its threads joined before anything it writes to goes.
     enumeration_->services->shutdown();
     cx::localdb::stopLocalDatabaseWork();
