@@ -24,7 +24,9 @@
 #include "daemon/core/UserRecordSetup.h"
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
+#include "daemon/enumeration/CxXattrBackupManager.h"
 #include "daemon/enumeration/ThumbnailOperationManager.h"
+#include "daemon/execution/OlderXattrs.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/enumeration/SizeCalculationService.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
@@ -177,6 +179,12 @@ Daemon::Daemon(UserDS* registry) {
     // Restored items of the older path's jobs go to their user, links never followed.
     controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
         cx::restore::giveRestoredItemsToUser(folder, user, since);
+    });
+    controller_->setRestoreXattributesHandler([](const cx::core::NotificationJobState& job) {
+        const QString profile = job.currentOperationProfile.isEmpty() ? job.gCurrentSchedule.profileName : job.currentOperationProfile;
+        const QString user = job.gCurrentSchedule.caldrixUserName.isEmpty() ? job.signedInUser : job.gCurrentSchedule.caldrixUserName;
+        cx::execution::restoreXattributesAfterOlderRestore(profile, user, job.mIsZebUser,
+                                                           *CxXattrBackupManager::SharedCxXattrBackupManager());
     });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
     {
