@@ -16,6 +16,7 @@
 
 #include "common/ActivityLog.h"
 #include "common/SafeNames.h"
+#include "common/platform/Bundle.h"
 #include "common/platform/Clock.h"
 #include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
@@ -148,6 +149,19 @@ void ZebOperationController::start() {
     startTime_ = nowText();
     started_ = cx::platform::Clock::instance().now();
     manager_->setFileFolderSetForOperation(set);
+    header_.appName = TvLocalizedString(QStringLiteral("ApplicationName"));
+    header_.version = cx::platform::Plist::readDictionary(
+                          cx::platform::Bundle::mainBundle().pathForResource(QStringLiteral("Info"), QStringLiteral("plist")))
+                          .value(QStringLiteral("CFBundleVersion"))
+                          .toString();
+    header_.user = user_;
+    header_.backupSet = set;
+    header_.throttlePrefs = prefs;
+    header_.location = mpc;
+    if (local_) {
+        const cx::platform::UserFileRead drive = cx::platform::readUserFile(path("DestinationDrivePath"), profile_, 64 * 1024);
+        header_.location = drive.ok ? QString::fromUtf8(drive.bytes).trimmed() : QString();
+    }
     {
         // The account's exclusion rules from the application defaults.
         const QString defaults = cx::PathRules::fill(TvLocalizedString(QStringLiteral("ApplicationUserDefault")), {h});
@@ -194,6 +208,18 @@ QJsonObject ZebOperationController::resultDictionary() const {
     return r;
 }
 
+QStringList ZebOperationController::sessionHeaderLines(const SessionHeader& h) {
+    QStringList lines{QStringLiteral("%1 Version: %2").arg(h.appName, h.version), QStringLiteral("Username: %1").arg(h.user),
+                      QStringLiteral("Start Time: %1").arg(h.startTime.toUpper()), QStringLiteral("Backup location: '%1'").arg(h.location),
+                      QStringLiteral("\nBackup set content:\n") + h.backupSet.join(u'\n')};
+    if (h.throttlePrefs.value(QStringLiteral("EnableBandwidthThrottleKey")).toBool())
+        lines << QStringLiteral("\nThrottle Value: [Mac in use: %1] [Mac not in use: %2]\n")
+                     .arg(h.throttlePrefs.value(QStringLiteral("BandwidthThrottleAutoPauseKey")).toString(),
+                          h.throttlePrefs.value(QStringLiteral("BandwidthThrottleForIdleKey")).toString());
+    lines << QStringLiteral("\nCurrent bandwidth throttle value: %1\n").arg(h.currentThrottle);
+    return lines;
+}
+
 void ZebOperationController::sessionLine(const QString& text, bool toInfo) {
     if (sessionPath_.isEmpty()) return;
     const QString target = toInfo ? sessionPath_ + QStringLiteral("_info") : sessionPath_;
@@ -236,7 +262,9 @@ void ZebOperationController::operationDidStart() {
     lastProgressMs_ = cx::platform::Clock::instance().nowMs();
     sendProgress(QStringLiteral("Start"), QString());
     // The session log begins; its companion always exists.
-    sessionLine(QStringLiteral("Backup Start Time: %1\nUser: %2\nComputer: %3\n").arg(startTime_, user_, TvUtility::machineName()));
+    header_.startTime = startTime_;
+    header_.currentThrottle = manager_ ? manager_->getBandwidthThrottleVale() : QString();
+    for (const QString& line : sessionHeaderLines(header_)) sessionLine(line);
     sessionLine(QString(), true);
 }
 

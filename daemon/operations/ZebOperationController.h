@@ -61,6 +61,15 @@ public:
     void operationDidCancel() override;
     void operationDidFailWithOverQuota(const QString& error) override;
 
+    // The lines that open a run's session log.
+    struct SessionHeader {
+        QString appName, version, user, startTime, location;
+        QStringList backupSet;
+        QVariantMap throttlePrefs;  // the account's daemon-preference entry (or the whole plist)
+        QString currentThrottle;
+    };
+    static QStringList sessionHeaderLines(const SessionHeader& h);
+
     // "Success", "Success*" or "Failure" for a run that ended with failed files.
     static QString toleranceStatus(qint64 succeeded, qint64 failed, int threshold, const QString& error);
 
@@ -99,6 +108,7 @@ private:
     qint64 lastProgressMs_ = 0;
     bool showPercentage_ = false, stopped_ = false, finishing_ = false, paused_ = false;
     qint64 totalFileCount_ = 0;
+    SessionHeader header_;
 };
 
 // "IntLocalBackup": the same job to a drive inside the volumes roots ("DriveName",

@@ -158,6 +158,15 @@ TEST_F(OlderBackup, IntBackupRunsBothEnginesOverListsOf950AndReportsTheWholeJob)
     EXPECT_EQ(sessions.filter(QRegularExpression("^\\d\\d-\\d\\d-\\d{4}-\\d\\d-\\d\\d-\\d\\d$")).size(), 1) << sessions.join(",").toStdString();
     EXPECT_EQ(sessions.filter(".summary").size(), 1);
     EXPECT_EQ(sessions.filter("_info").size(), 1);
+    {
+        // The session log opens with the account, the start and the set.
+        const QStringList named = sessions.filter(QRegularExpression("^\\d\\d-\\d\\d-\\d{4}-\\d\\d-\\d\\d-\\d\\d$"));
+        const QString log = named.isEmpty() ? QString() : QString::fromUtf8(readAll(logsFolder() + "/Backup/" + named.first()));
+        EXPECT_TRUE(log.contains(QRegularExpression("^\\S+ Version: "))) << log.left(300).toStdString();
+        EXPECT_TRUE(log.contains("\nUsername: ann\nStart Time: ")) << log.left(300).toStdString();
+        EXPECT_TRUE(log.contains("\nBackup set content:\n")) << log.left(300).toStdString();
+        EXPECT_TRUE(log.contains("\nCurrent bandwidth throttle value: ")) << log.left(600).toStdString();
+    }
     const auto records = dayRecords();
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records.first().value("optype"), "1");
