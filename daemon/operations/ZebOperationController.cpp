@@ -29,6 +29,7 @@
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
+#include "daemon/foundation/TvUtility+Volumes.h"
 
 namespace cx::operations {
 
@@ -119,7 +120,10 @@ void ZebOperationController::start() {
     // Local jobs always store through the storage-kind manager (portable layout).
     if (storage || local_) manager_ = std::make_unique<cx::transfer::ZebOperationManager>();
     else manager_ = std::make_unique<cx::transfer::RsyncOperationManager>();
-    if (local_) manager_->setLocalBackupDestination(computerFolder);
+    if (local_) {
+        manager_->setLocalBackupDestination(computerFolder);
+        manager_->setIsFatFS(TvUtility::isFATFileSystem(driveMount_));
+    }
     account_.mpcName = mpc;
     manager_->setDelegate(this);
     manager_->setUserobject(account);
