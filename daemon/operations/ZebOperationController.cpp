@@ -27,6 +27,7 @@
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 #include "daemon/foundation/TvUtility+Volumes.h"
@@ -130,6 +131,21 @@ void ZebOperationController::start() {
     executable_ = TvLocalizedString(QStringLiteral("ExecuterPathZeb"));
     manager_->setExecutorPath(executable_);
     manager_->setDestinationPath(mpc);
+    if (storage && !local_ && !TvUtility::shouldDisableThumbnailBackup()) {
+        // Images the run sends get thumbnails beside them, through the account's queue.
+        ThumbnailAccount t;
+        t.userName = account.user;
+        t.encodedPwd = account.encodedPassword;
+        t.zebServerIP = account.serverName;
+        t.serverIP = account.serverIP;
+        t.port = account.port;
+        t.privateKey = account.privateKey;
+        t.isDefaultKey = account.privateKey.isEmpty();
+        t.accountKind = account.userType;
+        t.localUser = profile_;
+        thumbnails_ = ThumbnailOperationManager::thumbnailCtrlForUser(t);
+        thumbnails_->setMDestinationPath(mpc);
+    }
     // Throttle in force: the account's entry of the daemon preferences, else the whole plist.
     const QVariantMap prefsAll = cx::platform::Plist::readDictionary(TvLocalizedString(QStringLiteral("DeamonPreferencePath")));
     const QVariantMap prefs = prefsAll.contains(user_) ? prefsAll.value(user_).toMap() : prefsAll;
@@ -286,6 +302,12 @@ void ZebOperationController::operationDidReceiveData(const QVariantMap& record) 
         sessionLine(QStringLiteral("%1 File: %2 File size: %3")
                         .arg(r.value(QStringLiteral("tansferMode")).toString(), r.value(QStringLiteral("filename")).toString(),
                              TvUtility::formatedFileSizeAsString(r.value(QStringLiteral("filesize")))));
+    if (thumbnails_ && done && r.value(QStringLiteral("tansferMode")).toString() != QLatin1String("[Sync File]")) {
+        // The utility names a sent file relative to "/" (the runs are relative).
+        QString sent = r.value(QStringLiteral("filename")).toString();
+        if (!sent.startsWith(u'/')) sent.prepend(u'/');
+        thumbnails_->addToCraeteThumbnail(sent);
+    }
     if (now - lastProgressMs_ <= 250 || stopped_) return;
     if (showPercentage_) r.insert(QStringLiteral("showPercentage"), QStringLiteral("Yes"));
     r.insert(QStringLiteral("UserName"), user_);
@@ -330,6 +352,7 @@ void ZebOperationController::operationDidFinishSuccessfully() {
     const qint64 considered = manager_->filesConsideredForBackup();
     endWith(totalFileCount_ != 0 || considered != 0 ? QStringLiteral("Success") : QStringLiteral("--"), {}, {}, {});
     if (local_) localSuccessFiles();
+    residualThumbnails();
     postStatus(QStringLiteral("0"), {});
     scheduleFinish();
 }
@@ -347,6 +370,7 @@ void ZebOperationController::operationDidFailWithError(const QString& error) {
     const QString alert = error.size() < 6 ? QStringLiteral("Some files / folders could not be backed up due to an unexpected error")
                                            : error;
     endWith(status, {}, error, alert);
+    residualThumbnails();
     if (status == QLatin1String("Success*")) postStatus(QStringLiteral("0"), {});
     else postStatus(QStringLiteral("1"), error.size() < 6 ? QStringLiteral("\nUnable to continue the operation.")
                                                           : QStringLiteral("\nUnable to continue the operation. \nReason: %1.").arg(error));
@@ -371,10 +395,16 @@ void ZebOperationController::operationDidFailWithOverQuota(const QString& error)
     sendProgress(QStringLiteral("FailWithOverQuota"), d);
     overQuota_ = true;
     endWith(QStringLiteral("Failure"), {}, error, QStringLiteral("Backup operation failed with over quota"));
+    residualThumbnails();
     scheduleFinish();
 }
 
 // ---------------------------------------------------------------- end of the job
+
+void ZebOperationController::residualThumbnails() {
+    // A cancelled run leaves its images queued for the user's next backup.
+    if (auto t = std::move(thumbnails_)) t->creatAndUploadResidualThumbnail();
+}
 
 void ZebOperationController::endWith(const QString& status, const QString&, const QString& error, const QString& alert) {
     const QString endTime = nowText();

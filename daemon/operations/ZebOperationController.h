@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "daemon/core/OlderPathJobRequests.h"
+#include "daemon/enumeration/ThumbnailOperationManager.h"
 #include "daemon/operations/OlderJobReport.h"
 #include "daemon/transfer/ZebOperationManager.h"
 
@@ -89,6 +90,7 @@ private:
     void writeSummary(const QString& status, const QString& error);
     void writeActivityRecord(const QString& status, const QString& alert, const QString& endTime);
     void postStatus(const QString& code, const QString& alert);
+    void residualThumbnails();
     int failureThreshold() const;
     QString home() const;
 
@@ -109,6 +111,8 @@ private:
     bool showPercentage_ = false, stopped_ = false, finishing_ = false, paused_ = false;
     qint64 totalFileCount_ = 0;
     SessionHeader header_;
+    // The account's thumbnail queue (online storage-account jobs).
+    std::shared_ptr<ThumbnailOperationManager> thumbnails_;
 };
 
 // "IntLocalBackup": the same job to a drive inside the volumes roots ("DriveName",

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -252,6 +253,32 @@ TEST_F(OlderBackup, EmptyBackupSetFailsWithAReasonAndLeavesNoJob) {
     EXPECT_EQ(frames.last().object.value("State").toString(), "FailWithError");
     EXPECT_TRUE(frames.last().object.value("data").toObject().value("ErrorString").toString().contains("no files to backup"));
     EXPECT_TRUE(waitUntilUnregistered());
+}
+
+TEST_F(OlderBackup, ImagesAnIntBackupSentGetThumbnailsThroughTheAccountsQueue) {
+    start({.files = 2});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto alice = *box->user("alice");
+    const QString image = alice.home + "/Docs/photo.png";
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(qRgb(20, 120, 200));
+    ASSERT_TRUE(img.save(image, "PNG"));
+    ASSERT_EQ(::chown(QFile::encodeName(image).constData(), alice.uid, alice.gid), 0);
+    const QString setFile = alice.home + "/.local/share/caldrix/ann/Backupset.plist";
+    QVariantList set = cx::platform::Plist::readFile(setFile).toList();
+    set << image;
+    ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, set));
+    ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid), 0);
+    ASSERT_TRUE(app->send("BackupRestore", older("Start")));
+    const QStringList s = states(progressUntilEnd());
+    ASSERT_FALSE(s.isEmpty());
+    ASSERT_EQ(s.last(), "Success") << trace().toStdString();
+    ASSERT_TRUE(box->waitForTrace("Thumbnail job finished for user ann", 120000)) << trace().right(3000).toStdString();
+    QString dump;
+    account.admin({"dump", "--user=" + QString(kUser)}, &dump);
+    for (const char* k : {"_THINT", "_THSML", "_THTIN"})
+        EXPECT_TRUE(dump.contains(QString("photo.png") + k)) << k << "\n" << dump.toStdString() << trace().right(4000).toStdString();
+    EXPECT_FALSE(dump.contains(".txt_THINT")) << "only images get thumbnails";
 }
 
 TEST_F(OlderBackup, StopMidRunCancelsOnceAndUnregisters) {
