@@ -205,8 +205,7 @@ void OlderJobStart::ExecuteBackup() {
     cutOffTime_ = notification.value(job_.local ? QStringLiteral("LocalCutoffTimeKey") : QStringLiteral("CutoffTimeKey")).toDateTime();
 }
 
-void OlderJobStart::failRestore(const QString& sessionText, const QString& daemonText, const QString& notification, bool locationMissing) {
-    (void)locationMissing;
+void OlderJobStart::failRestore(const QString& sessionText, const QString& daemonText, const QString& notification) {
     trace(QStringLiteral("Exit of saveRestoreset  "));
     if (host_.sessionLog) host_.sessionLog(sessionText);
     if (host_.daemonSessionLog) host_.daemonSessionLog(daemonText);
@@ -238,13 +237,13 @@ void OlderJobStart::ExecuteRestore() {
     if (location.isEmpty() || !QFileInfo::exists(location)) {
         failRestore(QStringLiteral("Unable to perform the Restore operation, Reason: Restore location does not exist."),
                     QStringLiteral("Unable to perform the Restore operation, Reason: Restore location does not exist."),
-                    QStringLiteral("Unable to perform the Restore operation. Reason : Restore location does not exist."), true);
+                    QStringLiteral("Unable to perform the Restore operation. Reason : Restore location does not exist."));
         return;
     }
     if (!host_.isWritableForProfile || !host_.isWritableForProfile(location)) {
         failRestore(QStringLiteral("Unable to perform the Restore operation, Reason : Restore location does not have write permissions."),
                     QStringLiteral("Unable to perform the Restore operation, Reason : Restore location does not have write permissions."),
-                    QStringLiteral("Unable to perform the Restore operation. Reason :  Restore location does not have write permissions."), false);
+                    QStringLiteral("Unable to perform the Restore operation. Reason :  Restore location does not have write permissions."));
         return;
     }
     trace(QStringLiteral(" BSC2:%1 ").arg(job_.selectedRestoreFilePaths.size()));
@@ -252,7 +251,7 @@ void OlderJobStart::ExecuteRestore() {
         isBackupSetNil_ = true;
         failRestore(QStringLiteral("Unable to perform the Restore operation, Reason : There are no items found in the Restore set. Please check the contents of the Restore set."),
                     QStringLiteral("Unable to perform the Restore operation, Reason : There are no items found in the Restore set . Please check the contents of the Restore set."),
-                    QStringLiteral("Unable to perform the Restore operation, as there are no items found in the Restore set. Check the contents of the Restore set."), false);
+                    QStringLiteral("Unable to perform the Restore operation, as there are no items found in the Restore set. Check the contents of the Restore set."));
         return;
     }
     useSSL_ = cx::platform::Plist::readDictionary(files_.daemonPreferences).value(QStringLiteral("SKeyL"), true).toBool();

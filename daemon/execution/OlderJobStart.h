@@ -128,7 +128,7 @@ private:
     void sendStart();
     void sendStatusAndToolTip(bool restore);
     void failEmptyBackupSet();
-    void failRestore(const QString& sessionText, const QString& daemonText, const QString& notification, bool locationMissing);
+    void failRestore(const QString& sessionText, const QString& daemonText, const QString& notification);
     QString readText(const QString& path) const;
 
     OlderJobFiles files_;

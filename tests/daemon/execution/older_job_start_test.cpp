@@ -344,6 +344,8 @@ TEST(OlderJobStart, RestoreStartChecksItsLocationAndSet) {
         EXPECT_EQ(s.scheduleOpType(), "SchRestore");
         EXPECT_EQ(h.notifications, c.notification.isEmpty() ? QStringList{} : QStringList{c.notification});
         EXPECT_EQ(h.postSchedule, c.running ? 0 : 1);
-        if (c.running) EXPECT_EQ(h.types(), (QStringList{"Progress/Start/100", "ScheduledBackupStatus//4", "SetToolTip//2"}));
+        if (c.running) {
+            EXPECT_EQ(h.types(), (QStringList{"Progress/Start/100", "ScheduledBackupStatus//4", "SetToolTip//2"}));
+        }
     }
 }
