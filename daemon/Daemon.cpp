@@ -153,6 +153,9 @@ Daemon::Daemon(UserDS* registry) {
     olderPath_->setReporter([](const cx::operations::OlderJobReport& r) {
         cx::oplogs::reportOlderJob(r, [](const QString&) { return std::optional<cx::oplogs::StatusPushChannel>(); });
     });
+    olderPath_->setXattributesBackup([](const QStringList& set, const cx::transfer::OlderAccount& a, const QString& exe) {
+        cx::execution::backupXattributesAfterOlderBackup(set, a, exe, *CxXattrBackupManager::SharedCxXattrBackupManager());
+    });
     olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
         r->olderPath().jobFinished(user, type, profile);
     });

@@ -15,6 +15,7 @@
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvBackupProgressLogger.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/transfer/ZebOperationManager.h"
 
 namespace cx::execution {
 
@@ -106,6 +107,29 @@ void restoreXattributes(const QString& folder, const QString& restoreLocation, C
         while (e > b && trim.contains(item.at(e - 1))) --e;
         if (item.mid(b, e - b).split(u'/', Qt::SkipEmptyParts).size() <= 5) restoreXattributes(item, restoreLocation, manager, localUser);
     }
+}
+
+QStringList backupXattributesAfterOlderBackup(const QStringList& backupSet, const cx::transfer::OlderAccount& account,
+                                              const QString& executable, CxXattrBackupManager& manager) {
+    if (!cx::isSafePathComponent(account.user)) return {};
+    bool any = false;
+    for (const QString& p : backupSet) any = any || p.contains(kStore) || p.startsWith(QStringLiteral("/Volumes"));
+    if (!any) return {};  // nothing to do: the side folder is left alone
+    const QString root = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RootUserFolder")), {account.user});
+    if (root.isEmpty()) return {};
+    manager.SetUserName(account.user);
+    manager.SetPassword(account.encodedPassword);
+    manager.SetServerIP(account.serverName);
+    manager.setNewServerIP(account.serverIP);
+    manager.SetPortStr(QStringLiteral("--port=") + account.port);
+    manager.SetZebUser(true);
+    manager.SetDefaultKeyFlag(account.privateKey.isEmpty());
+    manager.SetPrivateKeyPath(account.privateKey);
+    manager.SetExecutorPath(executable);
+    manager.setMIsLocalBackup(false);
+    const bool dedup = account.userType == 1 || account.userType == 2;
+    OlderXattrBackup job{root + QStringLiteral("/TimeMachine"), dedup ? QString() : account.mpcName, account.profile};
+    return backupXattributes(job, backupSet, manager);
 }
 
 QStringList restoreXattributesAfterOlderRestore(const QString& profile, const QString& user, bool storageAccount,

@@ -7,6 +7,9 @@
 #include <QStringList>
 
 class CxXattrBackupManager;
+namespace cx::transfer {
+struct OlderAccount;
+}
 
 namespace cx::execution {
 
@@ -31,6 +34,13 @@ QStringList searchXattributesIn(const QStringList& restoredPaths, const QString&
 // a link, at most five components deep once the location's characters are trimmed).
 void restoreXattributes(const QString& folder, const QString& restoreLocation, CxXattrBackupManager& manager,
                         const QString& localUser);
+
+// The end of an older online backup of a storage account: the shared manager gets
+// the account (a copy is taken per upload), side files go under the account's
+// root-owned "<RootUserFolder>/TimeMachine", read as the profile's user, and up to
+// "/<computer folder><store folder>" ("/<store folder>" for deduplicating accounts).
+QStringList backupXattributesAfterOlderBackup(const QStringList& backupSet, const cx::transfer::OlderAccount& account,
+                                              const QString& executable, CxXattrBackupManager& manager);
 
 // The daemon's end-of-job report of an older restore: the restore set's items
 // (keys of "RestoresetPath") and the location of "<UserFolder>/RestorePath",

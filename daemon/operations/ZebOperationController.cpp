@@ -404,6 +404,9 @@ void ZebOperationController::operationDidFailWithOverQuota(const QString& error)
 void ZebOperationController::residualThumbnails() {
     // A cancelled run leaves its images queued for the user's next backup.
     if (auto t = std::move(thumbnails_)) t->creatAndUploadResidualThumbnail();
+    // The same ends send the side files of the set's backup-store folders.
+    if (!local_ && account_.isStorageAccount && host_.backupXattributes && !header_.backupSet.isEmpty())
+        host_.backupXattributes(header_.backupSet, account_, executable_);
 }
 
 void ZebOperationController::endWith(const QString& status, const QString&, const QString& error, const QString& alert) {
@@ -641,6 +644,7 @@ std::shared_ptr<cx::core::IOlderPathJob> OlderPathControllers::startBackup(const
     };
     host.credential = [c = credential_, user, profile](int kind) { return c ? c(user, profile, kind) : QString(); };
     host.report = reporter_;
+    host.backupXattributes = xattrs_;
     std::shared_ptr<ZebOperationController> job;
     if (jobType == kOperation) job = std::make_shared<ZebOperationController>(request, std::move(host));
     else job = std::make_shared<ZebLocalOperationController>(request, std::move(host));

@@ -33,6 +33,9 @@ public:
         std::function<QString(int kind)> credential;
         // The end-of-job services (upload record, summaries, status push); once per job.
         std::function<void(const OlderJobReport&)> report;
+        // Side files of the backup-store folders of the set, uploaded beside them (storage accounts).
+        std::function<void(const QStringList& backupSet, const cx::transfer::OlderAccount& account, const QString& executable)>
+            backupXattributes;
     };
 
     ZebOperationController(const QVariantMap& request, Host host);
@@ -139,6 +142,7 @@ public:
     OlderPathControllers(Sender send, std::function<QString(const QString&, const QString&, int)> credential);
     void setFinishedHandler(Finished f) { finished_ = std::move(f); }
     void setReporter(std::function<void(const OlderJobReport&)> r) { reporter_ = std::move(r); }
+    void setXattributesBackup(decltype(ZebOperationController::Host::backupXattributes) b) { xattrs_ = std::move(b); }
 
     std::shared_ptr<cx::core::IOlderPathJob> startBackup(const QString& jobType, const QVariantMap& request) override;
 
@@ -147,6 +151,7 @@ private:
     std::function<QString(const QString&, const QString&, int)> credential_;
     Finished finished_;
     std::function<void(const OlderJobReport&)> reporter_;
+    decltype(ZebOperationController::Host::backupXattributes) xattrs_;
 };
 
 }  // namespace cx::operations

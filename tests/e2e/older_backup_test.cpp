@@ -3,6 +3,7 @@
 // reports "Progress" messages, session logs and the activity record.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDate>
@@ -279,6 +280,37 @@ TEST_F(OlderBackup, ImagesAnIntBackupSentGetThumbnailsThroughTheAccountsQueue) {
     for (const char* k : {"_THINT", "_THSML", "_THTIN"})
         EXPECT_TRUE(dump.contains(QString("photo.png") + k)) << k << "\n" << dump.toStdString() << trace().right(4000).toStdString();
     EXPECT_FALSE(dump.contains(".txt_THINT")) << "only images get thumbnails";
+}
+
+TEST_F(OlderBackup, AStoreFolderInTheSetGetsItsSideFilesUploadedBesideIt) {
+    start({.files = 1});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto alice = *box->user("alice");
+    const QString store = alice.home + "/TM/Backups.backupdb";
+    QDir().mkpath(store + "/mac");
+    {
+        QFile f(store + "/mac/item");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    if (::lsetxattr(QFile::encodeName(store + "/mac").constData(), "user.color", "red", 3, 0) != 0)
+        GTEST_SKIP() << "no user attributes here";
+    for (const QString& p : {alice.home + "/TM", store, store + "/mac", store + "/mac/item"})
+        ASSERT_EQ(::chown(QFile::encodeName(p).constData(), alice.uid, alice.gid), 0);
+    const QString setFile = alice.home + "/.local/share/caldrix/ann/Backupset.plist";
+    QVariantList set = cx::platform::Plist::readFile(setFile).toList();
+    set << store;
+    ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, set));
+    ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid), 0);
+    ASSERT_TRUE(app->send("BackupRestore", older("Start")));
+    const QStringList s = states(progressUntilEnd());
+    ASSERT_FALSE(s.isEmpty());
+    ASSERT_EQ(s.last(), "Success") << trace().toStdString();
+    QString dump;
+    for (int i = 0; i < 600 && !dump.contains("Backups.backupdb/.__mac.idxlist"); ++i) {
+        ::usleep(100000);  // the side files go up on the manager's own thread
+        account.admin({"dump", "--user=" + QString(kUser)}, &dump);
+    }
+    EXPECT_TRUE(dump.contains("Backups.backupdb/.__mac.idxlist")) << dump.toStdString() << trace().right(3000).toStdString();
 }
 
 TEST_F(OlderBackup, StopMidRunCancelsOnceAndUnregisters) {
