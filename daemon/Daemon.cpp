@@ -25,7 +25,9 @@
 #include "daemon/core/UserDS.h"
 #include "daemon/backupsetdb/DataBaseController.h"
 #include "daemon/enumeration/ControllerEnumerationHost.h"
-#include "daemon/enumeration/ThumbnailController.h"
+#include "daemon/enumeration/CxXattrBackupManager.h"
+#include "daemon/enumeration/ThumbnailOperationManager.h"
+#include "daemon/execution/OlderXattrs.h"
 #include "daemon/enumeration/DedupFileEnumeration.h"
 #include "daemon/enumeration/SizeCalculationService.h"
 #include "daemon/flows/CaldrixBackupSetDatabaseRoad.h"
@@ -180,6 +182,9 @@ Daemon::Daemon(UserDS* registry) {
         };
         return std::make_shared<Sink>(*c);
     });
+    olderPath_->setXattributesBackup([](const QStringList& set, const cx::transfer::OlderAccount& a, const QString& exe) {
+        cx::execution::backupXattributesAfterOlderBackup(set, a, exe, *CxXattrBackupManager::SharedCxXattrBackupManager());
+    });
     olderPath_->setFinishedHandler([r = requests_.get()](const QString& user, const QString& type, const QString& profile) {
         r->olderPath().jobFinished(user, type, profile);
     });
@@ -206,6 +211,12 @@ Daemon::Daemon(UserDS* registry) {
     // Restored items of the older path's jobs go to their user, links never followed.
     controller_->setRestoredItemsHandler([](const QString& folder, const QString& user, qint64 since) {
         cx::restore::giveRestoredItemsToUser(folder, user, since);
+    });
+    controller_->setRestoreXattributesHandler([](const cx::core::NotificationJobState& job) {
+        const QString profile = job.currentOperationProfile.isEmpty() ? job.gCurrentSchedule.profileName : job.currentOperationProfile;
+        const QString user = job.gCurrentSchedule.caldrixUserName.isEmpty() ? job.signedInUser : job.gCurrentSchedule.caldrixUserName;
+        cx::execution::restoreXattributesAfterOlderRestore(profile, user, job.mIsZebUser,
+                                                           *CxXattrBackupManager::SharedCxXattrBackupManager());
     });
     enumeration_->addMessageHandlers(controller_->messageHandlers());
     {
@@ -357,7 +368,7 @@ void Daemon::shutdown(qint64 deadlineMs) {
     // Children started through the runner core are reaped, not only signalled.
     cx::transfer::stopAllChildren();
     // Thumbnail queues end their uploads (no further attempt) and are joined.
-    cx::enumeration::stopThumbnailQueues();
+    ThumbnailOperationManager::stopAll();
     // Every walk is stopped and its threads joined before anything it writes to goes.
     enumeration_->services->shutdown();
     cx::localdb::stopLocalDatabaseWork();

@@ -22,6 +22,9 @@ cx::core::NotificationJobState& CaldrixDaemonController::notificationJobState() 
                h.giveRestoredItemsToUser = [this](const QString& folder, const QString& user, qint64 since) {
                    if (mRestoredItemsHandler) mRestoredItemsHandler(folder, user, since);
                };
+               h.restoreExtendedAttributes = [this] {
+                   if (mRestoreXattributesHandler && mNotificationReports) mRestoreXattributesHandler(mNotificationReports->state());
+               };
                return h;
            })
         .state();
@@ -34,4 +37,8 @@ void CaldrixDaemonController::sendNotificationReports(const QString& status) {
 
 void CaldrixDaemonController::setRestoredItemsHandler(std::function<void(const QString&, const QString&, qint64)> f) {
     mRestoredItemsHandler = std::move(f);
+}
+
+void CaldrixDaemonController::setRestoreXattributesHandler(std::function<void(const cx::core::NotificationJobState&)> f) {
+    mRestoreXattributesHandler = std::move(f);
 }

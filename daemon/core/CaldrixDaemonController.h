@@ -107,6 +107,8 @@ public:
     void sendNotificationReports(const QString& status);
     // Who hands restored items to their user (the restore subsystem installs it).
     void setRestoredItemsHandler(std::function<void(const QString& folder, const QString& user, qint64 since)> f);
+    // Puts back the extended attributes of an older restore's items (the job's state).
+    void setRestoreXattributesHandler(std::function<void(const cx::core::NotificationJobState&)> f);
     std::optional<QByteArray> executeAsynchronousScriptWithUrlConnectionerrorandRetryRequest(
         const QString& url, std::optional<URLError>* error, const QString& retryUrl);
     cx::core::ICoreOperationsCoordinator& coordinator() const { return *mCoordinator; }
@@ -359,6 +361,7 @@ private:
     cx::core::ICoreRequestHandlers* mHandlers = &cx::core::serviceOrNone<cx::core::ICoreRequestHandlers>(nullptr);
     cx::core::IWebRequestServices* mWeb = &cx::core::serviceOrNone<cx::core::IWebRequestServices>(nullptr);
     std::function<void(const QString&, const QString&, qint64)> mRestoredItemsHandler;
+    std::function<void(const cx::core::NotificationJobState&)> mRestoreXattributesHandler;
     cx::core::MessageHandlerRegistry mMessageHandlers;
     // Off-main-thread work of the controller (network probe, account switch,
     // the first clean-up), waited for at shutdown.

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -211,9 +212,59 @@ ThumbnailGenerator::ImageResult ThumbnailGenerator::makeThumbnails(const QString
     return r;
 }
 
+namespace {
+bool existsNoFollow(const QString& p) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(p).constData(), &st) == 0;
+}
+}  // namespace
+
+bool ThumbnailGenerator::regenarateThumbnailSetWith(const QList<std::pair<QString, QString>>& renames) {
+    QStringList lists;
+    QDirIterator it(destinationFolder_, {QStringLiteral("*.tvthmtxt")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) lists << it.next();
+    lists.sort();
+    for (const QString& listPath : lists) {
+        if (renames.isEmpty()) return false;
+        bool ok = false;
+        const QVariantList listed = cx::platform::Plist::readFile(listPath, &ok).toList();
+        if (!ok) return false;
+        QStringList fresh;
+        for (const QVariant& v : listed) {
+            const QString image = QDir::cleanPath(v.toString());
+            QString found;
+            if (existsNoFollow(image)) {
+                found = image;
+            } else {
+                for (const auto& [from, to] : renames) {
+                    const QString o = QDir::cleanPath(from);
+                    // Whole components only: "/A" maps "/A/x.jpg", never "/AB/x.jpg".
+                    if (image != o && !image.startsWith(o.endsWith(u'/') ? o : o + u'/')) continue;
+                    const QString mapped = QDir::cleanPath(QDir::cleanPath(to) + image.mid(o.size()));
+                    if (existsNoFollow(mapped)) {
+                        found = mapped;
+                        break;
+                    }
+                }
+            }
+            if (found.isEmpty()) {
+                trace(QStringLiteral("Thumbnail source list %1 not repaired: %2 is gone").arg(listPath, image));
+                return false;
+            }
+            if (!fresh.contains(found)) fresh << found;
+        }
+        if (fresh.isEmpty()) continue;
+        QVariantList out;
+        for (const QString& p : fresh) out << p;
+        if (!cx::platform::Plist::writeFile(listPath, out, cx::platform::PlistFormat::Xml, 0600)) return false;
+    }
+    return true;
+}
+
 void ThumbnailGenerator::start() {
     problems_.clear();
     made_ = 0;
+    stoppedEarly_ = false;
     if (delegate_) delegate_->didThumbnailGeneratorStarted(this);
     const QString listPath = destinationFolder_ + QStringLiteral("/source.tvthmtxt");
     bool ok = false;
@@ -222,6 +273,11 @@ void ThumbnailGenerator::start() {
     for (const QVariant& v : list) {
         const QString image = v.toString();
         if (image.isEmpty()) continue;
+        if (stopCheck_ && stopCheck_()) {
+            trace(QStringLiteral("Thumbnail generation in %1 stopped: the daemon is stopping").arg(destinationFolder_));
+            stoppedEarly_ = failed = true;
+            break;
+        }
         struct stat st {};
         if (::lstat(QFile::encodeName(image).constData(), &st) != 0 && errno == ENOENT) {
             // An image gone since the backup ends the list (the folder is dropped).

@@ -13,6 +13,8 @@
 #include <QSizeF>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <utility>
 
 class ThumbnailGenerator;
 
@@ -62,6 +64,18 @@ public:
     void writeSourceFilesList();
     int fileCounter() const { return fileCounter_; }
 
+    // Asked before each image: true ends the list without starting another
+    // maker (the daemon is stopping); the batch then counts as failed.
+    void setStopCheck(std::function<bool()> stop) { stopCheck_ = std::move(stop); }
+    bool stoppedEarly() const { return stoppedEarly_; }
+
+    // Rewrites every source list of the folder after renames (old path, new
+    // path, tried in this order): a listed image that is gone takes the new
+    // path of the first rename whose old path is it or one of its folders and
+    // under which it exists. False, the list left as it was, when an image can
+    // be neither found nor mapped or there are no renames.
+    bool regenarateThumbnailSetWith(const QList<std::pair<QString, QString>>& renames);
+
     void generateThumbnailsSync() { start(); }
     void start();
 
@@ -90,4 +104,6 @@ private:
     Limits limits_;
     QStringList problems_;
     int made_ = 0;
+    std::function<bool()> stopCheck_;
+    bool stoppedEarly_ = false;
 };

@@ -12,7 +12,7 @@
 #include "common/platform/UserDatabase.h"
 #include "daemon/core/AccountOwners.h"
 #include "daemon/core/UserFileAccess.h"
-#include "daemon/enumeration/ThumbnailController.h"
+#include "daemon/enumeration/ThumbnailOperationManager.h"
 #include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/CaldrixProcessLib.h"
 #include "daemon/foundation/CaldrixUserData.h"
@@ -40,7 +40,7 @@ CaldrixCoreOperationManager::~CaldrixCoreOperationManager() {
     enginesController_.reset();  // stops and joins the engines before the rest goes
     engineInputFilesCreator_.reset();
     // A job that ended without its completion hook still lets its thumbnail job end.
-    if (thumbnails_) thumbnails_->backupFinished();
+    if (thumbnails_) thumbnails_->creatAndUploadResidualThumbnail();
 }
 
 void CaldrixCoreOperationManager::writeTraceWithStringshouldWriteImmediately(const QString& t, bool flush) const {
@@ -1006,10 +1006,10 @@ void CaldrixCoreOperationManager::queueThumbnailForSentFile(const QString& path)
         // Beside the images: the engines' folder on the account, or for a
         // deduplicating account the device named by the computer's name.
         const bool dedup = accountKind_ == 1 || accountKind_ == 2;
-        thumbnails_ = cx::enumeration::thumbnailQueueForUser(
-            a, dedup ? userObject_->mpcName() : operationData_->destinationForEngine());
+        thumbnails_ = ThumbnailOperationManager::thumbnailCtrlForUser(a);
+        thumbnails_->setMDestinationPath(dedup ? userObject_->mpcName() : operationData_->destinationForEngine());
     }
-    thumbnails_->addImage(path);
+    thumbnails_->addToCraeteThumbnail(path);
 }
 
 void CaldrixCoreOperationManager::completeDatabaseAndThumbnails(bool) {
@@ -1018,5 +1018,5 @@ void CaldrixCoreOperationManager::completeDatabaseAndThumbnails(bool) {
         std::lock_guard<std::recursive_mutex> g(lock_);
         queue.swap(thumbnails_);
     }
-    if (queue) queue->backupFinished();
+    if (queue) queue->creatAndUploadResidualThumbnail();
 }

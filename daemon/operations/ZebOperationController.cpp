@@ -16,6 +16,7 @@
 
 #include "common/ActivityLog.h"
 #include "common/SafeNames.h"
+#include "common/platform/Bundle.h"
 #include "common/platform/Clock.h"
 #include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
@@ -26,8 +27,10 @@
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
+#include "daemon/foundation/TvUtility+Volumes.h"
 
 namespace cx::operations {
 
@@ -118,13 +121,31 @@ void ZebOperationController::start() {
     // Local jobs always store through the storage-kind manager (portable layout).
     if (storage || local_) manager_ = std::make_unique<cx::transfer::ZebOperationManager>();
     else manager_ = std::make_unique<cx::transfer::RsyncOperationManager>();
-    if (local_) manager_->setLocalBackupDestination(computerFolder);
+    if (local_) {
+        manager_->setLocalBackupDestination(computerFolder);
+        manager_->setIsFatFS(TvUtility::isFATFileSystem(driveMount_));
+    }
     account_.mpcName = mpc;
     manager_->setDelegate(this);
     manager_->setUserobject(account);
     executable_ = TvLocalizedString(QStringLiteral("ExecuterPathZeb"));
     manager_->setExecutorPath(executable_);
     manager_->setDestinationPath(mpc);
+    if (storage && !local_ && !TvUtility::shouldDisableThumbnailBackup()) {
+        // Images the run sends get thumbnails beside them, through the account's queue.
+        ThumbnailAccount t;
+        t.userName = account.user;
+        t.encodedPwd = account.encodedPassword;
+        t.zebServerIP = account.serverName;
+        t.serverIP = account.serverIP;
+        t.port = account.port;
+        t.privateKey = account.privateKey;
+        t.isDefaultKey = account.privateKey.isEmpty();
+        t.accountKind = account.userType;
+        t.localUser = profile_;
+        thumbnails_ = ThumbnailOperationManager::thumbnailCtrlForUser(t);
+        thumbnails_->setMDestinationPath(mpc);
+    }
     // Throttle in force: the account's entry of the daemon preferences, else the whole plist.
     const QVariantMap prefsAll = cx::platform::Plist::readDictionary(TvLocalizedString(QStringLiteral("DeamonPreferencePath")));
     const QVariantMap prefs = prefsAll.contains(user_) ? prefsAll.value(user_).toMap() : prefsAll;
@@ -148,6 +169,19 @@ void ZebOperationController::start() {
     startTime_ = nowText();
     started_ = cx::platform::Clock::instance().now();
     manager_->setFileFolderSetForOperation(set);
+    header_.appName = TvLocalizedString(QStringLiteral("ApplicationName"));
+    header_.version = cx::platform::Plist::readDictionary(
+                          cx::platform::Bundle::mainBundle().pathForResource(QStringLiteral("Info"), QStringLiteral("plist")))
+                          .value(QStringLiteral("CFBundleVersion"))
+                          .toString();
+    header_.user = user_;
+    header_.backupSet = set;
+    header_.throttlePrefs = prefs;
+    header_.location = mpc;
+    if (local_) {
+        const cx::platform::UserFileRead drive = cx::platform::readUserFile(path("DestinationDrivePath"), profile_, 64 * 1024);
+        header_.location = drive.ok ? QString::fromUtf8(drive.bytes).trimmed() : QString();
+    }
     {
         // The account's exclusion rules from the application defaults.
         const QString defaults = cx::PathRules::fill(TvLocalizedString(QStringLiteral("ApplicationUserDefault")), {h});
@@ -195,6 +229,18 @@ QJsonObject ZebOperationController::resultDictionary() const {
     return r;
 }
 
+QStringList ZebOperationController::sessionHeaderLines(const SessionHeader& h) {
+    QStringList lines{QStringLiteral("%1 Version: %2").arg(h.appName, h.version), QStringLiteral("Username: %1").arg(h.user),
+                      QStringLiteral("Start Time: %1").arg(h.startTime.toUpper()), QStringLiteral("Backup location: '%1'").arg(h.location),
+                      QStringLiteral("\nBackup set content:\n") + h.backupSet.join(u'\n')};
+    if (h.throttlePrefs.value(QStringLiteral("EnableBandwidthThrottleKey")).toBool())
+        lines << QStringLiteral("\nThrottle Value: [Mac in use: %1] [Mac not in use: %2]\n")
+                     .arg(h.throttlePrefs.value(QStringLiteral("BandwidthThrottleAutoPauseKey")).toString(),
+                          h.throttlePrefs.value(QStringLiteral("BandwidthThrottleForIdleKey")).toString());
+    lines << QStringLiteral("\nCurrent bandwidth throttle value: %1\n").arg(h.currentThrottle);
+    return lines;
+}
+
 void ZebOperationController::sessionLine(const QString& text, bool toInfo) {
     if (sessionPath_.isEmpty()) return;
     const QString target = toInfo ? sessionPath_ + QStringLiteral("_info") : sessionPath_;
@@ -237,7 +283,9 @@ void ZebOperationController::operationDidStart() {
     lastProgressMs_ = cx::platform::Clock::instance().nowMs();
     sendProgress(QStringLiteral("Start"), QString());
     // The session log begins; its companion always exists.
-    sessionLine(QStringLiteral("Backup Start Time: %1\nUser: %2\nComputer: %3\n").arg(startTime_, user_, TvUtility::machineName()));
+    header_.startTime = startTime_;
+    header_.currentThrottle = manager_ ? manager_->getBandwidthThrottleVale() : QString();
+    for (const QString& line : sessionHeaderLines(header_)) sessionLine(line);
     sessionLine(QString(), true);
 }
 
@@ -255,6 +303,12 @@ void ZebOperationController::operationDidReceiveData(const QVariantMap& record) 
         sessionLine(QStringLiteral("%1 File: %2 File size: %3")
                         .arg(r.value(QStringLiteral("tansferMode")).toString(), r.value(QStringLiteral("filename")).toString(),
                              TvUtility::formatedFileSizeAsString(r.value(QStringLiteral("filesize")))));
+    if (thumbnails_ && done && r.value(QStringLiteral("tansferMode")).toString() != QLatin1String("[Sync File]")) {
+        // The utility names a sent file relative to "/" (the runs are relative).
+        QString sent = r.value(QStringLiteral("filename")).toString();
+        if (!sent.startsWith(u'/')) sent.prepend(u'/');
+        thumbnails_->addToCraeteThumbnail(sent);
+    }
     if (now - lastProgressMs_ <= 250 || stopped_) return;
     if (showPercentage_) r.insert(QStringLiteral("showPercentage"), QStringLiteral("Yes"));
     r.insert(QStringLiteral("UserName"), user_);
@@ -313,6 +367,7 @@ void ZebOperationController::operationDidFinishSuccessfully() {
     const qint64 considered = manager_->filesConsideredForBackup();
     endWith(totalFileCount_ != 0 || considered != 0 ? QStringLiteral("Success") : QStringLiteral("--"), {}, {}, {});
     if (local_) localSuccessFiles();
+    residualThumbnails();
     postStatus(QStringLiteral("0"), {});
     scheduleFinish();
 }
@@ -330,6 +385,7 @@ void ZebOperationController::operationDidFailWithError(const QString& error) {
     const QString alert = error.size() < 6 ? QStringLiteral("Some files / folders could not be backed up due to an unexpected error")
                                            : error;
     endWith(status, {}, error, alert);
+    residualThumbnails();
     if (status == QLatin1String("Success*")) postStatus(QStringLiteral("0"), {});
     else postStatus(QStringLiteral("1"), error.size() < 6 ? QStringLiteral("\nUnable to continue the operation.")
                                                           : QStringLiteral("\nUnable to continue the operation. \nReason: %1.").arg(error));
@@ -354,10 +410,19 @@ void ZebOperationController::operationDidFailWithOverQuota(const QString& error)
     sendProgress(QStringLiteral("FailWithOverQuota"), d);
     overQuota_ = true;
     endWith(QStringLiteral("Failure"), {}, error, QStringLiteral("Backup operation failed with over quota"));
+    residualThumbnails();
     scheduleFinish();
 }
 
 // ---------------------------------------------------------------- end of the job
+
+void ZebOperationController::residualThumbnails() {
+    // A cancelled run leaves its images queued for the user's next backup.
+    if (auto t = std::move(thumbnails_)) t->creatAndUploadResidualThumbnail();
+    // The same ends send the side files of the set's backup-store folders.
+    if (!local_ && account_.isStorageAccount && host_.backupXattributes && !header_.backupSet.isEmpty())
+        host_.backupXattributes(header_.backupSet, account_, executable_);
+}
 
 void ZebOperationController::endWith(const QString& status, const QString&, const QString& error, const QString& alert) {
     // What the engines completed is in the local databases before the job is reported over.
@@ -600,6 +665,7 @@ std::shared_ptr<cx::core::IOlderPathJob> OlderPathControllers::startBackup(const
     host.credential = [c = credential_, user, profile](int kind) { return c ? c(user, profile, kind) : QString(); };
     host.report = reporter_;
     if (engineRecords_) host.engineRecords = engineRecords_();
+    host.backupXattributes = xattrs_;
     std::shared_ptr<ZebOperationController> job;
     if (jobType == kOperation) job = std::make_shared<ZebOperationController>(request, std::move(host));
     else job = std::make_shared<ZebLocalOperationController>(request, std::move(host));

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "daemon/core/OlderPathJobRequests.h"
+#include "daemon/enumeration/ThumbnailOperationManager.h"
 #include "daemon/operations/OlderJobReport.h"
 #include "daemon/transfer/ZebOperationManager.h"
 
@@ -49,6 +50,9 @@ public:
         std::function<void(const OlderJobReport&)> report;
         // The job's engine records; none: they are not kept.
         std::shared_ptr<OlderEngineRecordSink> engineRecords;
+        // Side files of the backup-store folders of the set, uploaded beside them (storage accounts).
+        std::function<void(const QStringList& backupSet, const cx::transfer::OlderAccount& account, const QString& executable)>
+            backupXattributes;
     };
 
     ZebOperationController(const QVariantMap& request, Host host);
@@ -80,6 +84,15 @@ public:
     void engineDidCompleteFile(const QVariantMap& record, int engine) override;
     void engineDidEnd(int engine) override;
 
+    // The lines that open a run's session log.
+    struct SessionHeader {
+        QString appName, version, user, startTime, location;
+        QStringList backupSet;
+        QVariantMap throttlePrefs;  // the account's daemon-preference entry (or the whole plist)
+        QString currentThrottle;
+    };
+    static QStringList sessionHeaderLines(const SessionHeader& h);
+
     // "Success", "Success*" or "Failure" for a run that ended with failed files.
     static QString toleranceStatus(qint64 succeeded, qint64 failed, int threshold, const QString& error);
 
@@ -99,6 +112,7 @@ private:
     void writeSummary(const QString& status, const QString& error);
     void writeActivityRecord(const QString& status, const QString& alert, const QString& endTime);
     void postStatus(const QString& code, const QString& alert);
+    void residualThumbnails();
     int failureThreshold() const;
     QString home() const;
 
@@ -118,6 +132,9 @@ private:
     qint64 lastProgressMs_ = 0;
     bool showPercentage_ = false, stopped_ = false, finishing_ = false, paused_ = false;
     qint64 totalFileCount_ = 0;
+    SessionHeader header_;
+    // The account's thumbnail queue (online storage-account jobs).
+    std::shared_ptr<ThumbnailOperationManager> thumbnails_;
 };
 
 // "IntLocalBackup": the same job to a drive inside the volumes roots ("DriveName",
@@ -145,6 +162,7 @@ public:
     void setFinishedHandler(Finished f) { finished_ = std::move(f); }
     void setReporter(std::function<void(const OlderJobReport&)> r) { reporter_ = std::move(r); }
     void setEngineRecords(std::function<std::shared_ptr<OlderEngineRecordSink>()> make) { engineRecords_ = std::move(make); }
+    void setXattributesBackup(decltype(ZebOperationController::Host::backupXattributes) b) { xattrs_ = std::move(b); }
 
     std::shared_ptr<cx::core::IOlderPathJob> startBackup(const QString& jobType, const QVariantMap& request) override;
 
@@ -154,6 +172,7 @@ private:
     Finished finished_;
     std::function<void(const OlderJobReport&)> reporter_;
     std::function<std::shared_ptr<OlderEngineRecordSink>()> engineRecords_;
+    decltype(ZebOperationController::Host::backupXattributes) xattrs_;
 };
 
 }  // namespace cx::operations

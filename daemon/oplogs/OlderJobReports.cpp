@@ -1,5 +1,6 @@
 #include "daemon/oplogs/OlderJobReports.h"
 
+#include <QFileInfo>
 #include <QLocale>
 
 #include "common/SafeNames.h"
@@ -76,6 +77,21 @@ QString olderSessionUploadRecord(const OlderJobReport& r, const QString& appVers
              esc(r.opType == QLatin1String("Backup") ? QStringLiteral("Interactive Backup") : r.opType), cdata(lpath));
 }
 
+bool recordOlderBackupSuccessTime(const OlderJobReport& r, const QString& recordPath, const QDateTime& now) {
+    if (r.opType != QLatin1String("Backup") || r.status != QLatin1String("Success") || recordPath.isEmpty()) return false;
+    QVariantMap record;
+    if (QFileInfo::exists(recordPath)) {
+        bool ok = false;
+        record = cx::platform::Plist::readDictionary(recordPath, &ok);
+        if (!ok) {
+            cx::core::daemonTrace(QStringLiteral("Backup failure record %1 cannot be read; success time not written").arg(recordPath));
+            return false;
+        }
+    }
+    record.insert(QStringLiteral("BackupSuccessTime"), now);
+    return cx::platform::Plist::writeFile(recordPath, record, cx::platform::PlistFormat::Xml, 0644);
+}
+
 void reportOlderJob(const OlderJobReport& r, const StatusChannelLookup& channelFor) {
     if (!cx::isSafePathComponent(r.user)) return;
     const QDateTime now = cx::platform::Clock::instance().now();
@@ -96,6 +112,7 @@ void reportOlderJob(const OlderJobReport& r, const StatusChannelLookup& channelF
     log.setOperationStatus(r.status);
     log.setOperationStartTime(r.startTime);
 
+    recordOlderBackupSuccessTime(r, cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("BackupFailCountFilePath")), {r.user}), now);
     // Local jobs keep their record to themselves.
     if (r.opType != QLatin1String("Local Backup") && !root.isEmpty() && cx::isSafePathComponent(folderName)) {
         const QString info = cx::platform::Bundle::mainBundle().pathForResource(QStringLiteral("Info"), QStringLiteral("plist"));

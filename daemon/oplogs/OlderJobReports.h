@@ -23,6 +23,11 @@ QVariantMap olderFileCountInfo(const cx::operations::OlderJobReport& r);
 // "S", "F" or "C".
 QString olderDashboardStatusLetter(const QString& status);
 
+// The account's seven-day failure record gets "BackupSuccessTime" after a
+// successful online backup ("Success" only). A missing record is made; one
+// that cannot be read is left as it is (false).
+bool recordOlderBackupSuccessTime(const cx::operations::OlderJobReport& r, const QString& recordPath, const QDateTime& now);
+
 using StatusChannelLookup = std::function<std::optional<StatusPushChannel>(const QString& profile)>;
 // Does everything above for one ended job; never blocks on the network.
 void reportOlderJob(const cx::operations::OlderJobReport& r, const StatusChannelLookup& channelFor);

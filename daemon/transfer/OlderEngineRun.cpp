@@ -17,6 +17,7 @@
 #include "daemon/core/UserFileAccess.h"
 #include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/TvLocalizedString.h"
+#include "daemon/foundation/TvUtility+Formatting.h"
 #include "daemon/transfer/OlderQuotaCheck.h"
 
 namespace cx::transfer {
@@ -228,6 +229,7 @@ void OlderEngineRun::walk(QStringList set) {
     std::array<QStringList, 2> lists;
     qint64 n = 0, number = 0;
     QStringList skipped;
+    QList<std::pair<QString, qint64>> tooLarge;
     QSet<QString> seen;
     auto post = [this](auto f) { QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection); };
     auto flush = [&](int which, bool always) {
@@ -242,7 +244,7 @@ void OlderEngineRun::walk(QStringList set) {
         lists[which].clear();
         post([this, k] { listWritten(k); });
     };
-    auto add = [&](const QString& path) {
+    auto add = [&](const QString& path, qint64 size) {
         if (path.contains(u'\r') || path.contains(u'\n')) {
             skipped << path;
             return;
@@ -250,6 +252,10 @@ void OlderEngineRun::walk(QStringList set) {
         if (seen.contains(path)) return;
         seen.insert(path);
         if (s_.exclusions.excludes(path)) return;
+        if (s_.fatDestination && size > kFatMaxFileBytes) {
+            tooLarge.append({path, size});
+            return;
+        }
         lists[n % 2] << path;
         ++n;
         flush(int((n - 1) % 2), false);
@@ -259,7 +265,7 @@ void OlderEngineRun::walk(QStringList set) {
         const QFileInfo fi(entry);
         if (fi.isSymLink() || !fi.exists()) continue;
         if (!fi.isDir()) {
-            if (fi.isFile()) add(fi.absoluteFilePath());
+            if (fi.isFile()) add(fi.absoluteFilePath(), fi.size());
             continue;
         }
         QDirIterator it(entry, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -268,13 +274,13 @@ void OlderEngineRun::walk(QStringList set) {
             const QString p = it.next();
             const QFileInfo f = it.fileInfo();
             if (f.isSymLink() || !f.isFile()) continue;
-            add(p);
+            add(p, f.size());
         }
     }
     flush(0, true);
     flush(1, true);
     identity.reset();
-    post([this, n, skipped] { walkFinished(n, skipped); });
+    post([this, n, skipped, tooLarge] { walkFinished(n, skipped, tooLarge); });
 }
 
 void OlderEngineRun::listWritten(qint64 number) {
@@ -283,11 +289,20 @@ void OlderEngineRun::listWritten(qint64 number) {
         if (engines_[e].waiting && !cancelled_ && fatal_.isEmpty()) claimNext(e);
 }
 
-void OlderEngineRun::walkFinished(qint64 listed, QStringList skipped) {
+void OlderEngineRun::walkFinished(qint64 listed, QStringList skipped, QList<std::pair<QString, qint64>> tooLarge) {
     walkDone_ = true;
     if (walker_.joinable()) walker_.join();
     skippedNames_ = skipped;
-    considered_ = listed + skipped.size();
+    considered_ = listed + skipped.size() + tooLarge.size();
+    // Not stored on the drive: reported and counted as failed, never as backed up.
+    for (const auto& [p, size] : tooLarge) {
+        skippedTooLarge_ << p;
+        failedPaths_.insert(p);
+        if (delegate_)
+            delegate_->operationDidReceiveErrors(
+                QStringLiteral("[Skipped]: File: %1 File size: %2 Description: The destination drive is of FAT32 format and it can store files only less than 4 GB in size]")
+                    .arg(p, TvUtility::formatedFileSizeAsString(size)));
+    }
     for (const QString& p : skipped) {
         failedPaths_.insert(p);
         if (delegate_)

@@ -66,6 +66,8 @@ struct OlderRunSettings {
     QString serverName, serverIP, accountPort;
     bool rsyncForm = false;              // bracket lines, the rsync option set
     int listSize = 950;
+    // The destination drive is FAT: files of 4 GiB or more cannot be stored there.
+    bool fatDestination = false;
     QString throttleValue = QStringLiteral("100");
     // Older rsync accounts that are not business accounts: each list is first
     // sized by the utility ("-j"/"-J") and cut to this free quota (MiB); < 0: no check.
@@ -102,6 +104,8 @@ class OlderEngineRun : public QObject, public TransferRunnerController {
     Q_OBJECT
 public:
     static constexpr int kMaxRetries = 21;
+    // The largest file a FAT drive holds.
+    static constexpr qint64 kFatMaxFileBytes = 4294967295LL;
 
     OlderEngineRun(OlderRunSettings settings, OlderOperationDelegate* delegate);
     ~OlderEngineRun() override;
@@ -119,6 +123,8 @@ public:
     qint64 failed() const { return failedPaths_.size(); }
     quint64 bytes() const { return bytes_; }
     QStringList skippedNames() const { return skippedNames_; }
+    // Files left out because a FAT drive cannot hold them.
+    QStringList skippedTooLarge() const { return skippedTooLarge_; }
     int retryCount(int engine) const { return engines_[engine].retryCount; }
     int launches() const { return launches_; }
     // The quota pre-check found a list that did not fit (or just fitted).
@@ -143,7 +149,7 @@ private:
         QString partialLine;
     };
     void listWritten(qint64 number);
-    void walkFinished(qint64 listed, QStringList skipped);
+    void walkFinished(qint64 listed, QStringList skipped, QList<std::pair<QString, qint64>> tooLarge);
     void claimNext(int e);
     void launch(int e);
     void sizeThenLaunch(int e);
@@ -170,7 +176,7 @@ private:
     quint64 bytes_ = 0;
     QSet<QString> completed_;
     QSet<QString> failedPaths_;
-    QStringList skippedNames_;
+    QStringList skippedNames_, skippedTooLarge_;
     int launches_ = 0;
     double freeQuota_ = -1;
     bool quotaReached_ = false;

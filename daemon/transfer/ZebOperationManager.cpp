@@ -72,6 +72,7 @@ bool OlderOperationManager::startBackup(QString* error) {
 bool ZebOperationManager::settings(OlderRunSettings& s, QString* error) const {
     if (!commonSettings(s, error)) return false;
     if (isLocalBackup()) {
+        s.fatDestination = isFat_;
         // Nothing goes to the server: the utility stores the files on the drive.
         s.destination = QStringLiteral("%1@%2::tarvex%3").arg(account_.user.toLower(), account_.serverName, localDestination_);
         s.options << QStringLiteral("--encode") << QStringLiteral("--portable") << QStringLiteral("--portable-dest=") + localDestination_;

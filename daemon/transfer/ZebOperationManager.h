@@ -41,6 +41,8 @@ public:
     // this computer folder on the drive, and the run keeps its own engines' folder.
     void setLocalBackupDestination(const QString& computerFolder) { localDestination_ = computerFolder; }
     bool isLocalBackup() const { return !localDestination_.isEmpty(); }
+    // The local destination is a FAT drive (files of 4 GiB or more are skipped).
+    void setIsFatFS(bool fat) { isFat_ = fat; }
     // Throttle percentage in force ("100" when none is set) and its key.
     void setThrottle(const QString& value, const QString& key) { throttle_ = value, throttleKey_ = key; }
     void initBandwidthThrottle() {
@@ -73,6 +75,7 @@ protected:
 
     OlderOperationDelegate* delegate_ = nullptr;
     OlderAccount account_;
+    bool isFat_ = false;
     QString executor_, destination_, localDestination_, throttle_ = QStringLiteral("100"), throttleKey_ = QStringLiteral("BandwidthThrottleKey");
     QStringList set_;
     OlderExclusionRules exclusions_;

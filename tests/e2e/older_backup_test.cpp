@@ -3,6 +3,7 @@
 // reports "Progress" messages, session logs and the activity record.
 #include <gtest/gtest.h>
 
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDate>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
 #include <QJsonObject>
 #include <QRegularExpression>
 
@@ -161,6 +163,15 @@ TEST_F(OlderBackup, IntBackupRunsBothEnginesOverListsOf950AndReportsTheWholeJob)
     EXPECT_EQ(sessions.filter(QRegularExpression("^\\d\\d-\\d\\d-\\d{4}-\\d\\d-\\d\\d-\\d\\d$")).size(), 1) << sessions.join(",").toStdString();
     EXPECT_EQ(sessions.filter(".summary").size(), 1);
     EXPECT_EQ(sessions.filter("_info").size(), 1);
+    {
+        // The session log opens with the account, the start and the set.
+        const QStringList named = sessions.filter(QRegularExpression("^\\d\\d-\\d\\d-\\d{4}-\\d\\d-\\d\\d-\\d\\d$"));
+        const QString log = named.isEmpty() ? QString() : QString::fromUtf8(readAll(logsFolder() + "/Backup/" + named.first()));
+        EXPECT_TRUE(log.contains(QRegularExpression("^\\S+ Version: "))) << log.left(300).toStdString();
+        EXPECT_TRUE(log.contains("\nUsername: ann\nStart Time: ")) << log.left(300).toStdString();
+        EXPECT_TRUE(log.contains("\nBackup set content:\n")) << log.left(300).toStdString();
+        EXPECT_TRUE(log.contains("\nCurrent bandwidth throttle value: ")) << log.left(600).toStdString();
+    }
     const auto records = dayRecords();
     ASSERT_EQ(records.size(), 1);
     EXPECT_EQ(records.first().value("optype"), "1");
@@ -246,6 +257,63 @@ TEST_F(OlderBackup, EmptyBackupSetFailsWithAReasonAndLeavesNoJob) {
     EXPECT_EQ(frames.last().object.value("State").toString(), "FailWithError");
     EXPECT_TRUE(frames.last().object.value("data").toObject().value("ErrorString").toString().contains("no files to backup"));
     EXPECT_TRUE(waitUntilUnregistered());
+}
+
+TEST_F(OlderBackup, ImagesAnIntBackupSentGetThumbnailsThroughTheAccountsQueue) {
+    start({.files = 2});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto alice = *box->user("alice");
+    const QString image = alice.home + "/Docs/photo.png";
+    QImage img(64, 48, QImage::Format_RGB32);
+    img.fill(qRgb(20, 120, 200));
+    ASSERT_TRUE(img.save(image, "PNG"));
+    ASSERT_EQ(::chown(QFile::encodeName(image).constData(), alice.uid, alice.gid), 0);
+    const QString setFile = alice.home + "/.local/share/caldrix/ann/Backupset.plist";
+    QVariantList set = cx::platform::Plist::readFile(setFile).toList();
+    set << image;
+    ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, set));
+    ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid), 0);
+    ASSERT_TRUE(app->send("BackupRestore", older("Start")));
+    const QStringList s = states(progressUntilEnd());
+    ASSERT_FALSE(s.isEmpty());
+    ASSERT_EQ(s.last(), "Success") << trace().toStdString();
+    ASSERT_TRUE(box->waitForTrace("Thumbnail job finished for user ann", 120000)) << trace().right(3000).toStdString();
+    QString dump;
+    account.admin({"dump", "--user=" + QString(kUser)}, &dump);
+    for (const char* k : {"_THINT", "_THSML", "_THTIN"})
+        EXPECT_TRUE(dump.contains(QString("photo.png") + k)) << k << "\n" << dump.toStdString() << trace().right(4000).toStdString();
+    EXPECT_FALSE(dump.contains(".txt_THINT")) << "only images get thumbnails";
+}
+
+TEST_F(OlderBackup, AStoreFolderInTheSetGetsItsSideFilesUploadedBesideIt) {
+    start({.files = 1});
+    if (HasFatalFailure() || IsSkipped()) return;
+    const auto alice = *box->user("alice");
+    const QString store = alice.home + "/TM/Backups.backupdb";
+    QDir().mkpath(store + "/mac");
+    {
+        QFile f(store + "/mac/item");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    }
+    if (::lsetxattr(QFile::encodeName(store + "/mac").constData(), "user.color", "red", 3, 0) != 0)
+        GTEST_SKIP() << "no user attributes here";
+    for (const QString& p : {alice.home + "/TM", store, store + "/mac", store + "/mac/item"})
+        ASSERT_EQ(::chown(QFile::encodeName(p).constData(), alice.uid, alice.gid), 0);
+    const QString setFile = alice.home + "/.local/share/caldrix/ann/Backupset.plist";
+    QVariantList set = cx::platform::Plist::readFile(setFile).toList();
+    set << store;
+    ASSERT_TRUE(cx::platform::Plist::writeFile(setFile, set));
+    ASSERT_EQ(::chown(QFile::encodeName(setFile).constData(), alice.uid, alice.gid), 0);
+    ASSERT_TRUE(app->send("BackupRestore", older("Start")));
+    const QStringList s = states(progressUntilEnd());
+    ASSERT_FALSE(s.isEmpty());
+    ASSERT_EQ(s.last(), "Success") << trace().toStdString();
+    QString dump;
+    for (int i = 0; i < 600 && !dump.contains("Backups.backupdb/.__mac.idxlist"); ++i) {
+        ::usleep(100000);  // the side files go up on the manager's own thread
+        account.admin({"dump", "--user=" + QString(kUser)}, &dump);
+    }
+    EXPECT_TRUE(dump.contains("Backups.backupdb/.__mac.idxlist")) << dump.toStdString() << trace().right(3000).toStdString();
 }
 
 TEST_F(OlderBackup, StopMidRunCancelsOnceAndUnregisters) {

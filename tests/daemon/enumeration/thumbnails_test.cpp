@@ -22,6 +22,7 @@
 #include "daemon/enumeration/ThumbnailBackupManager.h"
 #include "daemon/enumeration/ThumbnailController.h"
 #include "daemon/enumeration/ThumbnailGenerator.h"
+#include "daemon/enumeration/ThumbnailOperationManager.h"
 #include "support/EnumerationFixture.h"
 #include "support/TestPaths.h"
 
@@ -305,6 +306,92 @@ TEST_F(Thumbnails, SourceListIsWrittenAtTheTwentyFifthImageOrByTheLastBatch) {
     EXPECT_EQ(g.createDestinationHeirarchy("/a/../x.png"), QString());
 }
 
+TEST_F(Thumbnails, AStopBeforeAnImageStartsNoFurtherMakerAndDropsTheBatch) {
+    for (int i = 0; i < 4; ++i) writeImage(QStringLiteral("%1/stop/img%2.png").arg(images).arg(i), 32, 24, "PNG");
+    struct Case {
+        int stopAtImage;  // 0: never
+        int thumbnails;
+        bool failed;
+    };
+    for (const Case c : {Case{0, 12, false}, Case{1, 0, true}, Case{3, 6, true}}) {
+        SCOPED_TRACE(c.stopAtImage);
+        ThumbnailGenerator g;
+        GenRecorder rec;
+        g.setDelegate(&rec);
+        g.setDestinationFolder(staging);
+        int asked = 0;
+        g.setStopCheck([&] { return ++asked == c.stopAtImage; });
+        for (int i = 0; i < 4; ++i) g.saveSourceFilesList(QStringLiteral("%1/stop/img%2.png").arg(images).arg(i));
+        g.writeSourceFilesList();
+        g.generateThumbnailsSync();
+        EXPECT_EQ(g.thumbnailsMade(), c.thumbnails);
+        EXPECT_EQ(g.stoppedEarly(), c.failed);
+        EXPECT_EQ(rec.failed, c.failed ? 1 : 0);
+        EXPECT_EQ(rec.finished, c.failed ? 0 : 1);
+        EXPECT_EQ(asked, c.stopAtImage ? c.stopAtImage : 4) << "asked once per image, never after the stop";
+        EXPECT_FALSE(QFileInfo::exists(staging + "/source.tvthmtxt"));
+    }
+}
+
+TEST_F(Thumbnails, RenameRepairMapsGoneImagesOnceOrLeavesTheListAsItWas) {
+    const QString a = images + "/A", b = images + "/B", ab = images + "/AB";
+    writeText(b + "/x.jpg", "x");
+    writeText(images + "/kept.jpg", "k");
+    writeText(images + "/BB/y.jpg", "y");
+    using Renames = QList<std::pair<QString, QString>>;
+    struct Case {
+        const char* name;
+        QStringList listed;
+        Renames renames;
+        bool ok;
+        QStringList after;  // empty: the list is unchanged
+    };
+    const Case cases[] = {
+        {"mapped once", {a + "/x.jpg", images + "/kept.jpg", a + "/./x.jpg"}, {{a, b}}, true, {b + "/x.jpg", images + "/kept.jpg"}},
+        {"first rename that exists", {a + "/x.jpg"}, {{a, images + "/C"}, {a + "/", b}}, true, {b + "/x.jpg"}},
+        {"whole components only", {ab + "/y.jpg"}, {{a, images + "/B"}}, false, {}},
+        {"neither exists", {a + "/gone.jpg", images + "/kept.jpg"}, {{a, b}}, false, {}},
+        {"no renames", {images + "/kept.jpg"}, {}, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantList list;
+        for (const QString& p : c.listed) list << p;
+        ASSERT_TRUE(cx::platform::Plist::writeFile(staging + "/source.tvthmtxt", list));
+        const QByteArray before = readAll(staging + "/source.tvthmtxt");
+        ThumbnailGenerator g;
+        g.setDestinationFolder(staging);
+        EXPECT_EQ(g.regenarateThumbnailSetWith(c.renames), c.ok);
+        if (c.after.isEmpty()) {
+            EXPECT_EQ(readAll(staging + "/source.tvthmtxt"), before);
+        } else {
+            EXPECT_EQ(cx::platform::Plist::readFile(staging + "/source.tvthmtxt").toStringList(), c.after);
+        }
+    }
+    QFile::remove(staging + "/source.tvthmtxt");
+    ThumbnailGenerator empty;
+    empty.setDestinationFolder(staging);
+    EXPECT_TRUE(empty.regenarateThumbnailSetWith({})) << "no list: nothing to repair";
+}
+
+TEST_F(Thumbnails, ARenameMovesTheFoldersItemOrTheImagesThumbnails) {
+    ThumbnailController c(staging, {});
+    writeText(staging + "/home/alice/Old/a.png_THINT", "l");
+    writeText(staging + "/home/alice/pic.png_THINT", "l");
+    writeText(staging + "/home/alice/pic.png_THSML", "s");
+    writeText(staging + "/home/alice/pic.png_THTIN", "t");
+    EXPECT_TRUE(c.resolveForRenameFrom("/home/alice/Old", "/home/alice/New/Deeper"));
+    EXPECT_TRUE(QFileInfo::exists(staging + "/home/alice/New/Deeper/a.png_THINT"));
+    EXPECT_FALSE(QFileInfo::exists(staging + "/home/alice/Old"));
+    EXPECT_TRUE(c.resolveForRenameFrom("/home/alice/pic.png", "/home/bob/pic2.png"));
+    for (const char* k : {"_THINT", "_THSML", "_THTIN"})
+        EXPECT_TRUE(QFileInfo::exists(staging + "/home/bob/pic2.png" + k)) << k;
+    EXPECT_FALSE(c.resolveForRenameFrom("/home/alice/none", "/home/alice/other")) << "nothing at the old path";
+    EXPECT_FALSE(c.resolveForRenameFrom("/home/alice/New", "/home/../../../escape")) << "a path leaving the folder";
+    EXPECT_FALSE(c.resolveForRenameFrom("relative", "/x"));
+    EXPECT_TRUE(QFileInfo::exists(staging + "/home/alice/New/Deeper/a.png_THINT"));
+}
+
 namespace {
 
 struct UpRecorder : ThumbnailBackupManagerDelegate {
@@ -461,7 +548,7 @@ TEST_F(ThumbnailUpload, StaleStagingFoldersGoByAgeOnly) {
 
 TEST_F(ThumbnailUpload, QueueMakesBatchesOfTwentyFiveAndReportsTheJobOverOnceAfterTheLastUpload) {
     std::atomic<int> over{0};
-    ThumbnailOperationManager::setJobOverHook([&](const QString& user) {
+    ThumbnailOperationManager::setJobFinishedObserver([&](const QString& user) {
         if (user == "ann") ++over;
     });
     for (int i = 0; i < 27; ++i) writeImage(QStringLiteral("%1/batch/img%2.png").arg(images).arg(i), 20 + i, 16, "PNG");
@@ -475,13 +562,14 @@ TEST_F(ThumbnailUpload, QueueMakesBatchesOfTwentyFiveAndReportsTheJobOverOnceAft
     a.localUser = "alice";
     a.executorPath = utility;
     {
-        auto q = cx::enumeration::thumbnailQueueForUser(a, "MyMac");
-        for (int i = 0; i < 27; ++i) q->addImage(QStringLiteral("%1/batch/img%2.png").arg(images).arg(i));
-        q->addImage(images + "/batch/notes.txt");
+        auto q = ThumbnailOperationManager::thumbnailCtrlForUser(a);
+        q->setMDestinationPath("MyMac");
+        for (int i = 0; i < 27; ++i) q->addToCraeteThumbnail(QStringLiteral("%1/batch/img%2.png").arg(images).arg(i));
+        q->addToCraeteThumbnail(images + "/batch/notes.txt");
         EXPECT_FALSE(q->isJobOver());
-        q->backupFinished();
+        q->creatAndUploadResidualThumbnail();
         ASSERT_TRUE(q->waitForJobOver(120000));
-        q->backupFinished();  // a second end changes nothing
+        q->creatAndUploadResidualThumbnail();  // a second end changes nothing
     }
     EXPECT_EQ(over.load(), 1);
     EXPECT_EQ(runs(), 2) << "one upload per batch of at most 25";
@@ -494,8 +582,31 @@ TEST_F(ThumbnailUpload, QueueMakesBatchesOfTwentyFiveAndReportsTheJobOverOnceAft
     EXPECT_TRUE(QDir(box.root + "/var/lib/caldrix/ann").entryList({"Thumbs_ann_*"}, QDir::Dirs).isEmpty())
         << "a staging folder stayed after its upload";
     EXPECT_FALSE(QFileInfo::exists(box.root + "/var/lib/caldrix/ann/TvKey.txt"));
-    cx::enumeration::stopThumbnailQueues();
-    ThumbnailOperationManager::setJobOverHook(nullptr);
+    ThumbnailOperationManager::stopAll();
+    ThumbnailOperationManager::setJobFinishedObserver(nullptr);
+}
+
+TEST_F(ThumbnailUpload, ABatchOfAStoppingQueueStartsNoMakerAndNoUpload) {
+    for (int i = 0; i < 3; ++i) writeImage(QStringLiteral("%1/late/img%2.png").arg(images).arg(i), 40, 30, "PNG");
+    ThumbnailAccount a;
+    a.userName = "ann";
+    a.encodedPwd = "Pw-0f-ann";
+    a.zebServerIP = "cxzeb.standin.test";
+    a.port = "443";
+    a.localUser = "alice";
+    a.executorPath = utility;
+    auto q = ThumbnailOperationManager::initWithUser(a);
+    q->setMDestinationPath("MyMac");
+    q->stop();
+    // The batch that was already running when the stop came: its generator asks before each image.
+    ThumbnailOperation op({images + "/late/img0.png", images + "/late/img1.png", images + "/late/img2.png"}, q);
+    op.createAndUploadThumbnails();
+    EXPECT_EQ(q->ctrlCount(), 0) << "the controller reported back";
+    EXPECT_EQ(runs(), 0);
+    EXPECT_TRUE(QDir(box.root + "/var/lib/caldrix/ann").entryList({"Thumbs_ann_*"}, QDir::Dirs).isEmpty());
+    q->addToCraeteThumbnail(images + "/late/img0.png");
+    EXPECT_EQ(q->pendingBatches(), 0);
+    EXPECT_FALSE(q->isJobOver());
 }
 
 TEST_F(ThumbnailUpload, AFailedUploadKeepsTheFolderWithATraceAndASuccessfulOneRemovesIt) {

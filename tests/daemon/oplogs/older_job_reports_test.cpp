@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 #include <atomic>
 
@@ -136,4 +137,33 @@ TEST(OlderJobReportTexts, UploadRecordAndFileCounts) {
     for (const auto& [status, letter] : letters) EXPECT_EQ(cx::oplogs::olderDashboardStatusLetter(status), letter) << status;
     EXPECT_EQ(cx::oplogs::olderUploadFolderName("/Desk_MAC"), "Desk");
     EXPECT_EQ(cx::oplogs::olderUploadFolderName("Desk"), "Desk");
+}
+
+TEST(OlderJobReportTexts, OnlyASuccessfulOnlineBackupSetsTheSuccessTimeOfTheFailureRecord) {
+    QTemporaryDir dir;
+    const QDateTime now(QDate(2026, 12, 17), QTime(10, 5, 0));
+    const QString path = dir.filePath("BackupFailCount.plist");
+    struct Case {
+        const char* status;
+        const char* opType;
+        bool written;
+    };
+    for (const Case c : {Case{"Success*", "Backup", false}, Case{"Failure", "Backup", false}, Case{"Success", "Local Backup", false},
+                         Case{"Success", "Backup", true}}) {
+        SCOPED_TRACE(std::string(c.status) + " " + c.opType);
+        QFile::remove(path);
+        OlderJobReport r = report(c.status);
+        r.opType = c.opType;
+        EXPECT_EQ(cx::oplogs::recordOlderBackupSuccessTime(r, path, now), c.written);
+        EXPECT_EQ(QFileInfo::exists(path), c.written);
+    }
+    // The rest of an existing record stays; one that is no plist is never overwritten.
+    ASSERT_TRUE(cx::platform::Plist::writeFile(path, QVariantMap{{"BackuoFailCount", 3}, {"IsPopShown", true}}));
+    ASSERT_TRUE(cx::oplogs::recordOlderBackupSuccessTime(report("Success"), path, now));
+    const QVariantMap m = cx::platform::Plist::readDictionary(path);
+    EXPECT_EQ(m.value("BackuoFailCount").toInt(), 3);
+    EXPECT_EQ(m.value("BackupSuccessTime").toDateTime(), now);
+    ASSERT_TRUE(cx::platform::writeFileAtomically(path, "not a plist", 0644));
+    EXPECT_FALSE(cx::oplogs::recordOlderBackupSuccessTime(report("Success"), path, now));
+    EXPECT_EQ(readAll(path), "not a plist");
 }

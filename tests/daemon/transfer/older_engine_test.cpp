@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <functional>
@@ -426,4 +427,33 @@ TEST_F(OlderRun, ExcludedItemsNeverReachAList) {
     for (const QString& p : sent()) names << QFileInfo(p).fileName().section(u'-', 0, 0);
     names.sort();
     EXPECT_EQ(names, (QStringList{"f2", "f4"}));
+}
+
+TEST_F(OlderRun, AFileAFatDriveCannotHoldIsSkippedReportedAndFailed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "trusted-executable rules are those of the daemon (root)";
+    makeFiles(2);
+    // Sparse: sizes only, no disk space.
+    for (const auto& [name, size] : {std::pair<const char*, qint64>{"/at-limit.bin", OlderEngineRun::kFatMaxFileBytes},
+                                     {"/over-limit.bin", OlderEngineRun::kFatMaxFileBytes + 1}}) {
+        QFile f(tree + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(size));
+    }
+    for (bool fat : {false, true}) {
+        SCOPED_TRACE(fat);
+        QFile::remove(dir.path() + "/sent");
+        OlderRunSettings s = settings();
+        s.fatDestination = fat;
+        Recorder r;
+        OlderEngineRun run(s, &r);
+        run.start({tree});
+        ASSERT_TRUE(waitUntil([&] { return r.ends() > 0; }));
+        EXPECT_EQ(sent().filter("over-limit.bin").size(), fat ? 0 : 1);
+        EXPECT_EQ(sent().filter("at-limit.bin").size(), 1);
+        EXPECT_EQ(run.filesConsidered(), 4);
+        EXPECT_EQ(run.failed(), fat ? 1 : 0);
+        EXPECT_EQ(run.skippedTooLarge().size(), fat ? 1 : 0);
+        EXPECT_EQ(r.errors.filter(QRegularExpression("^\\[Skipped\\]: File: .*over-limit\\.bin File size: .* Description: The destination drive is of FAT32 format")).size(),
+                  fat ? 1 : 0);
+    }
 }

@@ -8,11 +8,15 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/restore/ThumbnailOperationManager.h"
-
-using cx::restore::ThumbnailOperationManager;
+#include "daemon/enumeration/ThumbnailOperationManager.h"
 
 namespace {
+
+ThumbnailAccount user(const QString& name) {
+    ThumbnailAccount a;
+    a.userName = name;
+    return a;
+}
 
 struct Recorder {
     std::mutex m;
@@ -51,8 +55,8 @@ struct Recorder {
 
 TEST(ThumbnailQueue, FiftyImagesFromTwoThreadsGiveTwoFullBatchesAndOneJobEnd) {
     Recorder r;
-    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser("ann");
-    EXPECT_EQ(ThumbnailOperationManager::thumbnailCtrlForUser("ann"), manager);
+    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser(user("ann"));
+    EXPECT_EQ(ThumbnailOperationManager::thumbnailCtrlForUser(user("ann")), manager);
     std::thread a([&] { for (int i = 0; i < 25; ++i) manager->addToCraeteThumbnail(QStringLiteral("/a/%1.jpg").arg(i)); });
     std::thread b([&] { for (int i = 0; i < 25; ++i) manager->addToCraeteThumbnail(QStringLiteral("/b/%1.jpg").arg(i)); });
     a.join();
@@ -70,13 +74,13 @@ TEST(ThumbnailQueue, FiftyImagesFromTwoThreadsGiveTwoFullBatchesAndOneJobEnd) {
     EXPECT_EQ(r.maxRunning, 1);
     EXPECT_EQ(r.finished, QStringList{"ann"});
     g.unlock();
-    EXPECT_NE(ThumbnailOperationManager::thumbnailCtrlForUser("ann"), manager) << "the next backup gets a fresh manager";
+    EXPECT_NE(ThumbnailOperationManager::thumbnailCtrlForUser(user("ann")), manager) << "the next backup gets a fresh manager";
     ThumbnailOperationManager::thumbnailJobFinishedForUser("ann");
 }
 
 TEST(ThumbnailQueue, TwentyFourImagesAndTheResidualCallGiveOneBatch) {
     Recorder r;
-    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser("bob");
+    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser(user("bob"));
     for (int i = 0; i < 24; ++i) manager->addToCraeteThumbnail(QStringLiteral("/p/%1.png").arg(i % 24));
     manager->addToCraeteThumbnail("/p/3.png");
     manager->creatAndUploadResidualThumbnail();
@@ -89,7 +93,7 @@ TEST(ThumbnailQueue, TwentyFourImagesAndTheResidualCallGiveOneBatch) {
 
 TEST(ThumbnailQueue, AJobWithNothingPendingEndsAtOnce) {
     Recorder r;
-    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser("cy");
+    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser(user("cy"));
     manager->creatAndUploadResidualThumbnail();
     std::lock_guard<std::mutex> g(r.m);
     EXPECT_EQ(r.finished, QStringList{"cy"});
@@ -99,18 +103,60 @@ TEST(ThumbnailQueue, AJobWithNothingPendingEndsAtOnce) {
 TEST(ThumbnailQueue, AManagerReleasedWhileBatchesWaitStopsCleanly) {
     Recorder r;
     {
-        auto manager = ThumbnailOperationManager::initWithUser("dee");
+        auto manager = ThumbnailOperationManager::initWithUser(user("dee"));
         for (int i = 0; i < 100; ++i) manager->addToCraeteThumbnail(QStringLiteral("/d/%1.jpg").arg(i));
     }
     // The queued operations hold the manager; they finish and the last one releases it.
     ASSERT_TRUE(r.waitFor([&] { return r.batches.size() == 4; }));
-    std::shared_ptr<void> controller = std::make_shared<int>(1);
-    auto m = ThumbnailOperationManager::initWithUser("eve");
-    m->addController(controller);
+    auto m = ThumbnailOperationManager::initWithUser(user("eve"));
+    ThumbnailController* controller = m->addController(std::make_unique<ThumbnailController>("/nonexistent/Thumbs_x", QVariantMap{}));
     EXPECT_EQ(m->ctrlCount(), 1);
     m->didThumbnailOperationFinished(nullptr);
     m->didThumbnailOperationFinished(controller);
     EXPECT_EQ(m->ctrlCount(), 0);
+}
+
+TEST(ThumbnailQueue, AStopCancelsQueuedBatchesAndTheRunningOneSeesIt) {
+    std::mutex m;
+    std::condition_variable cv;
+    int runs = 0;
+    bool sawStop = false;
+    QStringList finished;
+    ThumbnailOperationManager::setOperationRunner([&](const QStringList&, const auto& manager) {
+        std::unique_lock<std::mutex> g(m);
+        ++runs;
+        cv.notify_all();
+        // Like the generator: the running batch sees the stop before its next image.
+        sawStop = cv.wait_for(g, std::chrono::seconds(30), [&] { return manager->isStopping(); });
+    });
+    ThumbnailOperationManager::setJobFinishedObserver([&](const QString& u) {
+        std::lock_guard<std::mutex> g(m);
+        finished << u;
+    });
+    auto manager = ThumbnailOperationManager::thumbnailCtrlForUser(user("fay"));
+    for (int i = 0; i < 75; ++i) manager->addToCraeteThumbnail(QStringLiteral("/f/%1.jpg").arg(i));
+    {
+        std::unique_lock<std::mutex> g(m);
+        ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return runs == 1; }));
+    }
+    std::thread waker([&] {
+        // The runner waits on the cv: wake it while stop() waits for the running batch.
+        while (!manager->isStopping()) std::this_thread::yield();
+        std::lock_guard<std::mutex> g(m);
+        cv.notify_all();
+    });
+    ThumbnailOperationManager::stopAll();
+    waker.join();
+    EXPECT_EQ(runs, 1) << "queued batches are cancelled";
+    EXPECT_TRUE(sawStop);
+    EXPECT_EQ(manager->pendingBatches(), 0);
+    manager->addToCraeteThumbnail("/f/late.jpg");
+    manager->creatAndUploadResidualThumbnail();
+    EXPECT_TRUE(finished.isEmpty()) << "a stopped queue reports no job end";
+    EXPECT_NE(ThumbnailOperationManager::thumbnailCtrlForUser(user("fay")), manager) << "the registry was emptied";
+    ThumbnailOperationManager::stopAll();
+    ThumbnailOperationManager::setOperationRunner({});
+    ThumbnailOperationManager::setJobFinishedObserver({});
 }
 
 }  // namespace
