@@ -214,27 +214,18 @@ bool ConnectedChannels::hasWebSocket() const {
 // --- websocket flow ---------------------------------------------------------
 
 void ConnectedChannels::registerMacUsingWebSocketConnection(const QString& dk) {
-    // The registration record goes to the settings store's "userinformation"
-    // table through the REST form of the database requests.
-    const QJsonObject record{{"cname", lowerUser()},   {"aname", getAname().toLower()}, {"pname", profileName_},
-                             {"mid", macID_},          {"ver", "zeb007"},                {"hname", machineName_},
-                             {"nname", mpc_},          {"os", "mac"},                    {"ct", "0"},
-                             {"dk", dk},               {"status", "1"},                  {"alert", ""},
-                             {"blc", ""},              {"la", ""},                       {"sf", ""},
-                             {"osname", TvUtility::getMacOSVersion()}};
-    const QJsonObject data{{"table", "userinformation"}, {"channeltype", "insert"}, {"content", QJsonArray{record}},
-                           {"cname", lowerUser()},       {"aname", getAname().toLower()}, {"pname", profileName_},
-                           {"mid", macID_}};
-    const QString endpoint = plainBase64(getAname().toLower());
-    const QString body = QStringLiteral("?endpoint=%1&data=%2&st=%3")
-                             .arg(formValue(endpoint),
-                                  formValue(cx::transport::base64EncodeData(QJsonDocument(data).toJson(QJsonDocument::Compact))),
-                                  formValue(getServerTime()));
-    const RemoteReply reply = httpsCall(QStringLiteral("push"), body.toUtf8());
-    if (reply.error)
-        remoteTrace(QStringLiteral("Error (https)code : %1  while registering over the websocket flow User: %2 Profile: %3 ")
-                        .arg(reply.error->code)
-                        .arg(userName_, profileName_));
+    // The registration record goes to the settings database's "userinformation" table.
+    QVariantMap record{{"cname", lowerUser()},   {"aname", getAname().toLower()}, {"pname", profileName_},
+                       {"mid", macID_},          {"ver", "zeb007"},                {"hname", machineName_},
+                       {"nname", mpc_},          {"os", "mac"},                    {"ct", "0"},
+                       {"dk", dk},               {"status", "1"},                  {"alert", ""},
+                       {"blc", ""},              {"la", ""},                       {"sf", ""},
+                       {"osname", TvUtility::getMacOSVersion()}};
+    if (host_.useDbWebSocket) record.insert(QStringLiteral("appver"), TvUtility::getUserAgent().section(QLatin1Char(':'), -1));
+    const auto reply = writeToDB(QStringLiteral("userinformation"), QVariantMap{{"content", record}});
+    if (!reply)
+        remoteTrace(QStringLiteral("Error while registering over the websocket flow User: %1 Profile: %2 ").arg(userName_, profileName_));
+    TvUtility::removeMachineDeleteEntryForUserandProfile(userName_, profileName_);
 }
 
 void ConnectedChannels::startWebsocketFlow(const QString& dk) {
@@ -263,6 +254,7 @@ void ConnectedChannels::startWebsocketFlow(const QString& dk) {
         webSocket_ = std::make_unique<WebSocketChannel>(id, std::move(s));
     }
     initializePersistence();
+    runDetached([this] { pushDeviceInfoAndPullAllSettingsOnBucketAdoption(); });
 }
 
 void ConnectedChannels::stopWebSocket() {
@@ -414,10 +406,12 @@ void ConnectedChannels::updatePersistentStorage(bool checkAccStatus) {
             requestQueue_.pop_front();
         }
         if (!polling_) {
-            // The websocket flow's store writes are not built yet: traced.
-            remoteTrace(QStringLiteral("Dashboard item %1 kept for the websocket-flow store. User: %2 Profile: %3")
-                            .arg(item.type, userName_, profileName_));
-            continue;
+            {
+                std::lock_guard<std::mutex> g(queueLock_);
+                requestQueue_.push_front(std::move(item));
+            }
+            updatePersistentStorageForWebSocketFlow();
+            break;
         }
         const QString cname = channelNameFor(item.type);
         if (cname.isEmpty()) continue;
@@ -432,7 +426,7 @@ void ConnectedChannels::updatePersistentStorage(bool checkAccStatus) {
             if (!waitFor(2000)) break;
         }
     }
-    (void)checkAccStatus;
+    if (checkAccStatus && polling_ && !stop_) this->checkAccStatus();
 }
 
 // --- polling flow -----------------------------------------------------------
@@ -453,6 +447,7 @@ void ConnectedChannels::startRemoteAccess() {
         registerMac();
         initializePersistence();
     }
+    runDetached([this] { pushDeviceInfoAndPullAllSettingsOnBucketAdoption(); });
 }
 
 void ConnectedChannels::monitorConnectedBrowsers() {
@@ -486,8 +481,12 @@ void ConnectedChannels::monitorConnectedBrowsers() {
                 content = QJsonDocument::fromJson(cx::transport::decodePerRequirement(content.toString()).toUtf8()).object();
             }
             const QJsonArray browsers = content.toObject().value(QStringLiteral("browser")).toArray();
+            const QJsonArray devices = content.toObject().value(QStringLiteral("device")).toArray();
             if (!browsers.isEmpty())
                 setMachineListWithJSONData(browsers, decodedServerTime().left(10).toLongLong());
+            if (!devices.isEmpty()) {
+                runDetached([this, devices] { checkForDeviceInfo(devices); });
+            }
         }
         if (!waitFor(kBrowserSleepMs)) break;
     }

@@ -62,6 +62,8 @@ QString tokenOf(const std::optional<QJsonValue>& reply) {
 }
 }  // namespace
 
+RemoteManagement::RemoteManagement() : RemoteManagement(Host{}) {}
+
 RemoteManagement::RemoteManagement(Host host) : host_(std::move(host)), observerGuard_(std::make_shared<ObserverGuard>()) {
     observerGuard_->self = this;
     // A notification being delivered while the observer is removed finishes
@@ -131,6 +133,33 @@ SessionHost RemoteManagement::sessionHost() {
     h.restartAfterNetwork = [this](const QString& user, const QString& profile) {
         runTask([this, user, profile] { resetRemoteForUser(user, profile); });
     };
+    h.useDbWebSocket = host_.useDbWebSocket;
+    h.applyStore = host_.applyStore;
+    h.typeOfUser = host_.typeOfUser;
+    h.stopForAdoption = host_.stopForAdoption ? host_.stopForAdoption : [this](const QString& user, const QString&) {
+        // Another device backs up as this computer now: the user's sessions end.
+        stopConnectedChannelForUser(user);
+    };
+    h.rebuildServerDatabases = host_.rebuildServerDatabases;
+    h.restartBackup = host_.restartBackup;
+    // The controller's writers may be called from any thread.
+    h.sendToMonitors = [](const QJsonObject& message, int tag, const QString& profile) {
+        if (auto* c = CaldrixDaemonController::sharedObj()) c->sendDatatagtoProfile(message, tag, profile);
+    };
+    h.sendToApp = [](const QJsonObject& message, int tag, const QString& profile, const QString& user) {
+        if (auto* c = CaldrixDaemonController::sharedObj())
+            c->sendTCPToClientSpecifiedProfileWithDatatagtoProfileforUser(message, tag, profile, user);
+    };
+    h.keepStartStop = [](const QString& profile, const QJsonObject& message) {
+        auto* c = CaldrixDaemonController::sharedObj();
+        if (!c) return;
+        // The pending message lives on the controller's thread.
+        QMetaObject::invokeMethod(c, [c, profile, message] { c->identificationState().monitorEnableDisable.insert(profile, message); },
+                                  Qt::QueuedConnection);
+    };
+    if (host_.sendToMonitors) h.sendToMonitors = host_.sendToMonitors;
+    if (host_.sendToApp) h.sendToApp = host_.sendToApp;
+    if (host_.keepStartStop) h.keepStartStop = host_.keepStartStop;
     auto store = host_.storeValue ? host_.storeValue : &placeholderStoreValue;
     h.storeValue = [this, store](const QString& kind, const QString& user, const QString& profile, bool xml) {
         if (kind == QLatin1String("Log") && xml) return logQueueData(fetchLogsAndSendForUser(user));

@@ -34,9 +34,20 @@ public:
         std::function<void()> handleAutoUpdate;         // the update check, when the pass runs
         std::function<bool()> isProxyDomainValid;       // default: the proxy domain check
         std::function<QString(const QString& kind, const QString& user, const QString& profile, bool xml)> storeValue;
+        // Passed to the sessions (SessionHost); IPC defaults to the daemon controller.
+        bool useDbWebSocket = true;
+        std::function<void(const QString&, const QString&, const QString&, const QVariant&)> applyStore;
+        std::function<int(const QString&)> typeOfUser;
+        std::function<void(const QString&, const QString&)> stopForAdoption;
+        std::function<void(const QString&, const QString&)> rebuildServerDatabases;
+        std::function<void(const QString&, const QString&)> restartBackup;
+        std::function<void(const QJsonObject&, int, const QString&)> sendToMonitors;
+        std::function<void(const QJsonObject&, int, const QString&, const QString&)> sendToApp;
+        std::function<void(const QString&, const QJsonObject&)> keepStartStop;
     };
 
-    explicit RemoteManagement(Host host = {});
+    RemoteManagement();
+    explicit RemoteManagement(Host host);
     ~RemoteManagement() override;
 
     // The start-up pass, on a thread of its own.

@@ -19,6 +19,12 @@ QByteArray NotifyConnection::header(const QByteArray& name) const {
     return {};
 }
 
+QByteArray DbRequest::header(const QByteArray& name) const {
+    for (const auto& h : headers)
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) return h.second;
+    return {};
+}
+
 namespace {
 QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 }  // namespace
@@ -51,12 +57,59 @@ RemoteManagementStandIn::RemoteManagementStandIn(QHttpServer& server,
     server_.route("/ws/zebnotify/<arg>/<arg>/<arg>/",
                   [silent](const QString&, const QString&, const QString&, const QHttpServerRequest& r,
                            QHttpServerResponder&& w) { silent(r, std::move(w)); });
+    server_.route("/ws/zebnotifydb/<arg>/", [silent](const QString&, const QHttpServerRequest& r, QHttpServerResponder&& w) {
+        silent(r, std::move(w));
+    });
+    server_.route("/ws/zebnotifydb/<arg>/prop/",
+                  [silent](const QString&, const QHttpServerRequest& r, QHttpServerResponder&& w) { silent(r, std::move(w)); });
     connect(&server_, &QHttpServer::newWebSocketConnection, this, &RemoteManagementStandIn::acceptWebSocket);
 }
 
 RemoteManagementStandIn::~RemoteManagementStandIn() {
     for (auto& o : open_)
         if (o.socket) o.socket->disconnect(this);
+    for (auto& s : dbOpen_)
+        if (s) s->disconnect(this);
+}
+
+void RemoteManagementStandIn::setDevices(const QList<ScriptedDevice>& devices) {
+    QMutexLocker lock(&mutex_);
+    devices_ = devices;
+}
+
+void RemoteManagementStandIn::setRecord(const QString& cname, const QString& content) {
+    QMutexLocker lock(&mutex_);
+    records_.insert(cname, content);
+}
+
+void RemoteManagementStandIn::setDbContent(const QString& table, const QJsonValue& content) {
+    QMutexLocker lock(&mutex_);
+    dbContent_.insert(table, content);
+}
+
+void RemoteManagementStandIn::setDbTimeout(int seconds) {
+    QMutexLocker lock(&mutex_);
+    dbTimeout_ = seconds;
+}
+
+void RemoteManagementStandIn::setDbNeverClose(bool on) {
+    QMutexLocker lock(&mutex_);
+    dbNeverClose_ = on;
+}
+
+QList<DbRequest> RemoteManagementStandIn::dbRequests() const {
+    QMutexLocker lock(&mutex_);
+    return dbRequests_;
+}
+
+QJsonObject RemoteManagementStandIn::dbAnswer(const QJsonObject& request) const {
+    const QString type = request.value("channeltype").toString();
+    if (type == QLatin1String("read")) {
+        const QString table = request.value("table").toString();
+        return {{"channeltype", "read"},
+                {"content", dbContent_.contains(table) ? dbContent_.value(table) : QJsonArray{QJsonObject{{"output", "no record"}}}}};
+    }
+    return {{"channeltype", type}, {"content", "content stored"}};
 }
 
 qint64 RemoteManagementStandIn::serverSeconds() const {
@@ -140,12 +193,24 @@ QByteArray RemoteManagementStandIn::answer(const QString& endpoint, const QByteA
     const QString st = call.form.value("st");
     const qint64 t = cx::transport::decrtyptServerTime(st).toLongLong();
     if (endpoint != QLatin1String("clear") && (st.isEmpty() || t < refuseBefore_)) return json({{"870a8a4e", "4001"}});
+    if (call.form.contains("endpoint")) {
+        DbRequest r;
+        r.path = QStringLiteral("rest:") + endpoint;
+        r.endpoint = call.form.value("endpoint");
+        r.message = QJsonDocument::fromJson(QByteArray::fromBase64(call.form.value("data").toLatin1())).object();
+        dbRequests_ << r;
+        return json(dbAnswer(r.message)).toBase64();
+    }
     if (endpoint == QLatin1String("sub") && call.form.value("cname").endsWith(QLatin1String("_browser"))) {
-        QJsonArray list;
+        QJsonArray list, devices;
         for (const auto& b : browsers_)
             list.append(QJsonObject{{"bid", b.bid}, {"time", QString::number(b.time)}, {"stage", b.stage}});
-        return json({{"type", "file"}, {"content", QJsonObject{{"browser", list}, {"device", QJsonArray()}}}});
+        for (const auto& d : devices_)
+            devices.append(QJsonObject{{"did", d.did}, {"dtime", QString::number(d.dtime)}, {"pname", d.pname}, {"mid", d.mid}});
+        return json({{"type", "file"}, {"content", QJsonObject{{"browser", list}, {"device", devices}}}});
     }
+    if (endpoint == QLatin1String("sub") && records_.contains(call.form.value("cname")))
+        return json({{"870a8a4e", "file"}, {"730c560e", cx::transport::encodePerRequirement(records_.value(call.form.value("cname")))}});
     if (endpoint == QLatin1String("sub")) return json({{"type", "noop"}});
     return json({{"type", "content stored"}});
 }
@@ -159,6 +224,19 @@ void RemoteManagementStandIn::acceptWebSocket() {
         const QNetworkRequest req = socket->request();
         for (const QByteArray& name : req.rawHeaderList()) c.headers.append({name, req.rawHeader(name)});
         c.openedMs = QDateTime::currentMSecsSinceEpoch();
+        if (c.path.startsWith(QLatin1String("/ws/zebnotifydb/"))) {
+            DbRequest r;
+            r.path = c.path;
+            r.headers = c.headers;
+            const QString st = QString::fromLatin1(r.header("st"));
+            bool refuse = false;
+            {
+                QMutexLocker lock(&mutex_);
+                refuse = st.isEmpty() || cx::transport::decrtyptServerTime(st).toLongLong() < refuseBefore_;
+            }
+            acceptDbSocket(std::move(socket), r, refuse);
+            continue;
+        }
         QWebSocket* s = socket.get();
         int timeout = 0;
         bool refuse = false;
@@ -195,6 +273,44 @@ void RemoteManagementStandIn::acceptWebSocket() {
         if (timeout > 0)
             s->sendTextMessage(envelope({{"channeltype", "timeout"}, {"content", QString::number(timeout)}}));
     }
+}
+
+void RemoteManagementStandIn::acceptDbSocket(std::unique_ptr<QWebSocket> socket, DbRequest request, bool refuse) {
+    QWebSocket* s = socket.get();
+    int timeout = 0;
+    {
+        QMutexLocker lock(&mutex_);
+        dbOpen_.push_back(std::move(socket));
+        timeout = dbTimeout_;
+    }
+    connect(s, &QWebSocket::disconnected, this, [this, s] {
+        QMutexLocker lock(&mutex_);
+        for (auto& o : dbOpen_)
+            if (o.get() == s) o.release()->deleteLater();
+    });
+    if (refuse) {
+        {
+            QMutexLocker lock(&mutex_);
+            dbRequests_ << request;
+        }
+        s->close(QWebSocketProtocol::CloseCode(4009), QStringLiteral("token refused"));
+        return;
+    }
+    // One request frame, the reply, then the close (unless told never to close).
+    connect(s, &QWebSocket::textMessageReceived, this, [this, s, request](const QString& text) mutable {
+        request.message = QJsonDocument::fromJson(QByteArray::fromBase64(text.toLatin1())).object();
+        QJsonObject answer;
+        bool neverClose = false;
+        {
+            QMutexLocker lock(&mutex_);
+            dbRequests_ << request;
+            answer = dbAnswer(request.message);
+            neverClose = dbNeverClose_;
+        }
+        s->sendTextMessage(envelope(answer));
+        if (!neverClose) s->close(QWebSocketProtocol::CloseCodeNormal);
+    });
+    if (timeout > 0) s->sendTextMessage(envelope({{"channeltype", "timeout"}, {"content", QString::number(timeout)}}));
 }
 
 void RemoteManagementStandIn::closeNotify(int code) {

@@ -143,10 +143,14 @@ TEST_F(RemoteSession, WebsocketFlowConnectsPingsAndReconnectsWithANewTokenAfter4
     const auto login = remote().calls("RemoteLogin.jsp").first();
     EXPECT_EQ(login.form.value("uid"), kUser);
     EXPECT_EQ(login.form.value("pwd"), kPassword) << "form-encoded, decoded intact";
-    const auto registration = remote().calls("push").first();
-    const QJsonObject data = QJsonDocument::fromJson(QByteArray::fromBase64(registration.form.value("data").toLatin1())).object();
+    // The registration record goes through the settings-database websocket.
+    ASSERT_FALSE(remote().dbRequests().isEmpty());
+    const auto registration = remote().dbRequests().first();
+    const QJsonObject data = registration.message;
+    EXPECT_EQ(registration.path, QStringLiteral("/ws/zebnotifydb/%1/").arg(b64u(QString(kUser).toLower())));
     EXPECT_EQ(data.value("table").toString(), "userinformation");
     EXPECT_EQ(data.value("channeltype").toString(), "insert");
+    EXPECT_EQ(data.value("content").toArray().first().toObject().value("dk").toString(), "0");
 
     const auto c = remote().notifyConnections().first();
     const QString user = QString(kUser).toLower();
