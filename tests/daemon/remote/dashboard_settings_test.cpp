@@ -1,0 +1,237 @@
+// What the dashboard sends back: backup-set paths in both client forms,
+// the settings item with its exclusion lists, schedule items; and the
+// session's pulls, device list and account-status check against a fake server.
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMutex>
+
+#include "common/TransportEncoding.h"
+#include "common/platform/Plist.h"
+#include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/DashboardLogs.h"
+#include "daemon/remote/DashboardSettings.h"
+#include "daemon/remote/RemoteRequests.h"
+#include "tests/daemon/foundation/account_sandbox.h"
+
+using namespace cx::remote;
+
+namespace {
+
+QString thin(const QByteArray& json) { return QString::fromLatin1(gzip(json).toBase64()); }
+
+TEST(DashboardSettings, AdoptionRecordNames) {
+    const auto r = adoptionRecords("Carol", "M9", "p1");
+    ASSERT_EQ(r.size(), 4);
+    EXPECT_EQ(r[0], qMakePair(QStringLiteral("carolM9p1Default BackupSet_p1"), 0));
+    EXPECT_EQ(r[1], qMakePair(QStringLiteral("carolM9p1LocalBackupSet_p1"), 1));
+    EXPECT_EQ(r[2], qMakePair(QStringLiteral("carolM9p1_sch"), 3));
+    EXPECT_EQ(r[3], qMakePair(QStringLiteral("carolM9p1_setting"), 2));
+}
+
+TEST(DashboardSettings, BackupSetPathsInBothForms) {
+    const struct {
+        const char* name;
+        QString content;
+        QStringList paths;
+    } cases[]{
+        {"full: drive prefix and backslashes go", "C:/Users/x\r\n/home/a/../b/\r\n\r\nplain", {"/Users/x", "/home/b", "plain"}},
+        {"full: double backslashes removed first", "/a\\\\b/c\\d", {"/ab/cd"}},
+        {"thin: base64 gzip JSON", thin(R"([{"path":"D:/data/x/"},{"path":""},{"nopath":1},{"path":"rel"}])"), {"/data/x", "rel"}},
+        {"not base64: full text", "%%%/x", {"/x"}},
+        {"base64 but not gzip: full text", "YWJj", {"YWJj"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(backupSetPaths(c.content), c.paths) << c.name;
+    // A gzip that inflates past the bound is refused (and read as full-client text).
+    const QByteArray huge(65 * 1024 * 1024 + 1, 'a');
+    EXPECT_TRUE(decompressedStringFromString(thin(huge)).isEmpty());
+}
+
+TEST(DashboardSettings, SettingsItemListsAndSchedules) {
+    const QStringList homes{"/home/ann"};
+    // "lst_fullexclude" "0": applied empty; "txt_mpc" never applied.
+    auto s = settingsForClient(R"(<item txt_mpc="Other" lst_fullexclude="0" bw="5"/>)", {}, "Caldrix", homes);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->contains("txt_mpc"));
+    EXPECT_EQ(s->value("lst_fullexclude").toString(), "");
+    EXPECT_EQ(s->value("bw").toString(), "5");
+    // "lst_exclude" empties the two older lists.
+    s = settingsForClient("<item lst_exclude=\"/a1,/b0\" lst_fullexclude=\"/x1\r\n/y1\" lst_partexclude=\"p1\"/>", {}, "Caldrix", homes);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->value("lst_fullexclude").toString(), "");
+    EXPECT_EQ(s->value("lst_partexclude").toString(), "");
+    EXPECT_TRUE(s->value("lst_exclude").toString().contains("/a1"));
+    // Full list read from the raw text (line breaks kept).
+    s = settingsForClient("<item lst_fullexclude=\"/x1\r\n/y1\r\n\"/>", {}, "Caldrix", homes);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->value("lst_fullexclude").toString().contains("/x1\r\n")) << s->value("lst_fullexclude").toString().toStdString();
+    EXPECT_FALSE(settingsForClient("not xml", {}, "Caldrix", homes));
+
+    const QVariantList sch = schedulesForClient(
+        R"(<item bksetname="Default BackupSet_admin" time="10"/><item desknoti="1" misssch="0"/>)", "bob");
+    ASSERT_EQ(sch.size(), 3);
+    EXPECT_EQ(sch[0].toMap().value("bksetname"), "Default BackupSet_bob");
+    EXPECT_EQ(sch[1].toMap().value("bksetname"), "Default BackupSet_bob");
+    EXPECT_EQ(sch[2].toMap().value("bksetname"), "LocalBackupSet_bob");
+    EXPECT_EQ(sch[1].toMap().value("desknoti_mac"), "1");
+    EXPECT_FALSE(sch[1].toMap().contains("desknoti"));
+    EXPECT_EQ(sch[2].toMap().value("misssch_mac"), "0");
+}
+
+// A session against a scripted server (no network).
+class SessionExchanges : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box.setKey("RemoteDeviceIdPrefix", "AAAA");
+        box.setKey("RemoteDeviceIdSuffix", "ZZZZ");
+        box.setKey("ApplicationSupportFolderPath", ".local/share/caldrix");
+        box.setKey("DeviceInfoPath", box.root + "/app/%@/DeviceInfo.plist");
+        box.setKey("RootDeviceInfoPath", box.root + "/app/RootDeviceInfo.plist");
+        box.setKey("RemoteManageAdoptDetails", "%@/.local/share/caldrix/%@/RemoteManageAdoptDetails.plist");
+        home = box.addUser("alice", 0);
+        cx::remote::setRemoteSender([this](const URLRequest& req) {
+            QMutexLocker l(&m);
+            const QString body = QString::fromUtf8(req.body);
+            sent << qMakePair(req.url.path(), body);
+            RemoteReply r;
+            for (auto it = answers.begin(); it != answers.end(); ++it)
+                if (body.contains(it.key())) r.data = it.value();
+            if (r.data.isEmpty()) r.data = R"({"type":"noop"})";
+            r.json = QJsonDocument::fromJson(r.data).isArray() ? QJsonValue(QJsonDocument::fromJson(r.data).array())
+                                                               : QJsonValue(QJsonDocument::fromJson(r.data).object());
+            return r;
+        });
+        host.applyStore = [this](const QString& kind, const QString&, const QString&, const QVariant& v) {
+            QMutexLocker l(&m);
+            applied << qMakePair(kind, v);
+        };
+        host.sendToApp = [this](const QJsonObject& msg, int tag, const QString&, const QString&) {
+            QMutexLocker l(&m);
+            app << qMakePair(msg, tag);
+        };
+        host.sendToMonitors = [this](const QJsonObject& msg, int tag, const QString&) {
+            QMutexLocker l(&m);
+            monitor << qMakePair(msg, tag);
+        };
+        host.stopForAdoption = [this](const QString& user, const QString& device) {
+            QMutexLocker l(&m);
+            adoptionStops << user + "/" + device;
+        };
+        session = std::make_shared<ConnectedChannels>(host);
+        session->setParams({{"userName", "Ann"},
+                            {"profileName", "alice"},
+                            {"remote_manage_server_https", "127.0.0.1"},
+                            {"passwd", ""},
+                            {"disableState", true},
+                            {"parentName", ""},
+                            {"RemoteServerTime", cx::transport::encryptServerTime("1734440000")}});
+    }
+    void TearDown() override {
+        session->shutdown();
+        cx::remote::setRemoteSender(nullptr);
+    }
+    QByteArray record(const QString& text) {
+        return QJsonDocument(QJsonObject{{"870a8a4e", "file"}, {"730c560e", cx::transport::encodePerRequirement(text)}}).toJson();
+    }
+    int sentTo(const QString& path, const QString& part) {
+        QMutexLocker l(&m);
+        int n = 0;
+        for (const auto& s : sent) n += s.first.endsWith(path) && s.second.contains(part) ? 1 : 0;
+        return n;
+    }
+
+    cx::test::AccountSandbox box;
+    QString home;
+    SessionHost host;
+    std::shared_ptr<ConnectedChannels> session;
+    QMutex m;
+    QMap<QString, QByteArray> answers;
+    QList<QPair<QString, QString>> sent;
+    QList<QPair<QString, QVariant>> applied;
+    QList<QPair<QJsonObject, int>> app, monitor;
+    QStringList adoptionStops;
+};
+
+TEST_F(SessionExchanges, PulledRecordsAreAppliedAndAuthFailuresApplyNothing) {
+    const QString set = home + "/.local/share/caldrix/Ann/backupReferenceFile.plist";
+    answers.insert("Default%20BackupSet", record("C:/home/alice/Docs\r\n/home/alice/Docs/x\r\n"));
+    session->pullDetailsForChannelName("annM9p1Default BackupSet_p1", 0);
+    EXPECT_EQ(cx::platform::Plist::readFile(set).toStringList(), QStringList{"/home/alice/Docs"}) << "folded into its folder";
+    ASSERT_EQ(app.size(), 1);
+    EXPECT_EQ(app[0].second, 100);
+    EXPECT_EQ(app[0].first.value("data").toObject().value("ChannelType"), "OnlineBackupSet");
+
+    answers.insert("_setting", record(R"(<item txt_mpc="x" bw="1"/>)"));
+    session->pullDetailsForChannelName("annM9p1_setting", 2);
+    answers.insert("_sch", record(R"(<item bksetname="LocalBackupSet_x" t="1"/>)"));
+    session->pullDetailsForChannelName("annM9p1_sch", 3);
+    ASSERT_EQ(applied.size(), 2);
+    EXPECT_EQ(applied[0].first, "Settings");
+    EXPECT_EQ(applied[1].first, "Scheduler");
+    EXPECT_EQ(applied[1].second.toList().first().toMap().value("bksetname"), "LocalBackupSet_alice");
+
+    // "4001": a token reset, nothing applied.
+    answers.insert("LocalBackupSet", R"({"870a8a4e":"4001","730c560e":"x"})");
+    session->pullDetailsForChannelName("annM9p1LocalBackupSet_p1", 1);
+    EXPECT_FALSE(QFile::exists(home + "/.local/share/caldrix/Ann/localBackupReferenceFile.plist"));
+    EXPECT_EQ(sentTo("/caldrix/viewjsp/RemoteLogin.jsp", "uid="), 1);
+}
+
+TEST_F(SessionExchanges, AdoptionRecordPushesTheDeviceThenPullsAndIsConsumed) {
+    const QString recordPath = home + "/.local/share/caldrix/Ann/RemoteManageAdoptDetails.plist";
+    for (int skip : {1, 0}) {
+        QDir().mkpath(QFileInfo(recordPath).absolutePath());
+        ASSERT_TRUE(cx::platform::Plist::writeFile(
+            recordPath, QVariantMap{{"device_id", "D7"}, {"Profile", "p1"}, {"uid", "M9"}, {"dtime", "1734400000"}, {"isPropogationSkip", skip}}));
+        answers.insert("did=AAAAD7ZZZZ", R"({"type":"content stored"})");
+        session->pushDeviceInfoAndPullAllSettingsOnBucketAdoption();
+        EXPECT_FALSE(QFile::exists(recordPath)) << "consumed, skip " << skip;
+    }
+    session->shutdown();  // joins the push and pull threads
+    EXPECT_EQ(sentTo("/cbpush", "did=AAAAD7ZZZZ&pname=p1&mid=M9&dtime=1734400000"), 2) << "the device is pushed either way";
+    EXPECT_EQ(sentTo("/sub", "cname=annM9p1_setting&"), 1) << "pulled only without the skip flag";
+    EXPECT_EQ(sentTo("/sub", "cname=annM9p1_sch&"), 1);
+}
+
+TEST_F(SessionExchanges, DeviceListStopsForThisComputerAndRemovesOldRecords) {
+    QDir().mkpath(box.root + "/app");
+    cx::platform::Plist::writeFile(box.root + "/app/RootDeviceInfo.plist", QVariantMap{{"Ann", QVariantMap{{"device_id", "OWN"}}}});
+    EXPECT_EQ(session->getDeviceIDForUser("Ann"), "OWN") << "the root plist by user when the user's own is missing";
+    const qint64 now = 1734440000;
+    session->checkForDeviceInfo(QJsonArray{
+        QJsonObject{{"did", "OWN"}, {"dtime", QString::number(now)}, {"pname", "p"}, {"mid", "m"}},
+        QJsonObject{{"did", "OLD"}, {"dtime", QString::number(now - ConnectedChannels::kDeviceRecordAgeSeconds)}, {"pname", "p"}, {"mid", "m"}},
+        QJsonObject{{"did", "NEW"}, {"dtime", QString::number(now - 10)}, {"pname", "p"}, {"mid", "m"}}});
+    EXPECT_EQ(adoptionStops, QStringList{"Ann/OWN"});
+    EXPECT_EQ(sentTo("/cbpush", "did=OWN&"), 1);
+    EXPECT_EQ(sentTo("/cbpush", "did=OLD&"), 1);
+    EXPECT_EQ(sentTo("/cbpush", "did=NEW&"), 0);
+    EXPECT_EQ(sentTo("/cbpush", "&rm=1"), 2);
+}
+
+TEST_F(SessionExchanges, AccountStatusSendsTheStartStopMessageOnlyForData) {
+    const struct {
+        const char* name;
+        QByteArray reply;
+        int messages;
+        bool disable, block;
+    } cases[]{{"noop", R"({"type":"noop"})", 0, false, false},
+              {"item", record(R"(<item disable="1" block="0" hiddenFlag="0"/>)"), 1, true, false},
+              {"missing attributes read false", record(R"(<item hiddenFlag="1"/>)"), 1, false, false},
+              {"not JSON", "<html>", 0, false, false}};
+    for (const auto& c : cases) {
+        monitor.clear();
+        answers.insert("_accstatus", c.reply);
+        session->checkAccStatus();
+        ASSERT_EQ(monitor.size(), c.messages) << c.name;
+        if (!c.messages) continue;
+        EXPECT_EQ(monitor[0].second, 1) << c.name;
+        const QJsonObject d = monitor[0].first.value("data").toObject();
+        EXPECT_EQ(d.value("ChannelType"), "StartStop");
+        EXPECT_EQ(d.value("disable").toBool(), c.disable) << c.name;
+        EXPECT_EQ(d.value("block").toBool(), c.block) << c.name;
+    }
+}
+
+}  // namespace
