@@ -312,3 +312,41 @@ TEST_F(RemoteSession, EmptyTokensAreFetchedThreeTimesThenTheSessionWaitsWithoutO
     EXPECT_EQ(remote().callCount("cdpush"), 0) << "no token, no request";
     EXPECT_EQ(remote().callCount("sub"), 0);
 }
+
+TEST_F(RemoteSession, BucketAdoptionPushesTheDevicePullsFourRecordsWritesTheSetsAndConsumesTheRecord) {
+    signIn(false);
+    const QString user = QString(kUser).toLower();
+    const QString recordPath = filled("RemoteManageAdoptDetails", {alice.home, kUser});
+    writeAlicePlist(recordPath, QVariantMap{{"device_id", "D7"}, {"Profile", "p1"}, {"uid", "M9"}, {"dtime", "1734400000"},
+                                            {"isPropogationSkip", 0}});
+    // The sets in the full-client form (CR LF; the thin form is a unit-test table).
+    thread.call([&] {
+        remote().setRecord(user + "M9p1Default BackupSet_p1", "C:/home/alice/Docs\r\n/home/alice/Docs/a.txt\r\n");
+        remote().setRecord(user + "M9p1LocalBackupSet_p1", "/home/alice/Local\r\n");
+        remote().setRecord(user + "M9p1_setting", R"(<item txt_mpc="Old" lst_fullexclude="0"/>)");
+        remote().setRecord(user + "M9p1_sch", R"(<item bksetname="Default BackupSet_p1" freq="1"/>)");
+    });
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+
+    const QString support = alice.home + "/" + box->tablePath("ApplicationSupportFolderPath") + "/" + kUser + "/";
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(support + "tempLocalBackupReferenceFile.plist") && !QFile::exists(recordPath); },
+                          20000))
+        << remoteTrace().toStdString();
+    EXPECT_EQ(cx::platform::Plist::readFile(support + "backupReferenceFile.plist").toStringList(), QStringList{"/home/alice/Docs"});
+    EXPECT_EQ(cx::platform::Plist::readFile(support + "localBackupReferenceFile.plist").toStringList(), QStringList{"/home/alice/Local"});
+    QFileInfo set(support + "backupReferenceFile.plist");
+    EXPECT_EQ(set.ownerId(), alice.uid) << "written with the profile user's rights";
+
+    // The device push carries the wrapped device id; the four pulls name the adopted computer's records.
+    ASSERT_TRUE(waitUntil([&] { return remote().callCount("cbpush") >= 1; }, 10000));
+    const auto push = remote().calls("cbpush").first();
+    EXPECT_EQ(push.form.value("did"), box->tablePath("RemoteDeviceIdPrefix") + "D7" + box->tablePath("RemoteDeviceIdSuffix"));
+    EXPECT_EQ(push.form.value("pname"), "p1");
+    EXPECT_EQ(push.form.value("mid"), "M9");
+    EXPECT_EQ(push.form.value("cname"), user + "_browser");
+    QStringList pulled;
+    for (const auto& s : remote().calls("sub"))
+        if (!s.form.value("cname").endsWith("_browser")) pulled << s.form.value("cname");
+    for (const QString& r : {user + "M9p1Default BackupSet_p1", user + "M9p1LocalBackupSet_p1", user + "M9p1_setting", user + "M9p1_sch"})
+        EXPECT_TRUE(pulled.contains(r)) << r.toStdString();
+}
