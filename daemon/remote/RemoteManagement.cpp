@@ -25,6 +25,10 @@
 #include "daemon/oplogs/DomainResponseHandler.h"
 #include "daemon/remote/DashboardLogs.h"
 #include "daemon/remote/RemoteRequests.h"
+#include "daemon/remote/SettingsDatabase.h"
+#include "common/platform/FsIdentity.h"
+#include <QJsonArray>
+#include <QJsonDocument>
 
 namespace cx::remote {
 
@@ -278,9 +282,29 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
         return;
     }
     const std::optional<QJsonValue> reply = fetchServerTimeForRemoteAccessForUserWithRetry(user, profile);
-    // Account status, deletion and propagation pulls are not built yet: the
-    // session starts enabled.
-    remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, QString()));
+    bool disable = false;
+    if (!polling && !tokenOf(reply).isEmpty()) {
+        const QString checkUser = kind == StartKind::Startup ? user : (callerUser.isEmpty() ? user : callerUser);
+        const QJsonObject status = checkAccStatusUsingWebSocketConnection(
+            cx::transport::encryptServerTime(cx::transport::decrtyptServerTime(tokenOf(reply))), checkUser, profile,
+            TvUtility::machineIDForRemoteMange(), server, d.value(QStringLiteral("ParentAccount")).toString());
+        if (kind != StartKind::Enable) disable = status.value(QStringLiteral("dk")).toVariant().toBool();
+        const QString dict = QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
+        if (status.value(QStringLiteral("AddField4")).toVariant().toInt() != 0) {
+            remoteTrace(QStringLiteral("Computer has been deleted from the Dashboard for User:%1  Profile: %2  dic:%3").arg(user, profile, dict));
+            if (!TvUtility::isMachineDeletedForUserandProfile(user, profile)) {
+                QVariantMap data;
+                for (const char* k : {"aname", "cname", "hname", "mid", "pname", "nname"})
+                    if (status.contains(QLatin1String(k))) data.insert(QLatin1String(k), status.value(QLatin1String(k)).toVariant().toString());
+                stopAllOperationOnMachineDeleteForUser(kind == StartKind::Startup ? user : status.value("cname").toString(), profile, data);
+                return;
+            }
+        } else {
+            remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, dict));
+        }
+    } else {
+        remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, QString()));
+    }
     QString parent;
     if (CaldrixDaemonController::validateUser(d)) {
         parent = d.contains(QStringLiteral("ParentAccount")) ? d.value(QStringLiteral("ParentAccount")).toString() : user;
@@ -291,7 +315,7 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
                        {"profileName", profile},
                        {"remote_manage_server_https", server},
                        {"passwd", credentials},
-                       {"disableState", false},
+                       {"disableState", disable},
                        {"parentName", parent.toLower()}};
     const QString token = tokenOf(reply);
     if (!token.isEmpty()) params.insert(QStringLiteral("RemoteServerTime"), token);
@@ -589,6 +613,153 @@ void RemoteManagement::receiveWakeNotification() {
         for (const auto& [p, s] : sessions_) all.push_back(s);
     }
     for (const auto& s : all) s->machineSleepWake(true);
+}
+
+}  // namespace cx::remote
+
+// --- account status and machine removal ------------------------------------
+
+namespace cx::remote {
+
+namespace {
+QString lastBackupStatusPath(const QString& user) {
+    return cx::isSafePathComponent(user) ? cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastBackupStatus")), {user})
+                                         : QString();
+}
+
+void sendStartStopFor(const SessionHost& h, const QString& profile, bool disable, bool block) {
+    const QJsonObject message{{"type", "RemoteManage"},
+                              {"data", QJsonObject{{"profile", profile}, {"ChannelType", "StartStop"}, {"disable", disable}, {"block", block}}}};
+    if (h.keepStartStop) h.keepStartStop(profile, message);
+    if (h.sendToMonitors) h.sendToMonitors(message, 1, profile);
+    remoteTrace(QStringLiteral("Updating Accounting status. sending msg to monitor: %1 \t\t\t Profile: %2")
+                    .arg(QString::fromUtf8(QJsonDocument(message).toJson(QJsonDocument::Compact)), profile));
+}
+}  // namespace
+
+QJsonObject RemoteManagement::checkAccStatusUsingWebSocketConnection(const QString& token, const QString& user, const QString& profile,
+                                                                    const QString& macID, const QString& server,
+                                                                    const QString& parent) {
+    const QString account = (parent.isEmpty() ? user : parent).toLower();
+    const QVariantMap content{{"cname", user.toLower()}, {"aname", account}, {"pname", profile}, {"mid", macID}, {"operation", "pkey"}};
+    std::optional<QJsonObject> reply;
+    if (host_.useDbWebSocket)
+        reply = readWriteDB(DBReadWriteWebSocketConnection::Read, settingsDatabaseUrl(server, account), content,
+                            QStringLiteral("userinformation"), token);
+    else
+        reply = synchronousRestCall(remoteUrl(server, QStringLiteral("sub")),
+                                    getHTTPBodyForRestCalls(content, plainBase64(account), QStringLiteral("userinformation"),
+                                                            QStringLiteral("read"), QStringLiteral("pkey")),
+                                    token);
+    const QJsonArray list = reply ? reply->value(QStringLiteral("content")).toArray() : QJsonArray();
+    QJsonObject record = list.isEmpty() ? QJsonObject() : list.first().toObject();
+    if (record.contains(QStringLiteral("output"))) record = QJsonObject();
+    if (record.isEmpty()) return record;
+    const QString statusFile = lastBackupStatusPath(user);
+    if (!statusFile.isEmpty() && !QFile::exists(statusFile)) {
+        const QStringList parts = record.value(QStringLiteral("lbs")).toString().split(QLatin1Char('_'));
+        const QString a = parts.value(0), b = parts.value(1), c = parts.value(2);
+        QDir().mkpath(QFileInfo(statusFile).absolutePath());
+        QFile f(statusFile);
+        if ((a.isEmpty() && b.isEmpty() && c.isEmpty()) || (a == QLatin1String("NA") && b == QLatin1String("NA") && c == QLatin1String("NA"))) {
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.close();
+            remoteTrace(QStringLiteral("BackupStatus:Store Empty Bakcup staus"));
+        } else if (b != QLatin1String("3")) {
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(QStringLiteral("%1_%2_%3").arg(a, b, c).toUtf8());
+            remoteTrace(QStringLiteral("BackupStatus:Create Local bakcup status file from account status data"));
+        }
+    }
+    const bool dk = record.value(QStringLiteral("dk")).toVariant().toBool();
+    sendStartStopFor(sessionHost(), profile, dk, dk);
+    return record;
+}
+
+void RemoteManagement::saveRemoteManageInfoInRootForUser(const QString& user, const QVariantMap& record) {
+    (void)user;
+    if (record.isEmpty()) return;
+    const QString profile = record.value(QStringLiteral("pname")).toString();
+    if (!cx::isSafePathComponent(profile)) return;
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    if (home.isEmpty()) return;
+    const QString path = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RemoteManageInfoPath")), {home});
+    if (path.isEmpty()) return;
+    bool ok = false;
+    QVariantList list = QFile::exists(path) ? cx::platform::readUserPlist(path, profile, &ok).toList() : QVariantList();
+    if (list.contains(QVariant(record))) return;
+    list.append(record);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    cx::platform::writeUserPlist(path, profile, list, 0644);
+}
+
+void RemoteManagement::stopAllOperationOnMachineDeleteForUser(const QString& user, const QString& profile, const QVariantMap& data) {
+    if (data.isEmpty()) return;
+    if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) {
+        remoteTrace(QStringLiteral("Delete computer request refused: unusable names"));
+        return;
+    }
+    remoteTrace(QStringLiteral("Delete Computer Request handled for User:%1  Profile: %2 Content:%3")
+                    .arg(user, profile, QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact))));
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    // Login type from the login-details plist (1 SSO, 2 Google, else 0).
+    const QVariantMap login =
+        home.isEmpty() ? QVariantMap()
+                       : cx::platform::readUserPlist(
+                             cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, user}), profile)
+                             .toMap();
+    QVariantMap record = data;
+    record.insert(QStringLiteral("loginType"), login.value(QStringLiteral("LoginTypeSSO")).toBool()      ? 1
+                                               : login.value(QStringLiteral("LoginTypeGoogle")).toBool() ? 2
+                                                                                                         : 0);
+    saveRemoteManageInfoInRootForUser(data.value(QStringLiteral("cname")).toString(), record);
+    const bool complete = data.contains(QStringLiteral("mid")) && data.contains(QStringLiteral("pname")) &&
+                          data.contains(QStringLiteral("cname")) && data.contains(QStringLiteral("nname"));
+    if (complete) {
+        remoteTrace(QStringLiteral("Stopping and removing connected channel for User:%1 Profile : %2").arg(user, profile));
+        if (host_.stopAllOperations) host_.stopAllOperations(user, profile);
+    } else {
+        remoteTrace(QStringLiteral("Delet computer request is not handled for User:%1 Profile : %2").arg(user, profile));
+    }
+    // Operations end first (at most 10 s); only then their settings files go.
+    for (int i = 0; i < 10 && host_.operationExists && host_.operationExists(user, profile); ++i)
+        if (!waitFor(1000)) return;
+    if (!home.isEmpty()) {
+        const auto identity = cx::platform::fsIdentityOf(profile);
+        cx::platform::ScopedThreadFsIdentity as(identity ? &*identity : nullptr);
+        const QString support = cx::PathRules::joinToHome(home, TvLocalizedString(QStringLiteral("ApplicationSupportFolderPath"))) +
+                                QLatin1Char('/') + user + QLatin1Char('/');
+        const QStringList files{cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastUserLoginDetailsFilePath")), {home}),
+                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, user}),
+                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RunTimeDataFilePath")), {home, user, user}),
+                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RunTimeEDataFilePath")), {home, user, user}),
+                                support + QStringLiteral("backupReferenceFile.plist"),
+                                support + QStringLiteral("localBackupReferenceFile.plist"),
+                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("DedupBackupsetOrder")), {home, user}),
+                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("NetworkBackupsetPath")), {home, user})};
+        for (const QString& f : files)
+            if (!f.isEmpty() && f.startsWith(home + QLatin1Char('/'))) QFile::remove(f);
+        const QString expand = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("ExpendCollapse")), {home, user});
+        if (!expand.isEmpty() && expand.startsWith(home + QLatin1Char('/'))) {
+            QVariantMap m = cx::platform::Plist::readDictionary(expand);
+            m.insert(QStringLiteral("IsMappedDriveSelectedForBackup"), QStringLiteral("NO"));
+            m.insert(QStringLiteral("IsExpanded"), QStringLiteral("YES"));
+            QDir().mkpath(QFileInfo(expand).absolutePath());
+            cx::platform::Plist::writeFile(expand, m);
+        }
+        const QString websock = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("WebsockPropagationDetails")), {home});
+        if (!websock.isEmpty() && QFile::exists(websock)) {
+            QVariantMap m = cx::platform::Plist::readDictionary(websock);
+            if (m.remove(user) > 0) cx::platform::Plist::writeFile(websock, m);
+        }
+    }
+    const QString lock = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("lockDetailsPath")), {user});
+    if (!lock.isEmpty()) QFile::remove(lock);
+    removeSession(profile);
+    TvUtility::updateTrustInfoForUserwithValue(user, 0);
+    const SessionHost h = sessionHost();
+    const QJsonObject logout{{"type", "logoutOnMachineDelete"}, {"data", QJsonObject{{"UserName", user}, {"Profile", profile}}}};
+    if (h.sendToApp) h.sendToApp(logout, 100, profile, user);
+    if (h.sendToMonitors) h.sendToMonitors(logout, 45, profile);
+    remoteTrace(QStringLiteral("logoutOnMachineDelete message sent to App  on machine Delete for user : %1  profile: %2").arg(user, profile));
 }
 
 }  // namespace cx::remote

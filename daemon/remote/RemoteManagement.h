@@ -44,6 +44,9 @@ public:
         std::function<void(const QJsonObject&, int, const QString&)> sendToMonitors;
         std::function<void(const QJsonObject&, int, const QString&, const QString&)> sendToApp;
         std::function<void(const QString&, const QJsonObject&)> keepStartStop;
+        // Operations of a user on a profile: stop them (reason 8), and whether one still runs.
+        std::function<void(const QString& user, const QString& profile)> stopAllOperations;
+        std::function<bool(const QString& user, const QString& profile)> operationExists;
     };
 
     RemoteManagement();
@@ -70,6 +73,16 @@ public:
     void createConnectedChannelWithInfo(const QVariantMap& params);
 
     std::shared_ptr<ConnectedChannels> connChannelForProfile(const QString& profile) const;
+
+    // Account status in the websocket flow: the "userinformation" record (empty when none came);
+    // "dk" becomes the start-stop message, "lbs" the last backup status when there is none yet.
+    QJsonObject checkAccStatusUsingWebSocketConnection(const QString& token, const QString& user, const QString& profile,
+                                                       const QString& macID, const QString& server, const QString& parent);
+    // The dashboard deleted this computer for the user: operations stopped, waited for (at most
+    // 10 s), only then the user's settings files of the profile removed, the session dropped, logout sent.
+    void stopAllOperationOnMachineDeleteForUser(const QString& user, const QString& profile, const QVariantMap& data);
+    // Appends the record to the profile's remote-manage info list unless an equal one is there.
+    void saveRemoteManageInfoInRootForUser(const QString& user, const QVariantMap& record);
     // The user's log list over every profile that has a session of the user (500 entries at most), joined.
     QString fetchLogsAndSendForUser(const QString& user) const;
     bool isDaemonStartedWithin5mins() const { return startedWithin5mins_.load(); }

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -144,8 +145,13 @@ TEST_F(RemoteSession, WebsocketFlowConnectsPingsAndReconnectsWithANewTokenAfter4
     EXPECT_EQ(login.form.value("uid"), kUser);
     EXPECT_EQ(login.form.value("pwd"), kPassword) << "form-encoded, decoded intact";
     // The registration record goes through the settings-database websocket.
-    ASSERT_FALSE(remote().dbRequests().isEmpty());
-    const auto registration = remote().dbRequests().first();
+    // (After the account-status read of "userinformation".)
+    cx::standins::DbRequest registration;
+    for (const auto& r : remote().dbRequests())
+        if (r.message.value("channeltype") == "insert") {
+            registration = r;
+            break;
+        }
     const QJsonObject data = registration.message;
     EXPECT_EQ(registration.path, QStringLiteral("/ws/zebnotifydb/%1/").arg(b64u(QString(kUser).toLower())));
     EXPECT_EQ(data.value("table").toString(), "userinformation");
@@ -349,4 +355,43 @@ TEST_F(RemoteSession, BucketAdoptionPushesTheDevicePullsFourRecordsWritesTheSets
         if (!s.form.value("cname").endsWith("_browser")) pulled << s.form.value("cname");
     for (const QString& r : {user + "M9p1Default BackupSet_p1", user + "M9p1LocalBackupSet_p1", user + "M9p1_setting", user + "M9p1_sch"})
         EXPECT_TRUE(pulled.contains(r)) << r.toStdString();
+}
+
+TEST_F(RemoteSession, WebsocketFlowDkTrueStartsTheSessionDisabledAndTellsTheMonitor) {
+    const QString user = QString(kUser).toLower();
+    // "dk" true: the session starts disabled (no notify websocket); "lbs" all "NA" leaves an empty last status.
+    thread.call([&] { remote().setDbContent("userinformation", QJsonArray{QJsonObject{{"dk", true}, {"lbs", "NA_NA_NA"}}}); });
+    signIn(true);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return remoteTrace().contains("Remote access not started as disable state is YES"); }, 20000))
+        << remoteTrace().toStdString();
+    EXPECT_TRUE(remoteTrace().contains("\"block\":true,\"disable\":true")) << remoteTrace().toStdString();
+    EXPECT_EQ(remote().openNotifyConnections(), 0);
+    const QString status = filled("LastBackupStatus", {kUser});
+    EXPECT_TRUE(QFile::exists(status));
+    EXPECT_EQ(QFileInfo(status).size(), 0);
+    const auto read = remote().dbRequests().first();
+    EXPECT_EQ(read.message.value("table"), "userinformation");
+    EXPECT_EQ(read.message.value("operation"), "pkey");
+    EXPECT_EQ(read.message.value("cname"), user);
+}
+
+TEST_F(RemoteSession, ADashboardDeleteRemovesTheUsersFilesRecordsTheComputerAndStartsNoSession) {
+    const QString user = QString(kUser).toLower();
+    thread.call([&] {
+        remote().setDbContent("userinformation",
+                              QJsonArray{QJsonObject{{"AddField4", 1}, {"cname", user}, {"aname", user}, {"pname", "alice"},
+                                                     {"mid", "M1"}, {"hname", "host"}, {"nname", "mpc"}}});
+    });
+    signIn(true);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    const QString login = filled("LastUserLoginDetailsFilePath", {alice.home});
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(login); }, 20000)) << remoteTrace().toStdString();
+    EXPECT_FALSE(QFile::exists(filled("LoginDetailsFilePath", {alice.home, kUser})));
+    EXPECT_TRUE(waitUntil([&] { return remoteTrace().contains("logoutOnMachineDelete message sent"); }, 5000));
+    EXPECT_EQ(remote().openNotifyConnections(), 0) << "no session for a deleted computer";
+    const QVariantList info = cx::platform::Plist::readFile(filled("RemoteManageInfoPath", {alice.home})).toList();
+    ASSERT_EQ(info.size(), 1);
+    EXPECT_EQ(info[0].toMap().value("nname"), "mpc");
+    EXPECT_EQ(info[0].toMap().value("loginType").toInt(), 0);
 }
