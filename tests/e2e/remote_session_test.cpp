@@ -335,7 +335,9 @@ TEST_F(RemoteSession, BucketAdoptionPushesTheDevicePullsFourRecordsWritesTheSets
     ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
 
     const QString support = alice.home + "/" + box->tablePath("ApplicationSupportFolderPath") + "/" + kUser + "/";
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(support + "tempLocalBackupReferenceFile.plist") && !QFile::exists(recordPath); },
+    // The four pulls run side by side: wait for both sets.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(support + "tempLocalBackupReferenceFile.plist") &&
+                                       QFile::exists(support + "backupReferenceFile.plist") && !QFile::exists(recordPath); },
                           20000))
         << remoteTrace().toStdString();
     EXPECT_EQ(cx::platform::Plist::readFile(support + "backupReferenceFile.plist").toStringList(), QStringList{"/home/alice/Docs"});
