@@ -47,10 +47,11 @@ std::optional<QString> dataOf(const RemoteReply& reply) {
 }
 }  // namespace
 
-void ConnectedChannels::runDetached(std::function<void()> task) {
+bool ConnectedChannels::runDetached(std::function<void()> task) {
     std::lock_guard<std::mutex> g(threadsLock_);
-    if (stop_) return;
+    if (stop_) return false;
     threads_.emplace_back(std::move(task));
+    return true;
 }
 
 QString ConnectedChannels::homeFolder() const {
@@ -198,10 +199,12 @@ void ConnectedChannels::pushDeviceInfoAndPullAllSettingsOnBucketAdoption() {
         remoteTrace(QStringLiteral("RemoteManageAdoptDetails not readable for User: %1 Profile: %2").arg(userName_, profileName_));
         return;
     }
+    // A session already stopping leaves the record for the next start.
+    bool started = false;
     if (polling_) {
-        runDetached([this, record] { pushDeviceInfoOnMachineAdoptForDevice(record); });
+        started = runDetached([this, record] { pushDeviceInfoOnMachineAdoptForDevice(record); });
     } else {
-        runDetached([this, record] {
+        started = runDetached([this, record] {
             ConnectedChannels* self = this;
             // The adoption record goes through the settings database with the identity headers.
             DBReadWriteWebSocketConnection c;
@@ -215,6 +218,7 @@ void ConnectedChannels::pushDeviceInfoAndPullAllSettingsOnBucketAdoption() {
                                                           self->getServerTime(), headers);
         });
     }
+    if (!started) return;
     const auto removeRecord = [&] {
         QFile::remove(path);
         remoteTrace(QStringLiteral("RemoteManageAdoptDetails file removed for  \t\t\tUser: %1 Profile: %2").arg(userName_, profileName_));
@@ -252,7 +256,8 @@ void ConnectedChannels::pushDeviceInfoOnMachineAdoptForDevice(const QVariantMap&
     const QString did = wrappedDeviceId(record.value(QStringLiteral("device_id")).toString());
     const QString p = record.value(QStringLiteral("Profile")).toString(), uid = record.value(QStringLiteral("uid")).toString(),
                   dtime = record.value(QStringLiteral("dtime")).toString();
-    for (int attempt = 1; attempt <= kDevicePushAttempts && !stop_; ++attempt) {
+    // The record is consumed already: the first attempt is made even while the session stops.
+    for (int attempt = 1; attempt <= kDevicePushAttempts && (attempt == 1 || !stop_); ++attempt) {
         const RemoteReply reply = httpsCall(QStringLiteral("cbpush"),
                                             QStringLiteral("?cname=%1&did=%2&pname=%3&mid=%4&dtime=%5&seq=1&ps=1&st=%6")
                                                 .arg(formValue(lowerUser() + QStringLiteral("_browser")), formValue(did), formValue(p),

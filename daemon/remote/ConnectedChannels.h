@@ -157,7 +157,7 @@ private:
     void removeInactiveBrowsers(const QJsonArray& stale);
     void stopWebSocket();
     void updatePersistentStorageForWebSocketFlow();
-    void runDetached(std::function<void()> task);
+    bool runDetached(std::function<void()> task);  // false once stopping
     QString homeFolder() const;
     QString userSupportFolder() const;
     QString lowerUser() const { return userName_.toLower(); }

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMutex>
+#include <QThread>
 
 #include "common/TransportEncoding.h"
 #include "common/platform/Plist.h"
@@ -118,6 +119,11 @@ protected:
             QMutexLocker l(&m);
             adoptionStops << user + "/" + device;
         };
+        start();
+    }
+    // A new session (its start looks for an adoption record on a thread of its own).
+    void start() {
+        if (session) session->shutdown();
         session = std::make_shared<ConnectedChannels>(host);
         session->setParams({{"userName", "Ann"},
                             {"profileName", "alice"},
@@ -180,15 +186,16 @@ TEST_F(SessionExchanges, PulledRecordsAreAppliedAndAuthFailuresApplyNothing) {
 
 TEST_F(SessionExchanges, AdoptionRecordPushesTheDeviceThenPullsAndIsConsumed) {
     const QString recordPath = home + "/.local/share/caldrix/Ann/RemoteManageAdoptDetails.plist";
+    answers.insert("did=AAAAD7ZZZZ", R"({"type":"content stored"})");
     for (int skip : {1, 0}) {
         QDir().mkpath(QFileInfo(recordPath).absolutePath());
         ASSERT_TRUE(cx::platform::Plist::writeFile(
             recordPath, QVariantMap{{"device_id", "D7"}, {"Profile", "p1"}, {"uid", "M9"}, {"dtime", "1734400000"}, {"isPropogationSkip", skip}}));
-        answers.insert("did=AAAAD7ZZZZ", R"({"type":"content stored"})");
-        session->pushDeviceInfoAndPullAllSettingsOnBucketAdoption();
+        start();  // the session's start finds the record
+        for (int i = 0; i < 500 && QFile::exists(recordPath); ++i) QThread::msleep(10);
         EXPECT_FALSE(QFile::exists(recordPath)) << "consumed, skip " << skip;
+        session->shutdown();  // joins the push and pull threads
     }
-    session->shutdown();  // joins the push and pull threads
     EXPECT_EQ(sentTo("/cbpush", "did=AAAAD7ZZZZ&pname=p1&mid=M9&dtime=1734400000"), 2) << "the device is pushed either way";
     EXPECT_EQ(sentTo("/sub", "cname=annM9p1_setting&"), 1) << "pulled only without the skip flag";
     EXPECT_EQ(sentTo("/sub", "cname=annM9p1_sch&"), 1);
