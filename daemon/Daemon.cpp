@@ -171,7 +171,22 @@ Daemon::Daemon(UserDS* registry) {
     scheduler_->scheduler().setHousekeeping(housekeeping_);
     coordinator_->setWakeScheduler(cx::scheduler::makeRtcWakeScheduler(
         cx::platform::RtcWakeAlarm::defaultPath(), [](const QString& text) { cx::core::daemonTrace(text); }));
-    remote_ = std::make_unique<cx::remote::RemoteManagement>();
+    {
+        // A dashboard delete stops the profile's operations on the controller's thread and
+        // waits on the coordinator (safe from any thread) until none of them runs.
+        cx::remote::RemoteManagement::Host rh;
+        rh.stopAllOperations = [c = controller_.get()](const QString& user, const QString& profile) {
+            QMetaObject::invokeMethod(
+                c, [c, user, profile] { c->stopAllOperationsForUserprofilewith(user, profile, EOperationCancellationDeviceDeleted); },
+                Qt::QueuedConnection);
+        };
+        rh.operationExists = [co = coordinator_.get()](const QString& user, const QString& profile) {
+            for (int type = 0; type <= 3; ++type)
+                if (co->doesOperationExistForUseroperationTypeprofileName(user, type, profile)) return true;
+            return false;
+        };
+        remote_ = std::make_unique<cx::remote::RemoteManagement>(std::move(rh));
+    }
     links.remote = remote_.get();
     controller_->setServices(links);
     // Restored items of the older path's jobs go to their user, links never followed.

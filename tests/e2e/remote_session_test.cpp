@@ -387,10 +387,11 @@ TEST_F(RemoteSession, ADashboardDeleteRemovesTheUsersFilesRecordsTheComputerAndS
     });
     signIn(true);
     ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
-    const QString login = filled("LastUserLoginDetailsFilePath", {alice.home});
-    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(login); }, 20000)) << remoteTrace().toStdString();
+    // The logout goes out after every file is removed: wait for it, not for the first file to go.
+    ASSERT_TRUE(waitUntil([&] { return remoteTrace().contains("logoutOnMachineDelete message sent"); }, 30000))
+        << remoteTrace().toStdString();
+    EXPECT_FALSE(QFile::exists(filled("LastUserLoginDetailsFilePath", {alice.home})));
     EXPECT_FALSE(QFile::exists(filled("LoginDetailsFilePath", {alice.home, kUser})));
-    EXPECT_TRUE(waitUntil([&] { return remoteTrace().contains("logoutOnMachineDelete message sent"); }, 5000));
     EXPECT_EQ(remote().openNotifyConnections(), 0) << "no session for a deleted computer";
     const QVariantList info = cx::platform::Plist::readFile(filled("RemoteManageInfoPath", {alice.home})).toList();
     ASSERT_EQ(info.size(), 1);

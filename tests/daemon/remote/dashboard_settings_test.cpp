@@ -13,6 +13,7 @@
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DashboardLogs.h"
 #include "daemon/remote/DashboardSettings.h"
+#include "daemon/remote/RemoteManagement.h"
 #include "daemon/remote/RemoteRequests.h"
 #include "tests/daemon/foundation/account_sandbox.h"
 
@@ -238,6 +239,90 @@ TEST_F(SessionExchanges, AccountStatusSendsTheStartStopMessageOnlyForData) {
         EXPECT_EQ(d.value("ChannelType"), "StartStop");
         EXPECT_EQ(d.value("disable").toBool(), c.disable) << c.name;
         EXPECT_EQ(d.value("block").toBool(), c.block) << c.name;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The dashboard's delete of this computer, against recording hooks.
+class MachineDelete : public ::testing::Test {
+protected:
+    void SetUp() override {
+        box.setKey("ApplicationSupportFolderPath", ".local/share/caldrix");
+        box.setKey("RemoteManageInfoPath", "%@/.local/share/caldrix/RemoteManageInfo.plist");
+        home = box.addUser("alice", 0);
+        login = home + "/.local/share/caldrix/Ann/CxLoginDetails.plist";
+        last = home + "/.local/share/caldrix/CxLoginDetails.plist";
+        for (const QString& p : {login, last}) {
+            QDir().mkpath(QFileInfo(p).absolutePath());
+            ASSERT_TRUE(cx::platform::Plist::writeFile(p, QVariantMap{{"Username", "Ann"}}));
+        }
+        RemoteManagement::Host host;
+        host.sendToApp = [this](const QJsonObject& msg, int tag, const QString&, const QString&) {
+            QMutexLocker l(&m);
+            events << QStringLiteral("app %1 %2").arg(msg.value("type").toString()).arg(tag);
+        };
+        host.sendToMonitors = [this](const QJsonObject& msg, int tag, const QString&) {
+            QMutexLocker l(&m);
+            events << QStringLiteral("monitor %1 %2").arg(msg.value("type").toString()).arg(tag);
+        };
+        host.stopAllOperations = [this](const QString& user, const QString& profile) {
+            QMutexLocker l(&m);
+            events << "stop " + user + "/" + profile;
+        };
+        // The operation ends on the second look; the files must still be there while it runs.
+        host.operationExists = [this](const QString&, const QString&) {
+            QMutexLocker l(&m);
+            const bool runs = running > 0 && --running > 0;
+            events << QString(runs ? "running" : "ended") + (QFile::exists(login) ? ", files kept" : ", files gone");
+            return runs;
+        };
+        remote = std::make_unique<RemoteManagement>(std::move(host));
+    }
+    void TearDown() override { remote->stop(); }
+    QVariantList infoRecords() const {
+        return cx::platform::Plist::readFile(home + "/.local/share/caldrix/RemoteManageInfo.plist").toList();
+    }
+
+    cx::test::AccountSandbox box;
+    QString home, login, last;
+    QMutex m;
+    QStringList events;
+    int running = 2;
+    std::unique_ptr<RemoteManagement> remote;
+};
+
+const QVariantMap kDeleteRecord{{"cname", "ann"}, {"aname", "ann"}, {"pname", "alice"}, {"mid", "M1"}, {"nname", "mpc"}};
+
+TEST_F(MachineDelete, StopsTheOperationsWaitsForThemThenRemovesTheFilesAndRecordsTheComputerOnce) {
+    remote->stopAllOperationOnMachineDeleteForUser("Ann", "alice", kDeleteRecord);
+    EXPECT_EQ(events, (QStringList{"stop Ann/alice", "running, files kept", "ended, files kept",
+                                   "app logoutOnMachineDelete 100", "monitor logoutOnMachineDelete 45"}));
+    EXPECT_FALSE(QFile::exists(login));
+    EXPECT_FALSE(QFile::exists(last));
+    ASSERT_EQ(infoRecords().size(), 1);
+    EXPECT_EQ(infoRecords()[0].toMap().value("nname"), "mpc");
+
+    // The same delete again (the record comes back until the dashboard drops it): no second record.
+    remote->stopAllOperationOnMachineDeleteForUser("Ann", "alice", kDeleteRecord);
+    EXPECT_EQ(infoRecords().size(), 1);
+}
+
+TEST_F(MachineDelete, UnusableNamesAndAnEmptyRecordTouchNothing) {
+    const struct {
+        const char* name;
+        QString user, profile;
+        QVariantMap record;
+    } cases[]{{"user with a slash", "Ann/../x", "alice", kDeleteRecord},
+              {"profile of dots", "Ann", "..", kDeleteRecord},
+              {"empty record", "Ann", "alice", {}}};
+    for (const auto& c : cases) {
+        remote->stopAllOperationOnMachineDeleteForUser(c.user, c.profile, c.record);
+        EXPECT_TRUE(events.isEmpty()) << c.name << ": " << events.join("; ").toStdString();
+        EXPECT_TRUE(QFile::exists(login)) << c.name;
+        EXPECT_TRUE(infoRecords().isEmpty()) << c.name;
     }
 }
 
