@@ -185,7 +185,15 @@ Daemon::Daemon(UserDS* registry) {
                 if (co->doesOperationExistForUseroperationTypeprofileName(user, type, profile)) return true;
             return false;
         };
+        // Removing a user's settings ends the user's walks, continuous protection and scheduled jobs
+        // on the profile (no core operation is stopped for it).
+        rh.stopUserWork = [c = controller_.get()](const QString& user, const QString& profile) {
+            QMetaObject::invokeMethod(
+                c, [c, user, profile] { c->stopAllOperationsForUserprofilewith(user, profile, EOperationCancellationPlain); },
+                Qt::QueuedConnection);
+        };
         remote_ = std::make_unique<cx::remote::RemoteManagement>(std::move(rh));
+        TvUtility::setAccountCancelledHandler(remote_->accountCancelledHandler());
     }
     links.remote = remote_.get();
     controller_->setServices(links);
@@ -240,6 +248,16 @@ Daemon::Daemon(UserDS* registry) {
                                        [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
                                            r->receivedRemoteManage(data);
                                        });
+    // The dispatcher lets only root or the console user send it, and only for the account signed in there.
+    controller_->messageHandlers().add(cx::msg::MachineDelete,
+                                       [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
+                                           const QString user = data.value(QStringLiteral("caldrixUserName")).toString();
+                                           if (user.isEmpty()) {
+                                               cx::core::daemonTrace(QStringLiteral("MachineDelete without an account name: nothing removed"));
+                                               return;
+                                           }
+                                           r->removeSettingFilesInBackground(user);
+                                       });
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.
@@ -254,6 +272,7 @@ Daemon::~Daemon() {
     // Unlinked before the subsystems end, so nothing in the controller can reach them.
     controller_->messageHandlers().clear();
     controller_->setServices({});
+    TvUtility::setAccountCancelledHandler(nullptr);
     if (remote_) remote_->stop();
     remote_.reset();
     cx::localdb::stopLocalDatabaseWork();

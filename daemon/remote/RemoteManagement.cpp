@@ -303,6 +303,11 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
             remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, dict));
         }
     } else {
+        // Polling flow: the daemon's own status check decides (the enable asks none).
+        if (polling && kind != StartKind::Enable) {
+            const QString checkUser = kind == StartKind::Startup ? user : (callerUser.isEmpty() ? user : callerUser);
+            disable = !checkAccStatus(tokenOf(reply), checkUser, profile, TvUtility::machineIDForRemoteMange(), server);
+        }
         remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, QString()));
     }
     QString parent;
@@ -569,7 +574,11 @@ void RemoteManagement::invokeConnectedChannels(const QVariantMap& request) {
             return;
         }
         if (session->shouldFollowPollingFlow()) {
-            session->enqueue(QStringLiteral("AccountStatus"), QStringLiteral("<item disable=\"1\" block=\"1\"/>"));
+            const bool hidden = getAccStatusForParameter(QStringLiteral("hidden"), session->getServerTime(),
+                                                         request.value(QStringLiteral("UserName")).toString(), profile,
+                                                         session->macID(), session->serverIP());
+            session->enqueue(QStringLiteral("AccountStatus"), hidden ? QStringLiteral("<item disable=\"1\" block=\"1\" hiddenFlag=\"1\"/>")
+                                                                     : QStringLiteral("<item disable=\"1\" block=\"1\"/>"));
             session->updatePersistentStorage(false);
         }
         runTask([this, session] {
@@ -625,6 +634,45 @@ namespace {
 QString lastBackupStatusPath(const QString& user) {
     return cx::isSafePathComponent(user) ? cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastBackupStatus")), {user})
                                          : QString();
+}
+
+// Login type from the user's login-details plist (1 SSO, 2 Google, else 0).
+int loginTypeOf(const QString& user, const QString& profile) {
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    const QVariantMap login =
+        home.isEmpty() ? QVariantMap()
+                       : cx::platform::readUserPlist(
+                             cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, user}), profile)
+                             .toMap();
+    return login.value(QStringLiteral("LoginTypeSSO")).toBool() ? 1 : login.value(QStringLiteral("LoginTypeGoogle")).toBool() ? 2 : 0;
+}
+
+// The polling flow's account-status request: the reply, and the first item when it carried data.
+struct AccountStatusReply {
+    RemoteReply reply;
+    std::optional<QVariantMap> item;
+};
+AccountStatusReply accountStatusRequest(const QString& server, const QString& token, const QString& user, const QString& macID,
+                                        const QString& profile) {
+    const QString name = QStringLiteral("%1%2%3_accstatus").arg(user.toLower(), macID, profile);
+    AccountStatusReply out;
+    out.reply = httpsCall(remoteUrl(server, QStringLiteral("sub")),
+                          QStringLiteral("?cname=%1&seq=1&ps=1&st=%2").arg(formValue(name), formValue(token)).toUtf8());
+    const QString type = out.reply.type();
+    const QJsonValue content = out.reply.content();
+    if ((type != QLatin1String("file") && type != QLatin1String("14bc1004")) || !content.isString()) return out;
+    TvXMLParserController parser(cx::transport::decodePerRequirement(content.toString()).toUtf8());
+    parser.parseXML();
+    const QVariantList items = parser.iTemArray();
+    if (!items.isEmpty()) out.item = items.first().toMap();
+    return out;
+}
+
+// The token as the controller's checks send it: decoded and encoded again (empty when unusable).
+QString reencodedToken(const QString& token) {
+    if (token.isEmpty()) return {};
+    const QString seconds = cx::transport::decrtyptServerTime(token);
+    return seconds.isEmpty() ? QString() : cx::transport::encryptServerTime(seconds);
 }
 
 void sendStartStopFor(const SessionHost& h, const QString& profile, bool disable, bool block) {
@@ -691,50 +739,23 @@ void RemoteManagement::saveRemoteManageInfoInRootForUser(const QString& user, co
     cx::platform::writeUserPlist(path, profile, list, 0644);
 }
 
-void RemoteManagement::stopAllOperationOnMachineDeleteForUser(const QString& user, const QString& profile, const QVariantMap& data) {
-    if (data.isEmpty()) return;
-    if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) {
-        remoteTrace(QStringLiteral("Delete computer request refused: unusable names"));
-        return;
-    }
-    remoteTrace(QStringLiteral("Delete Computer Request handled for User:%1  Profile: %2 Content:%3")
-                    .arg(user, profile, QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact))));
+void RemoteManagement::removeUserSettingFiles(const QString& user, const QString& profile, bool machineDelete) {
+    if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) return;
     const QString home = cx::platform::UserDatabase::homeDirectory(profile);
-    // Login type from the login-details plist (1 SSO, 2 Google, else 0).
-    const QVariantMap login =
-        home.isEmpty() ? QVariantMap()
-                       : cx::platform::readUserPlist(
-                             cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, user}), profile)
-                             .toMap();
-    QVariantMap record = data;
-    record.insert(QStringLiteral("loginType"), login.value(QStringLiteral("LoginTypeSSO")).toBool()      ? 1
-                                               : login.value(QStringLiteral("LoginTypeGoogle")).toBool() ? 2
-                                                                                                         : 0);
-    saveRemoteManageInfoInRootForUser(data.value(QStringLiteral("cname")).toString(), record);
-    const bool complete = data.contains(QStringLiteral("mid")) && data.contains(QStringLiteral("pname")) &&
-                          data.contains(QStringLiteral("cname")) && data.contains(QStringLiteral("nname"));
-    if (complete) {
-        remoteTrace(QStringLiteral("Stopping and removing connected channel for User:%1 Profile : %2").arg(user, profile));
-        if (host_.stopAllOperations) host_.stopAllOperations(user, profile);
-    } else {
-        remoteTrace(QStringLiteral("Delet computer request is not handled for User:%1 Profile : %2").arg(user, profile));
-    }
-    // Operations end first (at most 10 s); only then their settings files go.
-    for (int i = 0; i < 10 && host_.operationExists && host_.operationExists(user, profile); ++i)
-        if (!waitFor(1000)) return;
     if (!home.isEmpty()) {
         const auto identity = cx::platform::fsIdentityOf(profile);
         cx::platform::ScopedThreadFsIdentity as(identity ? &*identity : nullptr);
         const QString support = cx::PathRules::joinToHome(home, TvLocalizedString(QStringLiteral("ApplicationSupportFolderPath"))) +
                                 QLatin1Char('/') + user + QLatin1Char('/');
-        const QStringList files{cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastUserLoginDetailsFilePath")), {home}),
-                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, user}),
-                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RunTimeDataFilePath")), {home, user, user}),
-                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RunTimeEDataFilePath")), {home, user, user}),
-                                support + QStringLiteral("backupReferenceFile.plist"),
-                                support + QStringLiteral("localBackupReferenceFile.plist"),
-                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("DedupBackupsetOrder")), {home, user}),
-                                cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("NetworkBackupsetPath")), {home, user})};
+        QStringList files{cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastUserLoginDetailsFilePath")), {home}),
+                          cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LoginDetailsFilePath")), {home, user}),
+                          support + QStringLiteral("backupReferenceFile.plist"),
+                          support + QStringLiteral("localBackupReferenceFile.plist"),
+                          cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("DedupBackupsetOrder")), {home, user}),
+                          cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("NetworkBackupsetPath")), {home, user})};
+        if (machineDelete)
+            files << cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RunTimeDataFilePath")), {home, user, user})
+                  << cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("RunTimeEDataFilePath")), {home, user, user});
         for (const QString& f : files)
             if (!f.isEmpty() && f.startsWith(home + QLatin1Char('/'))) QFile::remove(f);
         const QString expand = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("ExpendCollapse")), {home, user});
@@ -751,8 +772,35 @@ void RemoteManagement::stopAllOperationOnMachineDeleteForUser(const QString& use
             if (m.remove(user) > 0) cx::platform::Plist::writeFile(websock, m);
         }
     }
-    const QString lock = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("lockDetailsPath")), {user});
-    if (!lock.isEmpty()) QFile::remove(lock);
+    if (machineDelete) {
+        const QString lock = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("lockDetailsPath")), {user});
+        if (!lock.isEmpty()) QFile::remove(lock);
+    }
+}
+
+void RemoteManagement::stopAllOperationOnMachineDeleteForUser(const QString& user, const QString& profile, const QVariantMap& data) {
+    if (data.isEmpty()) return;
+    if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) {
+        remoteTrace(QStringLiteral("Delete computer request refused: unusable names"));
+        return;
+    }
+    remoteTrace(QStringLiteral("Delete Computer Request handled for User:%1  Profile: %2 Content:%3")
+                    .arg(user, profile, QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(data)).toJson(QJsonDocument::Compact))));
+    QVariantMap record = data;
+    record.insert(QStringLiteral("loginType"), loginTypeOf(user, profile));
+    saveRemoteManageInfoInRootForUser(data.value(QStringLiteral("cname")).toString(), record);
+    const bool complete = data.contains(QStringLiteral("mid")) && data.contains(QStringLiteral("pname")) &&
+                          data.contains(QStringLiteral("cname")) && data.contains(QStringLiteral("nname"));
+    if (complete) {
+        remoteTrace(QStringLiteral("Stopping and removing connected channel for User:%1 Profile : %2").arg(user, profile));
+        if (host_.stopAllOperations) host_.stopAllOperations(user, profile);
+    } else {
+        remoteTrace(QStringLiteral("Delet computer request is not handled for User:%1 Profile : %2").arg(user, profile));
+    }
+    // Operations end first (at most 10 s); only then their settings files go.
+    for (int i = 0; i < 10 && host_.operationExists && host_.operationExists(user, profile); ++i)
+        if (!waitFor(1000)) return;
+    removeUserSettingFiles(user, profile, true);
     removeSession(profile);
     TvUtility::updateTrustInfoForUserwithValue(user, 0);
     const SessionHost h = sessionHost();
@@ -760,6 +808,108 @@ void RemoteManagement::stopAllOperationOnMachineDeleteForUser(const QString& use
     if (h.sendToApp) h.sendToApp(logout, 100, profile, user);
     if (h.sendToMonitors) h.sendToMonitors(logout, 45, profile);
     remoteTrace(QStringLiteral("logoutOnMachineDelete message sent to App  on machine Delete for user : %1  profile: %2").arg(user, profile));
+}
+
+bool RemoteManagement::checkAccStatus(const QString& token, const QString& user, const QString& profile, const QString& macID,
+                                      const QString& server) {
+    remoteTrace(QStringLiteral("Check accstatus from daemon. \t\t\tUser: %1 Profile: %2").arg(user, profile));
+    const QString st = reencodedToken(token);
+    if (st.isEmpty() || server.isEmpty()) return false;
+    const AccountStatusReply r = accountStatusRequest(server, st, user, macID, profile);
+    // Only the reply's keys: its values may carry account data.
+    const QJsonValue first = r.reply.json && r.reply.json->isArray() ? r.reply.json->toArray().first() : r.reply.json.value_or(QJsonValue());
+    remoteTrace(QStringLiteral("Data received from server for Check accstatus: %1  \t\t\tUser: %2 Profile: %3")
+                    .arg(first.toObject().keys().join(QLatin1Char(',')), user, profile));
+    if (!r.item) return r.reply.type() == QLatin1String("noop");
+    // Here a missing attribute reads as set (disabled, blocked).
+    const bool disable = r.item->value(QStringLiteral("disable")).toString() != QLatin1String("0");
+    const bool block = r.item->value(QStringLiteral("block")).toString() != QLatin1String("0");
+    sendStartStopFor(sessionHost(), profile, disable, block);
+    return !disable;
+}
+
+bool RemoteManagement::getAccStatusForParameter(const QString& parameter, const QString& token, const QString& user,
+                                                const QString& profile, const QString& macID, const QString& server) {
+    const QString st = reencodedToken(token);
+    if (st.isEmpty() || server.isEmpty()) return false;
+    const AccountStatusReply r = accountStatusRequest(server, st, user, macID, profile);
+    if (!r.item) return false;
+    const QString key = parameter == QLatin1String("hidden")    ? QStringLiteral("hiddenFlag")
+                        : parameter == QLatin1String("disable") ? QStringLiteral("disable")
+                        : parameter == QLatin1String("block")   ? QStringLiteral("block")
+                                                                : QString();
+    if (key.isEmpty() || !r.item->contains(key)) return false;
+    return r.item->value(key).toString() == QLatin1String("1") || r.item->value(key).toString().compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
+}
+
+QStringList RemoteManagement::getProfileListForUser(const QString& user) const {
+    QStringList out;
+    for (const QString& profile : host_.profiles ? host_.profiles() : machineProfiles()) {
+        bool exists = false;
+        const QVariantMap d = loginDetails(profile, &exists);
+        if (exists && d.value(QStringLiteral("Username")).toString() == user) out << profile;
+    }
+    return out;
+}
+
+void RemoteManagement::removeAllSettingFilesForUser(const QString& user, bool sendLogout) {
+    if (!cx::isSafePathComponent(user)) {
+        remoteTrace(QStringLiteral("Settings removal refused: the account name is not usable"));
+        return;
+    }
+    QStringList profiles;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [profile, s] : sessions_)
+            if (s->userName() == user) profiles << profile;
+    }
+    for (const QString& profile : profiles) {
+        remoteTrace(QStringLiteral("Machine deleted from classic view :stopping and removing connected channel for User:%1 in Profile:%2 ")
+                        .arg(user, profile));
+        removeSession(profile);
+    }
+    const QString lock = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("lockDetailsPath")), {user});
+    if (!lock.isEmpty()) QFile::remove(lock);
+    if (profiles.isEmpty()) profiles = getProfileListForUser(user);
+    const SessionHost h = sessionHost();
+    for (const QString& profile : profiles) {
+        if (!cx::isSafePathComponent(profile)) continue;
+        if (host_.stopUserWork) host_.stopUserWork(user, profile);
+        stopPropagationChannelforUserforProfile(user, profile);
+        stopAdminChannelForUser(user);
+        saveRemoteManageInfoInRootForUser(user, QVariantMap{{"loginType", loginTypeOf(user, profile)},
+                                                            {"cname", user},
+                                                            {"pname", profile},
+                                                            {"mid", TvUtility::machineID()},
+                                                            {"hname", TvUtility::machineName()}});
+        removeUserSettingFiles(user, profile, false);
+        TvUtility::updateTrustInfoForUserwithValue(user, 0);
+        if (!sendLogout) continue;
+        const QJsonObject logout{{"type", "logoutOnMachineDelete"}, {"data", QJsonObject{{"UserName", user}, {"Profile", profile}}}};
+        if (h.sendToApp) h.sendToApp(logout, 100, profile, user);
+        if (h.sendToMonitors) h.sendToMonitors(logout, 45, profile);
+        remoteTrace(QStringLiteral("logoutOnMachineDelete message sent to App  on machine Delete from cloud or user : %1  profile: %2")
+                        .arg(user, profile));
+    }
+}
+
+void RemoteManagement::removeSettingFilesInBackground(const QString& user) {
+    runTask([this, user] { removeAllSettingFilesForUser(user, false); });
+}
+
+void RemoteManagement::sendIPCForAccountCancelled(const QString& user, const QString& profile) {
+    const SessionHost h = sessionHost();
+    const QJsonObject logout{{"type", "logoutOnCancelAccount"}, {"data", QJsonObject{{"UserName", user}, {"Profile", profile}}}};
+    if (h.sendToApp) h.sendToApp(logout, 100, profile, user);
+    if (h.sendToMonitors) h.sendToMonitors(logout, 52, profile);
+    daemonTrace(QStringLiteral("logoutOnCancelAccount message sent to App or user : %1  profile: %2").arg(user, profile));
+}
+
+std::function<void(const QString&, const QString&)> RemoteManagement::accountCancelledHandler() {
+    return [guard = observerGuard_](const QString& user, const QString& profile) {
+        std::lock_guard<std::mutex> g(guard->lock);
+        if (guard->self) guard->self->sendIPCForAccountCancelled(user, profile);
+    };
 }
 
 }  // namespace cx::remote

@@ -47,6 +47,8 @@ public:
         // Operations of a user on a profile: stop them (reason 8), and whether one still runs.
         std::function<void(const QString& user, const QString& profile)> stopAllOperations;
         std::function<bool(const QString& user, const QString& profile)> operationExists;
+        // The user's walks, continuous protection and scheduled jobs on a profile end (settings removal).
+        std::function<void(const QString& user, const QString& profile)> stopUserWork;
     };
 
     RemoteManagement();
@@ -81,6 +83,24 @@ public:
     // The dashboard deleted this computer for the user: operations stopped, waited for (at most
     // 10 s), only then the user's settings files of the profile removed, the session dropped, logout sent.
     void stopAllOperationOnMachineDeleteForUser(const QString& user, const QString& profile, const QVariantMap& data);
+    // Account status in the polling flow as the daemon asks it (start-up, reset): true while
+    // remote management stays enabled. Here a missing "disable" or "block" reads as set.
+    bool checkAccStatus(const QString& token, const QString& user, const QString& profile, const QString& macID,
+                        const QString& server);
+    // One value of the account status: "disable", "block" or "hidden" (false without an answer).
+    bool getAccStatusForParameter(const QString& parameter, const QString& token, const QString& user, const QString& profile,
+                                  const QString& macID, const QString& server);
+    // The user's settings leave this computer: sessions stopped, the user's work on each profile
+    // ended, a remote-manage info record kept, the settings files removed, logout sent on request.
+    void removeAllSettingFilesForUser(const QString& user, bool sendLogout);
+    // The same without the logout, on a thread of its own (the "MachineDelete" request's entry).
+    void removeSettingFilesInBackground(const QString& user);
+    // Profiles whose last-login plist names the user.
+    QStringList getProfileListForUser(const QString& user) const;
+    // The account was cancelled: the applications of the user on the profile log out.
+    void sendIPCForAccountCancelled(const QString& user, const QString& profile);
+    // sendIPCForAccountCancelled for callers that may outlive this object (does nothing after stop()).
+    std::function<void(const QString&, const QString&)> accountCancelledHandler();
     // Appends the record to the profile's remote-manage info list unless an equal one is there.
     void saveRemoteManageInfoInRootForUser(const QString& user, const QVariantMap& record);
     // The user's log list over every profile that has a session of the user (500 entries at most), joined.
@@ -113,6 +133,8 @@ private:
     QVariantMap loginDetails(const QString& profile, bool* exists = nullptr) const;
     void removeSession(const QString& profile);
     SessionHost sessionHost();
+    // The per-user settings files of a profile; a machine delete also takes the run-time files and lock details.
+    void removeUserSettingFiles(const QString& user, const QString& profile, bool machineDelete);
 
     Host host_;
     mutable std::mutex sessionsLock_;

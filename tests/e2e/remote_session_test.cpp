@@ -23,11 +23,13 @@
 #include "standins/maker-server/MakerServer.h"
 #include "standins/maker-server/RemoteManagementStandIn.h"
 #include "standins/maker-server/StandInThread.h"
+#include "support/FrameClient.h"
 #include "support/Sandbox.h"
 
 using cx::standins::MakerServer;
 using cx::standins::RemoteManagementStandIn;
 using cx::test::FakeUser;
+using cx::test::FrameClient;
 using cx::test::Sandbox;
 
 namespace {
@@ -213,9 +215,10 @@ TEST_F(RemoteSession, PollingFlowRegistersPollsPostsTheQueueForALiveBrowserAndRe
     const QString mid = reg.form.value("mid");
     ASSERT_FALSE(mid.isEmpty());
 
-    // Polled every 10 s (half a second here).
-    ASSERT_TRUE(waitUntil([&] { return remote().callCount("sub") >= 3; }, 10000));
-    for (const auto& s : remote().calls("sub")) EXPECT_EQ(s.form.value("cname"), user + "_browser");
+    // The start's account-status check ("noop": enabled), then a poll every 10 s (half a second here).
+    ASSERT_TRUE(waitUntil([&] { return remote().callCount("sub") >= 4; }, 10000));
+    EXPECT_EQ(remote().calls("sub").first().form.value("cname"), user + mid + "alice_accstatus");
+    for (const auto& s : remote().calls("sub").mid(1)) EXPECT_EQ(s.form.value("cname"), user + "_browser");
 
     // A live browser of this computer and profile: the queue goes out under its channel names.
     const qint64 clock = cx::transport::decrtyptServerTime(remote().calls("sub").last().form.value("st")).toLongLong();
@@ -397,4 +400,33 @@ TEST_F(RemoteSession, ADashboardDeleteRemovesTheUsersFilesRecordsTheComputerAndS
     ASSERT_EQ(info.size(), 1);
     EXPECT_EQ(info[0].toMap().value("nname"), "mpc");
     EXPECT_EQ(info[0].toMap().value("loginType").toInt(), 0);
+}
+
+TEST_F(RemoteSession, MachineDeleteFromTheConsoleUserRemovesTheSettingsAndFromAnotherUserIsRefused) {
+    signIn(false);
+    ASSERT_TRUE(box->startDaemon()) << box->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return remote().callCount("cdpush") >= 1; }, 20000)) << remoteTrace().toStdString();
+    const QString login = filled("LastUserLoginDetailsFilePath", {alice.home});
+    const FakeUser bob = *box->user("bob");
+
+    // Not the console user: refused before anything is touched.
+    auto other = FrameClient::connectAs(box->port(), bob.uid, bob.gid);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->identify(FrameClient::Role::Application, "bob", kUser));
+    ASSERT_TRUE(other->send("MachineDelete", QJsonObject{{"caldrixUserName", kUser}}));
+    ASSERT_TRUE(waitUntil([&] { return trace().contains("Refused \"MachineDelete\""); }, 10000)) << trace().toStdString();
+    EXPECT_TRUE(QFile::exists(login));
+
+    auto own = FrameClient::connectAs(box->port(), alice.uid, alice.gid);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->identify(FrameClient::Role::Application, "alice", kUser));
+    ASSERT_TRUE(own->send("MachineDelete", QJsonObject{{"caldrixUserName", kUser}}));
+    ASSERT_TRUE(waitUntil([&] { return !QFile::exists(login); }, 20000)) << remoteTrace().toStdString();
+    EXPECT_TRUE(remoteTrace().contains("Machine deleted from classic view :stopping and removing connected channel for User:" +
+                                       QString(kUser) + " in Profile:alice"));
+    const QVariantList info = cx::platform::Plist::readFile(filled("RemoteManageInfoPath", {alice.home})).toList();
+    ASSERT_EQ(info.size(), 1);
+    EXPECT_EQ(info[0].toMap().value("cname"), kUser);
+    EXPECT_EQ(info[0].toMap().value("pname"), "alice");
+    EXPECT_TRUE(own->framesOfType("logoutOnMachineDelete").isEmpty()) << "the application asked: no logout is sent back";
 }

@@ -246,13 +246,24 @@ TEST_F(SessionExchanges, AccountStatusSendsTheStartStopMessageOnlyForData) {
 
 namespace {
 
-// The dashboard's delete of this computer, against recording hooks.
-class MachineDelete : public ::testing::Test {
+// The daemon's account-status checks and the removals of a user's settings,
+// against recording hooks and a scripted server.
+class AccountStatusAndRemoval : public ::testing::Test {
 protected:
     void SetUp() override {
         box.setKey("ApplicationSupportFolderPath", ".local/share/caldrix");
         box.setKey("RemoteManageInfoPath", "%@/.local/share/caldrix/RemoteManageInfo.plist");
+        box.setKey("lockDetailsPath", box.root + "/app/%@/LockDetails.plist");
         home = box.addUser("alice", 0);
+        cx::remote::setRemoteSender([this](const URLRequest& req) {
+            QMutexLocker l(&m);
+            sent << QString::fromUtf8(req.body);
+            RemoteReply r;
+            r.data = statusReply;
+            const QJsonDocument doc = QJsonDocument::fromJson(r.data);
+            if (doc.isObject()) r.json = doc.object();
+            return r;
+        });
         login = home + "/.local/share/caldrix/Ann/CxLoginDetails.plist";
         last = home + "/.local/share/caldrix/CxLoginDetails.plist";
         for (const QString& p : {login, last}) {
@@ -279,9 +290,20 @@ protected:
             events << QString(runs ? "running" : "ended") + (QFile::exists(login) ? ", files kept" : ", files gone");
             return runs;
         };
+        host.stopUserWork = [this](const QString& user, const QString& profile) {
+            QMutexLocker l(&m);
+            events << "work ends " + user + "/" + profile;
+        };
+        host.profiles = [] { return QStringList{"alice", "bob"}; };
         remote = std::make_unique<RemoteManagement>(std::move(host));
     }
-    void TearDown() override { remote->stop(); }
+    void TearDown() override {
+        remote->stop();
+        cx::remote::setRemoteSender(nullptr);
+    }
+    QByteArray statusItem(const QString& item) const {
+        return QJsonDocument(QJsonObject{{"870a8a4e", "file"}, {"730c560e", cx::transport::encodePerRequirement(item)}}).toJson();
+    }
     QVariantList infoRecords() const {
         return cx::platform::Plist::readFile(home + "/.local/share/caldrix/RemoteManageInfo.plist").toList();
     }
@@ -289,14 +311,15 @@ protected:
     cx::test::AccountSandbox box;
     QString home, login, last;
     QMutex m;
-    QStringList events;
+    QStringList events, sent;
+    QByteArray statusReply = R"({"type":"noop"})";
     int running = 2;
     std::unique_ptr<RemoteManagement> remote;
 };
 
 const QVariantMap kDeleteRecord{{"cname", "ann"}, {"aname", "ann"}, {"pname", "alice"}, {"mid", "M1"}, {"nname", "mpc"}};
 
-TEST_F(MachineDelete, StopsTheOperationsWaitsForThemThenRemovesTheFilesAndRecordsTheComputerOnce) {
+TEST_F(AccountStatusAndRemoval, StopsTheOperationsWaitsForThemThenRemovesTheFilesAndRecordsTheComputerOnce) {
     remote->stopAllOperationOnMachineDeleteForUser("Ann", "alice", kDeleteRecord);
     EXPECT_EQ(events, (QStringList{"stop Ann/alice", "running, files kept", "ended, files kept",
                                    "app logoutOnMachineDelete 100", "monitor logoutOnMachineDelete 45"}));
@@ -310,7 +333,7 @@ TEST_F(MachineDelete, StopsTheOperationsWaitsForThemThenRemovesTheFilesAndRecord
     EXPECT_EQ(infoRecords().size(), 1);
 }
 
-TEST_F(MachineDelete, UnusableNamesAndAnEmptyRecordTouchNothing) {
+TEST_F(AccountStatusAndRemoval, UnusableNamesAndAnEmptyRecordTouchNothing) {
     const struct {
         const char* name;
         QString user, profile;
@@ -324,6 +347,111 @@ TEST_F(MachineDelete, UnusableNamesAndAnEmptyRecordTouchNothing) {
         EXPECT_TRUE(QFile::exists(login)) << c.name;
         EXPECT_TRUE(infoRecords().isEmpty()) << c.name;
     }
+}
+
+const QString kToken = cx::transport::encryptServerTime("1734440000");
+
+TEST_F(AccountStatusAndRemoval, DaemonCheckReadsAMissingAttributeAsSetAndOnlyDataSendsTheStartStopMessage) {
+    const struct {
+        const char* name;
+        QByteArray reply;
+        QString token;
+        bool enabled;
+        QString message;  // the start-stop event, empty for none
+    } cases[]{{"noop", R"({"type":"noop"})", kToken, true, ""},
+              {"enabled item", statusItem(R"(<item disable="0" block="0"/>)"), kToken, true, "disable=0 block=0"},
+              {"disabled item", statusItem(R"(<item disable="1" block="0"/>)"), kToken, false, "disable=1 block=0"},
+              {"missing attributes", statusItem(R"(<item hiddenFlag="1"/>)"), kToken, false, "disable=1 block=1"},
+              {"not JSON", "<html>", kToken, false, ""},
+              {"other type", R"({"type":"busy"})", kToken, false, ""},
+              {"empty token: nothing sent", R"({"type":"noop"})", "", false, ""},
+              {"token that does not decode", R"({"type":"noop"})", "not a token", false, ""}};
+    RemoteManagement::Host host;
+    QStringList starts;
+    host.sendToMonitors = [&](const QJsonObject& msg, int tag, const QString&) {
+        const QJsonObject d = msg.value("data").toObject();
+        starts << QStringLiteral("disable=%1 block=%2 tag=%3").arg(int(d.value("disable").toBool())).arg(int(d.value("block").toBool())).arg(tag);
+    };
+    host.keepStartStop = [](const QString&, const QJsonObject&) {};
+    RemoteManagement checks(std::move(host));
+    for (const auto& c : cases) {
+        starts.clear();
+        sent.clear();
+        statusReply = c.reply;
+        EXPECT_EQ(checks.checkAccStatus(c.token, "Ann", "alice", "M9", "127.0.0.1"), c.enabled) << c.name;
+        EXPECT_EQ(starts, c.message.isEmpty() ? QStringList() : QStringList{c.message + " tag=1"}) << c.name;
+        if (c.token == kToken) {
+            ASSERT_EQ(sent.size(), 1) << c.name;
+            EXPECT_TRUE(sent[0].startsWith("?cname=annM9alice_accstatus&seq=1&ps=1&st=")) << sent[0].toStdString();
+        }
+    }
+    EXPECT_TRUE(sent.isEmpty()) << "the last cases send nothing";
+    checks.stop();
+}
+
+TEST_F(AccountStatusAndRemoval, SingleStatusValues) {
+    const struct {
+        const char* parameter;
+        QByteArray reply;
+        bool expected;
+    } cases[]{{"hidden", statusItem(R"(<item disable="0" hiddenFlag="1"/>)"), true},
+              {"hidden", statusItem(R"(<item disable="1" block="1"/>)"), false},
+              {"disable", statusItem(R"(<item disable="1" block="0"/>)"), true},
+              {"block", statusItem(R"(<item disable="1" block="0"/>)"), false},
+              {"block", statusItem(R"(<item disable="1" block="1"/>)"), true},
+              {"other", statusItem(R"(<item disable="1" block="1" other="1"/>)"), false},
+              {"disable", R"({"type":"noop"})", false}};
+    for (const auto& c : cases) {
+        statusReply = c.reply;
+        EXPECT_EQ(remote->getAccStatusForParameter(c.parameter, kToken, "Ann", "alice", "M9", "127.0.0.1"), c.expected)
+            << c.parameter << " " << c.reply.toStdString();
+    }
+    EXPECT_FALSE(remote->getAccStatusForParameter("hidden", kToken, "Ann", "alice", "M9", "")) << "no server";
+}
+
+TEST_F(AccountStatusAndRemoval, SettingsRemovalWithoutASessionCleansTheProfilesWhoseLastLoginNamesTheUser) {
+    const QString bobHome = box.addUser("bob", 0);
+    const QString bobLast = bobHome + "/.local/share/caldrix/CxLoginDetails.plist";
+    QDir().mkpath(QFileInfo(bobLast).absolutePath());
+    ASSERT_TRUE(cx::platform::Plist::writeFile(bobLast, QVariantMap{{"Username", "Other"}}));
+    const QString runTime = home + "/.local/share/caldrix/Ann/RunTime/Ann.data";
+    const QString lock = box.root + "/app/Ann/LockDetails.plist";
+    for (const QString& p : {runTime, lock}) cx::test::AccountSandbox::writeText(p, "x");
+
+    remote->removeAllSettingFilesForUser("Ann", false);
+    EXPECT_EQ(events, QStringList{"work ends Ann/alice"}) << "bob's last login names another account; no logout asked";
+    EXPECT_FALSE(QFile::exists(login));
+    EXPECT_FALSE(QFile::exists(last));
+    EXPECT_FALSE(QFile::exists(lock));
+    EXPECT_TRUE(QFile::exists(runTime)) << "run-time files go only with a dashboard delete";
+    EXPECT_TRUE(QFile::exists(bobLast));
+    ASSERT_EQ(infoRecords().size(), 1);
+    const QVariantMap r = infoRecords()[0].toMap();
+    EXPECT_EQ(r.value("cname"), "Ann");
+    EXPECT_EQ(r.value("pname"), "alice");
+    EXPECT_EQ(r.value("loginType").toInt(), 0);
+    EXPECT_TRUE(r.contains("mid") && r.contains("hname"));
+
+    // Asked again with the logout: the plist is gone, so no profile names the user any more.
+    events.clear();
+    remote->removeAllSettingFilesForUser("Ann", true);
+    EXPECT_TRUE(events.isEmpty()) << events.join("; ").toStdString();
+    remote->removeAllSettingFilesForUser("../Ann", true);
+    EXPECT_TRUE(events.isEmpty());
+}
+
+TEST_F(AccountStatusAndRemoval, SettingsRemovalWithTheLogoutFlagTellsTheApplications) {
+    remote->removeAllSettingFilesForUser("Ann", true);
+    EXPECT_EQ(events, (QStringList{"work ends Ann/alice", "app logoutOnMachineDelete 100", "monitor logoutOnMachineDelete 45"}));
+}
+
+TEST_F(AccountStatusAndRemoval, CancelledAccountLogsTheApplicationsOutUntilStopped) {
+    const auto cancelled = remote->accountCancelledHandler();
+    cancelled("Ann", "alice");
+    EXPECT_EQ(events, (QStringList{"app logoutOnCancelAccount 100", "monitor logoutOnCancelAccount 52"}));
+    remote->stop();
+    cancelled("Ann", "alice");
+    EXPECT_EQ(events.size(), 2) << "a stopped daemon part sends nothing";
 }
 
 }  // namespace
