@@ -2,9 +2,14 @@
 
 #include <QJsonDocument>
 
+#include <QFile>
+
+#include "common/SafeNames.h"
 #include "common/TransportEncoding.h"
 #include "common/platform/Clock.h"
+#include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/StringExtensions.h"
+#include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "daemon/remote/WebSocketChannel.h"
@@ -327,6 +332,8 @@ void ConnectedChannels::networkReachability(int rechability) {
         remoteTrace(QStringLiteral("Restarting remote acces on internet rechability. \t\t\tUser: %1 Profile: %2")
                         .arg(userName_, profileName_));
         if (host_.restartAfterNetwork) host_.restartAfterNetwork(userName_, profileName_);
+    } else if (!stop_) {
+        runDetached([this] { updateLastBackupStatusToServer(); });
     }
 }
 
@@ -378,11 +385,66 @@ void ConnectedChannels::initializePersistence() {
     if (polling_) {
         queue(QStringLiteral("OnlineBackupSet"), value(QStringLiteral("OnlineBackupSet")));
         queue(QStringLiteral("LocalBackupSet"), value(QStringLiteral("LocalBackupSet")));
+    } else {
+        addBackupSetDetailsToPersistentQueue(QString());
     }
     queue(QStringLiteral("Scheduler"), value(QStringLiteral("Scheduler")));
     queue(QStringLiteral("Settings"), value(QStringLiteral("Settings")));
-    queue(QStringLiteral("Log"), value(QStringLiteral("Log")));
+    addLogChangesToPersistentQueue();
     updatePersistentStorage(false);
+}
+
+void ConnectedChannels::addLogChangesToPersistentQueue() {
+    const QString v = host_.storeValue ? host_.storeValue(QStringLiteral("Log"), userName_, profileName_, polling_) : QString();
+    if (polling_) enqueue(QStringLiteral("Log"), cx::transport::encodePerRequirement(v.isEmpty() ? QStringLiteral("\r\n") : v));
+    else enqueue(QStringLiteral("Log"), v);
+}
+
+void ConnectedChannels::updateLogs(const QVariantMap& userInfo) {
+    if (stop_ || userInfo.value(QStringLiteral("ProfileName")).toString() != profileName_ ||
+        userInfo.value(QStringLiteral("UserName")).toString() != userName_)
+        return;
+    const QString type = userInfo.value(QStringLiteral("Type")).toString();
+    if (type != QLatin1String("BackupStatus") && type != QLatin1String("LastActivity")) return;
+    if (!polling_ && hasWebSocket()) pushDataForChannel(QStringLiteral("log"));
+    addLogChangesToPersistentQueue();
+    updatePersistentStorage(false);
+}
+
+void ConnectedChannels::addBackupSetDetailsToPersistentQueue(const QString& kind) {
+    const struct {
+        const char* store;
+        const char* type;
+        const char* kind;
+    } sets[]{{"OnlineBackupSetSizeDetails", "OnlineBackupSetSizeDetails", "online"},
+             {"LocalBackupSetSizeDetails", "LocalBackupSetSizeDetails", "local"}};
+    for (const auto& s : sets) {
+        if (!kind.isEmpty() && kind != QLatin1String(s.kind)) continue;
+        const QString details = host_.storeValue ? host_.storeValue(QLatin1String(s.store), userName_, profileName_, false) : QString();
+        if (!details.isEmpty()) enqueue(QLatin1String(s.type), details);
+    }
+}
+
+void ConnectedChannels::updateLastBackupStatusToServer() {
+    if (!polling_ || getServerTime().isEmpty()) return;
+    if (!waitFor(1000)) return;
+    if (!cx::isSafePathComponent(userName_)) return;
+    const QString path = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastBackupStatus")), {userName_});
+    QFile f(path);
+    if (path.isEmpty() || !f.exists() || !f.open(QIODevice::ReadOnly)) return;
+    // One short status item; a file that grew beyond that is not sent whole.
+    const QString text = QString::fromUtf8(f.read(64 * 1024));
+    f.close();
+    remoteTrace(QStringLiteral("Updating last backup status after network connection for user : %1").arg(userName_));
+    const QString cname = QStringLiteral("%1%2%3_bkpstatus").arg(lowerUser(), macID_, profileName_);
+    const RemoteReply reply = httpsCall(QStringLiteral("push"), QStringLiteral("?cname=%1&content=%2&st=%3&ps=1")
+                                                                     .arg(formValue(cname), formValue(cx::transport::encodePerRequirement(text)),
+                                                                          formValue(getServerTime()))
+                                                                     .toUtf8());
+    if (reply.error || reply.data.isEmpty())
+        remoteTrace(QStringLiteral("error while updating last backup status after network connection for user : %1").arg(userName_));
+    else
+        remoteTrace(QStringLiteral("SuccessFully updated last backup status after network connection for user : %1").arg(userName_));
 }
 
 void ConnectedChannels::pushDataToDBForChannelType(const QString& kind) {
@@ -443,6 +505,7 @@ void ConnectedChannels::startRemoteAccess() {
             threads_.emplace_back([this] { monitorConnectedBrowsers(); });
         }
     }
+    runDetached([this] { updateLastBackupStatusToServer(); });
     if (!disabled_) {
         registerMac();
         initializePersistence();

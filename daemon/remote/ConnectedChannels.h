@@ -119,6 +119,13 @@ public:
     void RemoveDeviceInfo(const QJsonObject& record);
     // Account status of the polling flow.
     void checkAccStatus();
+    // Dashboard status: the log list queued; a "logOperationStatus" announcement of this
+    // session's user and profile queues and flushes it; the backup-set size details queued
+    // ("online", "local" or "" for both); the undelivered last backup status sent again.
+    void addLogChangesToPersistentQueue();
+    void updateLogs(const QVariantMap& userInfo);
+    void addBackupSetDetailsToPersistentQueue(const QString& kind);
+    void updateLastBackupStatusToServer();
     // Settings database (websocket flow): read or write one table.
     std::optional<QJsonObject> readFromDB(const QString& table, const QVariantMap& content, bool propagation = false);
     std::optional<QJsonObject> writeToDB(const QString& table, const QVariantMap& content);

@@ -77,6 +77,21 @@ RemoteManagement::RemoteManagement(Host host) : host_(std::move(host)), observer
             std::lock_guard<std::mutex> g(guard->lock);
             if (guard->self) guard->self->networkReachability(n.object.toMap().value(QStringLiteral("Rechability")).toInt());
         });
+    // A finished activity or an announcement: the sessions of that user and profile send fresh logs.
+    logStatusObserver_ = cx::platform::NotificationCenter::defaultCenter().addObserver(
+        QStringLiteral("logOperationStatus"), [guard = observerGuard_](const cx::platform::Notification& n) {
+            std::lock_guard<std::mutex> g(guard->lock);
+            if (guard->self) guard->self->dispatchLogStatus(n.userInfo);
+        });
+}
+
+void RemoteManagement::dispatchLogStatus(const QVariantMap& info) {
+    const auto session = connChannelForProfile(info.value(QStringLiteral("ProfileName")).toString());
+    if (!session) return;
+    std::weak_ptr<ConnectedChannels> weak = session;
+    runTask([weak, info] {
+        if (auto s = weak.lock()) s->updateLogs(info);
+    });
 }
 
 RemoteManagement::~RemoteManagement() { stop(); }
@@ -96,7 +111,8 @@ void RemoteManagement::runTask(std::function<void()> task) {
 
 void RemoteManagement::stop() {
     if (networkObserver_) cx::platform::NotificationCenter::defaultCenter().removeObserver(networkObserver_);
-    networkObserver_ = 0;
+    if (logStatusObserver_) cx::platform::NotificationCenter::defaultCenter().removeObserver(logStatusObserver_);
+    networkObserver_ = logStatusObserver_ = 0;
     {
         std::lock_guard<std::mutex> g(observerGuard_->lock);
         observerGuard_->self = nullptr;
@@ -269,6 +285,10 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
         const auto existing = connChannelForProfile(profile);
         if (existing && existing->userName() == user) {
             remoteTrace(QStringLiteral("ConnectedChannel already created for user %1 profile %2").arg(user, profile));
+            if (CaldrixDaemonController::validateUser(d)) {
+                sendAlertStatusOnOverInstallationForUser(user, profile);
+                sendLastActivityStatusNotificationWithErrorStringwithUserNameprofileName(user, profile);
+            }
             return;
         }
     }
@@ -341,6 +361,8 @@ void RemoteManagement::createConnectedChannelWithInfo(const QVariantMap& params)
     }
     if (old) old->shutdown();
     session->setParams(params);
+    if (!params.value(QStringLiteral("parentName")).toString().isEmpty())
+        sendAlertStatusOnOverInstallationForUser(params.value(QStringLiteral("userName")).toString(), profile);
 }
 
 std::shared_ptr<ConnectedChannels> RemoteManagement::connChannelForProfile(const QString& profile) const {
@@ -508,8 +530,8 @@ void RemoteManagement::pullLockDetailsForUserforProfile(const QString& user, con
 }
 void RemoteManagement::sendLastActivityStatusNotificationWithErrorStringwithUserNameprofileName(const QString& user,
                                                                                                 const QString& profile) {
-    (void)user;
-    (void)profile;
+    cx::platform::NotificationCenter::defaultCenter().postNotification(
+        QStringLiteral("logOperationStatus"), {}, QVariantMap{{"UserName", user}, {"ProfileName", profile}, {"Type", "LastActivity"}});
 }
 
 // --- requests from the applications ---------------------------------------
@@ -910,6 +932,28 @@ std::function<void(const QString&, const QString&)> RemoteManagement::accountCan
         std::lock_guard<std::mutex> g(guard->lock);
         if (guard->self) guard->self->sendIPCForAccountCancelled(user, profile);
     };
+}
+
+void RemoteManagement::sendAlertStatusOnOverInstallationForUser(const QString& user, const QString& profile) {
+    if (!cx::isSafePathComponent(user) || !cx::isSafePathComponent(profile)) return;
+    const QString home = cx::platform::UserDatabase::homeDirectory(profile);
+    if (home.isEmpty()) return;
+    const QString done = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("lastOperationStatus")), {home});
+    if (!done.isEmpty() && QFile::exists(done)) return;
+    const QVariantMap settings = cx::platform::readUserPlist(
+                                     cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("NotificationDetailsFilePath")), {home, user}),
+                                     profile)
+                                     .toMap();
+    QVariantList alerts;
+    auto alert = [&](const char* text) { alerts << QVariantMap{{"AlertString", QString::fromUtf8(text)}, {"AlertOperation", true}}; };
+    if (!settings.value(QStringLiteral("desktopNotfnState")).toBool()) alert("Show desktop notification option is not selected");
+    if (!settings.value(QStringLiteral("startMissedJobState")).toBool())
+        alert("Start the missed backup when computer is turned on option is not selected");
+    if (host_.hasSchedule && !host_.hasSchedule(user, profile)) alert("There are no scheduled jobs");
+    if (alerts.isEmpty()) return;
+    cx::platform::NotificationCenter::defaultCenter().postNotification(
+        QStringLiteral("logOperationStatus"), {},
+        QVariantMap{{"ProfileName", profile}, {"UserName", user}, {"Type", "RegisterAlerts"}, {"Data", alerts}});
 }
 
 }  // namespace cx::remote

@@ -49,6 +49,8 @@ public:
         std::function<bool(const QString& user, const QString& profile)> operationExists;
         // The user's walks, continuous protection and scheduled jobs on a profile end (settings removal).
         std::function<void(const QString& user, const QString& profile)> stopUserWork;
+        // Whether the scheduler holds a job for "<user>: <profile>" (none given: taken as yes).
+        std::function<bool(const QString& user, const QString& profile)> hasSchedule;
     };
 
     RemoteManagement();
@@ -101,6 +103,9 @@ public:
     void sendIPCForAccountCancelled(const QString& user, const QString& profile);
     // sendIPCForAccountCancelled for callers that may outlive this object (does nothing after stop()).
     std::function<void(const QString&, const QString&)> accountCancelledHandler();
+    // A sub-account's installation: the alerts of settings that leave its backups unwatched,
+    // announced once unless the profile already has a last operation status.
+    void sendAlertStatusOnOverInstallationForUser(const QString& user, const QString& profile);
     // Appends the record to the profile's remote-manage info list unless an equal one is there.
     void saveRemoteManageInfoInRootForUser(const QString& user, const QVariantMap& record);
     // The user's log list over every profile that has a session of the user (500 entries at most), joined.
@@ -133,6 +138,7 @@ private:
     QVariantMap loginDetails(const QString& profile, bool* exists = nullptr) const;
     void removeSession(const QString& profile);
     SessionHost sessionHost();
+    void dispatchLogStatus(const QVariantMap& userInfo);
     // The per-user settings files of a profile; a machine delete also takes the run-time files and lock details.
     void removeUserSettingFiles(const QString& user, const QString& profile, bool machineDelete);
 
@@ -148,6 +154,7 @@ private:
     std::mutex waitLock_;
     std::condition_variable wake_;
     int networkObserver_ = 0;
+    int logStatusObserver_ = 0;
     struct ObserverGuard {
         std::mutex lock;
         RemoteManagement* self = nullptr;

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "common/TransportEncoding.h"
+#include "common/platform/NotificationCenter.h"
 #include "common/platform/Plist.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DashboardLogs.h"
@@ -216,6 +217,45 @@ TEST_F(SessionExchanges, DeviceListStopsForThisComputerAndRemovesOldRecords) {
     EXPECT_EQ(sentTo("/cbpush", "did=OLD&"), 1);
     EXPECT_EQ(sentTo("/cbpush", "did=NEW&"), 0);
     EXPECT_EQ(sentTo("/cbpush", "&rm=1"), 2);
+}
+
+TEST_F(SessionExchanges, TheLastBackupStatusIsSentAgainAtStartAndStaysOnDisk) {
+    box.setKey("LastBackupStatus", box.root + "/app/%@/LastBackupStatus.txt");
+    const QString file = box.root + "/app/Ann/LastBackupStatus.txt";
+    const QString text = R"(<item inprogress="0" status="1" time="12-01-2026 10:00:00"/>)";
+    cx::test::AccountSandbox::writeText(file, text.toUtf8());
+    start();
+    for (int i = 0; i < 500 && sentTo("/push", "_bkpstatus&") == 0; ++i) QThread::msleep(10);
+    session->shutdown();
+    ASSERT_EQ(sentTo("/push", "_bkpstatus&"), 1);
+    EXPECT_EQ(sentTo("/push", "&content=" + formValue(cx::transport::encodePerRequirement(text)) + "&st="), 1);
+    EXPECT_TRUE(QFile::exists(file)) << "kept for the next resend";
+
+    // Without the file nothing is sent.
+    QFile::remove(file);
+    start();
+    session->updateLastBackupStatusToServer();
+    EXPECT_EQ(sentTo("/push", "_bkpstatus&"), 1);
+}
+
+TEST_F(SessionExchanges, OnlyTheSessionsOwnFinishedActivitySendsTheLogList) {
+    const struct {
+        const char* name;
+        QString user, profile, type;
+        int sent;
+    } cases[]{{"backup ended", "Ann", "alice", "BackupStatus", 1},
+              {"last activity", "Ann", "alice", "LastActivity", 1},
+              {"alerts are not logs", "Ann", "alice", "RegisterAlerts", 0},
+              {"another profile", "Ann", "bob", "BackupStatus", 0},
+              {"another account", "Bea", "alice", "LastActivity", 0}};
+    int total = 0;
+    for (const auto& c : cases) {
+        session->updateLogs(QVariantMap{{"UserName", c.user}, {"ProfileName", c.profile}, {"Type", c.type}});
+        total += c.sent;
+        EXPECT_EQ(sentTo("/push", "_log&content="), total) << c.name;
+    }
+    // An empty list still goes out: the transport form of CR LF.
+    EXPECT_EQ(sentTo("/push", "_log&content=" + formValue(cx::transport::encodePerRequirement("\r\n")) + "&"), total);
 }
 
 TEST_F(SessionExchanges, AccountStatusSendsTheStartStopMessageOnlyForData) {
@@ -452,6 +492,50 @@ TEST_F(AccountStatusAndRemoval, CancelledAccountLogsTheApplicationsOutUntilStopp
     remote->stop();
     cancelled("Ann", "alice");
     EXPECT_EQ(events.size(), 2) << "a stopped daemon part sends nothing";
+}
+
+TEST_F(AccountStatusAndRemoval, SubAccountInstallationAlertsNameTheSettingsLeftOff) {
+    box.setKey("lastOperationStatus", "%@/.local/share/caldrix/lastOperationStatus.plist");
+    const QString settings = home + "/.local/share/caldrix/Ann/NotificationDetails.plist";
+    const struct {
+        const char* name;
+        QVariantMap notification;  // empty: no plist
+        bool scheduled, statusDone;
+        QStringList alerts;
+    } cases[]{{"no plist, no schedule", {}, false, false,
+               {"Show desktop notification option is not selected",
+                "Start the missed backup when computer is turned on option is not selected", "There are no scheduled jobs"}},
+              {"everything set", {{"desktopNotfnState", true}, {"startMissedJobState", true}}, true, false, {}},
+              {"missed jobs left off", {{"desktopNotfnState", true}, {"startMissedJobState", false}}, true, false,
+               {"Start the missed backup when computer is turned on option is not selected"}},
+              {"already reported once", {}, false, true, {}}};
+    for (const auto& c : cases) {
+        QFile::remove(settings);
+        if (!c.notification.isEmpty()) ASSERT_TRUE(cx::platform::Plist::writeFile(settings, c.notification));
+        const QString done = home + "/.local/share/caldrix/lastOperationStatus.plist";
+        if (c.statusDone) cx::test::AccountSandbox::writeText(done, "x");
+        else QFile::remove(done);
+        RemoteManagement::Host host;
+        host.hasSchedule = [&](const QString& user, const QString& profile) {
+            EXPECT_EQ(user + "/" + profile, "Ann/alice");
+            return c.scheduled;
+        };
+        RemoteManagement alerts(std::move(host));
+        QStringList posted;
+        const int observer = cx::platform::NotificationCenter::defaultCenter().addObserver(
+            "logOperationStatus", [&](const cx::platform::Notification& n) {
+                EXPECT_EQ(n.userInfo.value("Type"), "RegisterAlerts");
+                EXPECT_EQ(n.userInfo.value("UserName"), "Ann");
+                for (const QVariant& a : n.userInfo.value("Data").toList()) {
+                    EXPECT_TRUE(a.toMap().value("AlertOperation").toBool());
+                    posted << a.toMap().value("AlertString").toString();
+                }
+            });
+        alerts.sendAlertStatusOnOverInstallationForUser("Ann", "alice");
+        cx::platform::NotificationCenter::defaultCenter().removeObserver(observer);
+        alerts.stop();
+        EXPECT_EQ(posted, c.alerts) << c.name;
+    }
 }
 
 }  // namespace

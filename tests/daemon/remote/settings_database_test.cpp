@@ -77,7 +77,8 @@ TEST_F(SettingsDatabase, ReadOverTheWebsocketReturnsTheReplyFrameNotTheTimeoutFr
     c.content = identity;
     c.content.insert("operation", "pkey");
     std::optional<URLError> error;
-    const auto reply = c.sendSynchronousRequestWithURL(url(), st(), &error);
+    const QString token = st();  // the clock moves on: the token sent is compared, not a new one
+    const auto reply = c.sendSynchronousRequestWithURL(url(), token, &error);
     ASSERT_TRUE(reply) << (error ? error->description.toStdString() : std::string());
     const auto decoded = cx::remote::decodeDbReply(*reply);
     ASSERT_TRUE(decoded);
@@ -86,7 +87,7 @@ TEST_F(SettingsDatabase, ReadOverTheWebsocketReturnsTheReplyFrameNotTheTimeoutFr
     ASSERT_EQ(requests.size(), 1);
     EXPECT_EQ(requests[0].path, "/ws/zebnotifydb/" + QString::fromLatin1(QByteArray("ann").toBase64()) + "/");
     EXPECT_EQ(requests[0].header("client"), kClient);
-    EXPECT_EQ(requests[0].header("st"), st().toUtf8());
+    EXPECT_EQ(requests[0].header("st"), token.toUtf8());
     EXPECT_EQ(requests[0].message.value("operation"), "pkey");
     EXPECT_FALSE(requests[0].message.contains("pkey"));
 }
