@@ -7,6 +7,8 @@
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/scheduler/CaldrixControllerHousekeeping.h"
 #include "daemon/scheduler/RtcWakeScheduler.h"
+#include "daemon/scheduler/SevenDayBackupFailure.h"
+#include "common/platform/UserDatabase.h"
 #include "common/platform/RtcWakeAlarm.h"
 #include "common/platform/SleepWakeMonitor.h"
 #include "daemon/foundation/TvUtility+AccountState.h"
@@ -191,6 +193,11 @@ Daemon::Daemon(UserDS* registry) {
             QMetaObject::invokeMethod(
                 c, [c, user, profile] { c->stopAllOperationsForUserprofilewith(user, profile, EOperationCancellationPlain); },
                 Qt::QueuedConnection);
+        };
+        rh.hasSchedule = [](const QString& user, const QString& profile) {
+            const auto rec = cx::platform::UserDatabase::byName(profile);
+            return rec && cx::scheduler::isScheduleExistForUser(user + QStringLiteral(": ") + profile,
+                                                                {cx::scheduler::ScheduleOwner{profile, rec->home, rec->uid}});
         };
         remote_ = std::make_unique<cx::remote::RemoteManagement>(std::move(rh));
         TvUtility::setAccountCancelledHandler(remote_->accountCancelledHandler());
