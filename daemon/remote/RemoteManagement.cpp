@@ -324,16 +324,20 @@ void RemoteManagement::startForProfile(const QString& profile, StartKind kind, c
         }
     } else {
         // Polling flow: the daemon's own status check decides (the enable asks none).
-        if (polling && kind != StartKind::Enable) {
-            const QString checkUser = kind == StartKind::Startup ? user : (callerUser.isEmpty() ? user : callerUser);
+        const QString checkUser = kind == StartKind::Startup ? user : (callerUser.isEmpty() ? user : callerUser);
+        if (polling && kind != StartKind::Enable)
             disable = !checkAccStatus(tokenOf(reply), checkUser, profile, TvUtility::machineIDForRemoteMange(), server);
-        }
         remoteTrace(QStringLiteral("Computer is not deleted for User:%1  Profile: %2 dic:%3").arg(user, profile, QString()));
+        if (polling) pullPropagationDataForUser(checkUser, TvUtility::machineIDForRemoteMange(), server, tokenOf(reply), profile);
     }
     QString parent;
     if (CaldrixDaemonController::validateUser(d)) {
         parent = d.contains(QStringLiteral("ParentAccount")) ? d.value(QStringLiteral("ParentAccount")).toString() : user;
     }
+    if (!polling && !tokenOf(reply).isEmpty())
+        pullPropagationDataFromDBForUser(user, parent, parent.isEmpty() ? user : parent, server,
+                                         cx::transport::encryptServerTime(cx::transport::decrtyptServerTime(tokenOf(reply))), profile,
+                                         !parent.isEmpty());
     const QString credentials = CxUserUtility::getUserCredentialsFromDictionary(
         QVariantMap{{"UserName", kind == StartKind::Enable ? callerUser : user}, {"profileName", profile}, {"credentialKey", 0}});
     QVariantMap params{{"userName", user},
@@ -615,7 +619,9 @@ void RemoteManagement::invokeConnectedChannels(const QVariantMap& request) {
 
 void RemoteManagement::networkReachability(int rechability) {
     remoteTrace(QStringLiteral("networkReachability:%1  self.isNetworkRechable:%2 ").arg(rechability).arg(int(network_.load())));
-    network_ = rechability == 1;
+    const bool returned = rechability == 1 && !network_.exchange(rechability == 1);
+    if (rechability != 1) network_ = false;
+    if (returned) runTask([this] { checkForAccountPropagatedDataForAllUsers(); });
     std::vector<std::shared_ptr<ConnectedChannels>> all;
     {
         std::lock_guard<std::mutex> g(sessionsLock_);
@@ -688,6 +694,21 @@ AccountStatusReply accountStatusRequest(const QString& server, const QString& to
     const QVariantList items = parser.iTemArray();
     if (!items.isEmpty()) out.item = items.first().toMap();
     return out;
+}
+
+// The decoded data of a "sub" reply ("file"/"14bc1004"), none otherwise.
+std::optional<QString> pulledData(const RemoteReply& reply) {
+    const QString type = reply.type();
+    const QJsonValue content = reply.content();
+    if ((type != QLatin1String("file") && type != QLatin1String("14bc1004")) || !content.isString()) return std::nullopt;
+    return cx::transport::decodePerRequirement(content.toString());
+}
+
+RemoteReply propagationPull(const QString& server, const QString& user, const QString& token) {
+    return httpsCall(remoteUrl(server, QStringLiteral("sub")),
+                     QStringLiteral("?cname=%1&seq=1&ps=1&st=%2")
+                         .arg(formValue(user.toLower() + QStringLiteral("_prop_serv")), formValue(token))
+                         .toUtf8());
 }
 
 // The token as the controller's checks send it: decoded and encoded again (empty when unusable).
@@ -954,6 +975,85 @@ void RemoteManagement::sendAlertStatusOnOverInstallationForUser(const QString& u
     cx::platform::NotificationCenter::defaultCenter().postNotification(
         QStringLiteral("logOperationStatus"), {},
         QVariantMap{{"ProfileName", profile}, {"UserName", user}, {"Type", "RegisterAlerts"}, {"Data", alerts}});
+}
+
+void RemoteManagement::pullPropagationDataForUser(const QString& user, const QString& macID, const QString& server,
+                                                  const QString& token, const QString& profile) {
+    (void)macID;
+    const QString st = reencodedToken(token);
+    if (st.isEmpty() || server.isEmpty()) return;
+    const auto data = pulledData(propagationPull(server, user, st));
+    if (data && host_.applyStore) host_.applyStore(QStringLiteral("PropagatedData"), user, profile, *data);
+}
+
+void RemoteManagement::pullPropagationDataFromDBForUser(const QString& user, const QString& parent, const QString& macID,
+                                                        const QString& server, const QString& token, const QString& profile,
+                                                        bool isSubAccount) {
+    (void)macID;
+    remoteTrace(QStringLiteral("Pull propagation data from DB  User:%1  : Profile  %2").arg(user, profile));
+    if (server.isEmpty()) return;
+    const QString account = (parent.isEmpty() ? user : parent).toLower();
+    const QVariantMap content{{"cname", user}, {"aname", account}, {"pname", account}, {"mid", account}, {"operation", "custom"}};
+    std::optional<QJsonObject> reply;
+    if (host_.useDbWebSocket)
+        reply = readWriteDB(DBReadWriteWebSocketConnection::Read, settingsDatabaseUrl(server, account, true), content,
+                            QStringLiteral("all"), token);
+    else
+        reply = synchronousRestCall(remoteUrl(server, QStringLiteral("sub")),
+                                    getHTTPBodyForRestCalls(content, plainBase64(account) + QStringLiteral("/prop"), QStringLiteral("all"),
+                                                            QStringLiteral("read"), QStringLiteral("custom")),
+                                    token, 1);
+    if (!reply) {
+        remoteTrace(QStringLiteral("data read is nil for pull propagation data from DB  User:%1  : Profile  %2").arg(user, profile));
+        return;
+    }
+    const QJsonArray list = reply->value(QStringLiteral("content")).toArray();
+    if (!list.isEmpty() && list.first().toObject().contains(QStringLiteral("output"))) {
+        remoteTrace(QStringLiteral("db record not found for pull propagation data from DB  User:%1  : Profile  %2 output %3")
+                        .arg(user, profile, list.first().toObject().value(QStringLiteral("output")).toVariant().toString()));
+        return;
+    }
+    if (host_.applyStore)
+        host_.applyStore(QStringLiteral("WebsockPropagationData"), user, profile,
+                         QVariantMap{{"reply", reply->toVariantMap()}, {"parent", parent}, {"isSubAcc", isSubAccount}});
+}
+
+void RemoteManagement::checkForAccountPropagatedDataForAllUsers() {
+    std::vector<std::pair<QString, std::shared_ptr<ConnectedChannels>>> all;
+    {
+        std::lock_guard<std::mutex> g(sessionsLock_);
+        for (const auto& [p, s] : sessions_) all.emplace_back(p, s);
+    }
+    QStringList names;
+    for (const auto& [p, s] : all) names << p;
+    remoteTrace(QStringLiteral("Fetching accounts to pull account propagated data after network connectivity for accounts on profiles %1")
+                    .arg(names.join(QLatin1Char(','))));
+    struct Account {
+        QString token, server;
+        QStringList profiles;
+        bool polling = false;
+    };
+    std::map<QString, Account> accounts;
+    for (const auto& [profile, s] : all) {
+        auto it = accounts.find(s->userName());
+        if (it != accounts.end()) {
+            it->second.profiles << profile;
+            continue;
+        }
+        const QString token = s->getServerTime();
+        if (s->serverIP().isEmpty() || token.isEmpty()) {
+            remoteTrace(QStringLiteral("No server or token to pull account propagated data for account %1 on profile %2").arg(s->userName(), profile));
+            continue;
+        }
+        accounts.emplace(s->userName(), Account{token, s->serverIP(), {profile}, s->shouldFollowPollingFlow()});
+    }
+    for (const auto& [user, a] : accounts) {
+        if (!a.polling || stopping_) continue;
+        remoteTrace(QStringLiteral("Pulling account propagated data after network connectivity for user %1").arg(user));
+        const auto data = pulledData(propagationPull(a.server, user, a.token));
+        if (!data || !host_.applyStore) continue;
+        for (const QString& profile : a.profiles) host_.applyStore(QStringLiteral("PropagatedData"), user, profile, *data);
+    }
 }
 
 }  // namespace cx::remote

@@ -103,6 +103,15 @@ public:
     void sendIPCForAccountCancelled(const QString& user, const QString& profile);
     // sendIPCForAccountCancelled for callers that may outlive this object (does nothing after stop()).
     std::function<void(const QString&, const QString&)> accountCancelledHandler();
+    // Propagated settings of the account. Polling flow: the "<user>_prop_serv" record, applied as
+    // "PropagatedData" (decoded text). Websocket flow: the "all" table of the account's propagation
+    // database (the parent's for a sub-account), applied as "WebsockPropagationData" (the reply).
+    void pullPropagationDataForUser(const QString& user, const QString& macID, const QString& server, const QString& token,
+                                    const QString& profile);
+    void pullPropagationDataFromDBForUser(const QString& user, const QString& parent, const QString& macID, const QString& server,
+                                          const QString& token, const QString& profile, bool isSubAccount);
+    // After the network returns: one pull per polling-flow account, applied to each of its profiles.
+    void checkForAccountPropagatedDataForAllUsers();
     // A sub-account's installation: the alerts of settings that leave its backups unwatched,
     // announced once unless the profile already has a last operation status.
     void sendAlertStatusOnOverInstallationForUser(const QString& user, const QString& profile);

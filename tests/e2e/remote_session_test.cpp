@@ -215,10 +215,11 @@ TEST_F(RemoteSession, PollingFlowRegistersPollsPostsTheQueueForALiveBrowserAndRe
     const QString mid = reg.form.value("mid");
     ASSERT_FALSE(mid.isEmpty());
 
-    // The start's account-status check ("noop": enabled), then a poll every 10 s (half a second here).
-    ASSERT_TRUE(waitUntil([&] { return remote().callCount("sub") >= 4; }, 10000));
-    EXPECT_EQ(remote().calls("sub").first().form.value("cname"), user + mid + "alice_accstatus");
-    for (const auto& s : remote().calls("sub").mid(1)) EXPECT_EQ(s.form.value("cname"), user + "_browser");
+    // The start's account-status check ("noop": enabled) and propagation pull, then a poll every 10 s (half a second here).
+    ASSERT_TRUE(waitUntil([&] { return remote().callCount("sub") >= 5; }, 10000));
+    EXPECT_EQ(remote().calls("sub").at(0).form.value("cname"), user + mid + "alice_accstatus");
+    EXPECT_EQ(remote().calls("sub").at(1).form.value("cname"), user + "_prop_serv");
+    for (const auto& s : remote().calls("sub").mid(2)) EXPECT_EQ(s.form.value("cname"), user + "_browser");
 
     // A live browser of this computer and profile: the queue goes out under its channel names.
     const qint64 clock = cx::transport::decrtyptServerTime(remote().calls("sub").last().form.value("st")).toLongLong();

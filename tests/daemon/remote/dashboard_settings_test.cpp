@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QThread>
+#include <QUrlQuery>
 
 #include "common/TransportEncoding.h"
 #include "common/platform/NotificationCenter.h"
@@ -536,6 +537,56 @@ TEST_F(AccountStatusAndRemoval, SubAccountInstallationAlertsNameTheSettingsLeftO
         alerts.stop();
         EXPECT_EQ(posted, c.alerts) << c.name;
     }
+}
+
+// Propagated settings: where each flow reads them and what is handed to the store.
+TEST_F(AccountStatusAndRemoval, PropagationPullsReadTheAccountsRecordAndApplyOnlyData) {
+    QList<QPair<QString, QVariant>> applied;
+    RemoteManagement::Host host;
+    host.useDbWebSocket = false;  // the REST form: same scripted server
+    host.applyStore = [&](const QString& kind, const QString& user, const QString& profile, const QVariant& v) {
+        QMutexLocker l(&m);
+        applied << qMakePair(kind + " " + user + "/" + profile, v);
+    };
+    host.profiles = [] { return QStringList{"alice"}; };
+    RemoteManagement pulls(std::move(host));
+
+    // Polling flow.
+    statusReply = statusItem(R"(<item lst_exclude="/a1"/>)");
+    pulls.pullPropagationDataForUser("Ann", "M9", "127.0.0.1", kToken, "alice");
+    ASSERT_EQ(applied.size(), 1);
+    EXPECT_EQ(applied[0].first, "PropagatedData Ann/alice");
+    EXPECT_EQ(applied[0].second.toString(), R"(<item lst_exclude="/a1"/>)");
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_TRUE(sent[0].startsWith("?cname=ann_prop_serv&seq=1&ps=1&st=")) << sent[0].toStdString();
+    statusReply = R"({"type":"noop"})";
+    pulls.pullPropagationDataForUser("Ann", "M9", "127.0.0.1", kToken, "alice");
+    pulls.pullPropagationDataForUser("Ann", "M9", "127.0.0.1", "", "alice");
+    EXPECT_EQ(applied.size(), 1) << "no data, nothing applied";
+    EXPECT_EQ(sent.size(), 2) << "no token, nothing sent";
+
+    // Database read of a sub-account: the parent's propagation table, the user only as "cname".
+    const auto dbReply = [](const QJsonArray& content) { return QJsonDocument(QJsonObject{{"content", content}}).toJson().toBase64(); };
+    sent.clear();
+    statusReply = dbReply({QJsonObject{{"lst_exclude", "/b1"}}});
+    pulls.pullPropagationDataFromDBForUser("Ann", "Boss", "Boss", "127.0.0.1", kToken, "alice", true);
+    ASSERT_EQ(sent.size(), 1);
+    const QUrlQuery q(sent[0].mid(1));
+    EXPECT_EQ(q.queryItemValue("endpoint", QUrl::FullyDecoded), QString::fromLatin1(QByteArray("boss").toBase64()) + "/prop");
+    const QJsonObject message =
+        QJsonDocument::fromJson(QByteArray::fromBase64(q.queryItemValue("data", QUrl::FullyDecoded).toLatin1())).object();
+    EXPECT_EQ(message.value("table"), "all");
+    EXPECT_EQ(message.value("operation"), "custom");
+    EXPECT_EQ(message.value("cname"), "Ann");
+    for (const char* k : {"aname", "pname", "mid"}) EXPECT_EQ(message.value(k), "boss") << k;
+    ASSERT_EQ(applied.size(), 2);
+    EXPECT_EQ(applied[1].first, "WebsockPropagationData Ann/alice");
+    EXPECT_TRUE(applied[1].second.toMap().value("isSubAcc").toBool());
+
+    statusReply = dbReply({QJsonObject{{"output", "no record"}}});
+    pulls.pullPropagationDataFromDBForUser("Ann", "", "Ann", "127.0.0.1", kToken, "alice", false);
+    EXPECT_EQ(applied.size(), 2) << "an \"output\" record is no data";
+    pulls.stop();
 }
 
 }  // namespace
