@@ -137,6 +137,11 @@ void RemoteManagementStandIn::setNotifyTimeout(int seconds) {
     notifyTimeout_ = seconds;
 }
 
+void RemoteManagementStandIn::setNotifyEcho(bool on) {
+    QMutexLocker lock(&mutex_);
+    notifyEcho_ = on;
+}
+
 void RemoteManagementStandIn::setBrowsers(const QList<ScriptedBrowser>& browsers) {
     QMutexLocker lock(&mutex_);
     browsers_ = browsers;
@@ -250,10 +255,15 @@ void RemoteManagementStandIn::acceptWebSocket() {
             refuse = st.isEmpty() || cx::transport::decrtyptServerTime(st).toLongLong() < refuseBefore_;
             open_.push_back({index, std::move(socket)});
         }
-        connect(s, &QWebSocket::textMessageReceived, this, [this](const QString& text) {
-            const QByteArray decoded = QByteArray::fromBase64(text.toLatin1());
-            QMutexLocker lock(&mutex_);
-            framesIn_ << decoded;
+        connect(s, &QWebSocket::textMessageReceived, this, [this, s](const QString& text) {
+            bool echo = false;
+            {
+                QMutexLocker lock(&mutex_);
+                echo = notifyEcho_;
+                // An echoing benchmark sends thousands of frames: they are not kept.
+                if (!echo) framesIn_ << QByteArray::fromBase64(text.toLatin1());
+            }
+            if (echo) s->sendTextMessage(text);
         });
         connect(s, &QWebSocket::disconnected, this, [this, s] {
             QMutexLocker lock(&mutex_);

@@ -78,6 +78,8 @@ public:
     void setRefuseTokensBefore(qint64 t);
     // Sent on every new notify connection when > 0 ({"channeltype":"timeout"}).
     void setNotifyTimeout(int seconds);
+    // Every text frame a notify connection receives is sent back on it as it came (benchmarks).
+    void setNotifyEcho(bool on);
     void setBrowsers(const QList<ScriptedBrowser>& browsers);
     void setDevices(const QList<ScriptedDevice>& devices);
     // "sub" of a record name (cname) answers {"870a8a4e":"file","730c560e": transport(content)};
@@ -117,6 +119,7 @@ private:
     TokenMode tokenMode_ = TokenMode::Normal;
     qint64 refuseBefore_ = 0;
     int notifyTimeout_ = 0;
+    bool notifyEcho_ = false;
     QList<ScriptedBrowser> browsers_;
     QList<ScriptedDevice> devices_;
     QMap<QString, QString> records_;
