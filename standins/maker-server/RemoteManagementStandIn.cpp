@@ -26,6 +26,43 @@ QByteArray DbRequest::header(const QByteArray& name) const {
 }
 
 namespace {
+
+// Copies handed to the tests' threads share nothing with the stand-in's own
+// lists: Qt's implicit sharing would otherwise pass blocks between threads
+// through reference counts the thread sanitizer does not follow.
+QString deep(const QString& s) { return QString(s.constData(), s.size()); }
+QByteArray deep(const QByteArray& b) { return QByteArray(b.constData(), b.size()); }
+QList<QPair<QByteArray, QByteArray>> deep(const QList<QPair<QByteArray, QByteArray>>& l) {
+    QList<QPair<QByteArray, QByteArray>> out;
+    for (const auto& p : l) out.append({deep(p.first), deep(p.second)});
+    return out;
+}
+QJsonObject deep(const QJsonObject& o) { return QJsonDocument::fromJson(QJsonDocument(o).toJson(QJsonDocument::Compact)).object(); }
+NotifyConnection deep(const NotifyConnection& c) {
+    NotifyConnection out;
+    out.path = deep(c.path);
+    out.headers = deep(c.headers);
+    out.openedMs = c.openedMs;
+    out.closeCode = c.closeCode;
+    return out;
+}
+DbRequest deep(const DbRequest& r) {
+    DbRequest out;
+    out.path = deep(r.path);
+    out.headers = deep(r.headers);
+    out.message = deep(r.message);
+    out.endpoint = deep(r.endpoint);
+    return out;
+}
+RemoteCall deep(const RemoteCall& c) {
+    RemoteCall out;
+    out.endpoint = deep(c.endpoint);
+    out.body = deep(c.body);
+    for (auto it = c.form.begin(); it != c.form.end(); ++it) out.form.insert(deep(it.key()), deep(it.value()));
+    out.atMs = c.atMs;
+    return out;
+}
+
 QByteArray json(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
 }  // namespace
 
@@ -99,7 +136,9 @@ void RemoteManagementStandIn::setDbNeverClose(bool on) {
 
 QList<DbRequest> RemoteManagementStandIn::dbRequests() const {
     QMutexLocker lock(&mutex_);
-    return dbRequests_;
+    QList<DbRequest> out;
+    for (const auto& r : dbRequests_) out << deep(r);
+    return out;
 }
 
 QJsonObject RemoteManagementStandIn::dbAnswer(const QJsonObject& request) const {
@@ -151,7 +190,7 @@ QList<RemoteCall> RemoteManagementStandIn::calls(const QString& endpoint) const 
     QMutexLocker lock(&mutex_);
     QList<RemoteCall> out;
     for (const auto& c : calls_)
-        if (endpoint.isEmpty() || c.endpoint == endpoint) out << c;
+        if (endpoint.isEmpty() || c.endpoint == endpoint) out << deep(c);
     return out;
 }
 
@@ -159,7 +198,9 @@ int RemoteManagementStandIn::callCount(const QString& endpoint) const { return i
 
 QList<NotifyConnection> RemoteManagementStandIn::notifyConnections() const {
     QMutexLocker lock(&mutex_);
-    return connections_;
+    QList<NotifyConnection> out;
+    for (const auto& c : connections_) out << deep(c);
+    return out;
 }
 
 int RemoteManagementStandIn::openNotifyConnections() const {
@@ -171,7 +212,9 @@ int RemoteManagementStandIn::openNotifyConnections() const {
 
 QList<QByteArray> RemoteManagementStandIn::notifyFramesReceived() const {
     QMutexLocker lock(&mutex_);
-    return framesIn_;
+    QList<QByteArray> out;
+    for (const auto& f : framesIn_) out << deep(f);
+    return out;
 }
 
 QString RemoteManagementStandIn::envelope(const QJsonObject& message) {
@@ -249,7 +292,7 @@ void RemoteManagementStandIn::acceptWebSocket() {
         {
             QMutexLocker lock(&mutex_);
             index = int(connections_.size());
-            connections_ << c;
+            connections_ << deep(c);
             timeout = notifyTimeout_;
             const QString st = QString::fromLatin1(c.header("st"));
             refuse = st.isEmpty() || cx::transport::decrtyptServerTime(st).toLongLong() < refuseBefore_;
