@@ -7,6 +7,8 @@
 #include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/scheduler/CaldrixControllerHousekeeping.h"
 #include "daemon/scheduler/RtcWakeScheduler.h"
+#include "daemon/scheduler/SevenDayBackupFailure.h"
+#include "common/platform/UserDatabase.h"
 #include "common/platform/RtcWakeAlarm.h"
 #include "common/platform/SleepWakeMonitor.h"
 #include "daemon/foundation/TvUtility+AccountState.h"
@@ -205,7 +207,35 @@ Daemon::Daemon(UserDS* registry) {
     scheduler_->scheduler().setHousekeeping(housekeeping_);
     coordinator_->setWakeScheduler(cx::scheduler::makeRtcWakeScheduler(
         cx::platform::RtcWakeAlarm::defaultPath(), [](const QString& text) { cx::core::daemonTrace(text); }));
-    remote_ = std::make_unique<cx::remote::RemoteManagement>();
+    {
+        // A dashboard delete stops the profile's operations on the controller's thread and
+        // waits on the coordinator (safe from any thread) until none of them runs.
+        cx::remote::RemoteManagement::Host rh;
+        rh.stopAllOperations = [c = controller_.get()](const QString& user, const QString& profile) {
+            QMetaObject::invokeMethod(
+                c, [c, user, profile] { c->stopAllOperationsForUserprofilewith(user, profile, EOperationCancellationDeviceDeleted); },
+                Qt::QueuedConnection);
+        };
+        rh.operationExists = [co = coordinator_.get()](const QString& user, const QString& profile) {
+            for (int type = 0; type <= 3; ++type)
+                if (co->doesOperationExistForUseroperationTypeprofileName(user, type, profile)) return true;
+            return false;
+        };
+        // Removing a user's settings ends the user's walks, continuous protection and scheduled jobs
+        // on the profile (no core operation is stopped for it).
+        rh.stopUserWork = [c = controller_.get()](const QString& user, const QString& profile) {
+            QMetaObject::invokeMethod(
+                c, [c, user, profile] { c->stopAllOperationsForUserprofilewith(user, profile, EOperationCancellationPlain); },
+                Qt::QueuedConnection);
+        };
+        rh.hasSchedule = [](const QString& user, const QString& profile) {
+            const auto rec = cx::platform::UserDatabase::byName(profile);
+            return rec && cx::scheduler::isScheduleExistForUser(user + QStringLiteral(": ") + profile,
+                                                                {cx::scheduler::ScheduleOwner{profile, rec->home, rec->uid}});
+        };
+        remote_ = std::make_unique<cx::remote::RemoteManagement>(std::move(rh));
+        TvUtility::setAccountCancelledHandler(remote_->accountCancelledHandler());
+    }
     links.remote = remote_.get();
     controller_->setServices(links);
     // Restored items of the older path's jobs go to their user, links never followed.
@@ -275,6 +305,16 @@ Daemon::Daemon(UserDS* registry) {
                                        [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
                                            r->receivedRemoteManage(data);
                                        });
+    // The dispatcher lets only root or the console user send it, and only for the account signed in there.
+    controller_->messageHandlers().add(cx::msg::MachineDelete,
+                                       [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
+                                           const QString user = data.value(QStringLiteral("caldrixUserName")).toString();
+                                           if (user.isEmpty()) {
+                                               cx::core::daemonTrace(QStringLiteral("MachineDelete without an account name: nothing removed"));
+                                               return;
+                                           }
+                                           r->removeSettingFilesInBackground(user);
+                                       });
     controller_->onStopTransferTick = [r = requests_.get()] { r->sizes().tick(); };
     controller_->onStartupStep = [r = requests_.get()](int step) { r->startupStep(step); };
     // The periodic clean-up, on the controller's timer, over the walks' databases.
@@ -289,6 +329,7 @@ Daemon::~Daemon() {
     // Unlinked before the subsystems end, so nothing in the controller can reach them.
     controller_->messageHandlers().clear();
     controller_->setServices({});
+    TvUtility::setAccountCancelledHandler(nullptr);
     if (remote_) remote_->stop();
     remote_.reset();
     cx::localdb::stopLocalDatabaseWork();

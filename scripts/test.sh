@@ -78,10 +78,7 @@ if [ "${CALDRIX_SKIP_TSAN:-0}" != 1 ]; then
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$supp}
     export CALDRIX_STRESS_ROUNDS=$TSAN_STRESS_ROUNDS
     cd "$TSAN_BUILD"
-    # The remote-management sessions' HTTPS and websocket traffic runs on Qt
-    # Network's own threads, whose hand-offs the sanitizer cannot follow: those
-    # end-to-end tests run in the ASan run only.
-    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" -E '^RemoteSession\.' "$@"
+    ctest --output-on-failure -j "$JOBS" --timeout 900 -L "$TSAN_LABELS" "$@"
     rc=$?
     rm -f "$supp"
     exit $rc

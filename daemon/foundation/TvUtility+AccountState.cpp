@@ -236,6 +236,16 @@ std::optional<QByteArray> decryptZipEntry(const QByteArray& raw, const QByteArra
 
 }  // namespace
 
+namespace {
+std::mutex gCancelledMutex;
+std::function<void(const QString&, const QString&)> gCancelled;
+}  // namespace
+
+void setAccountCancelledHandler(std::function<void(const QString&, const QString&)> handler) {
+    std::lock_guard<std::mutex> lock(gCancelledMutex);
+    gCancelled = std::move(handler);
+}
+
 void setAccountStateServices(AccountStateServices s) {
     std::lock_guard<std::mutex> lock(gServicesMutex);
     gServices = std::move(s);
@@ -520,7 +530,16 @@ QString getLoginScriptUserInfoErrorwithProfileNamewithDaemonControllerwithIsFrom
     auto reason = [&](const char* text) { return localized(QString::fromUtf8(text)).replace("%@", b); };
     if (status == "C") {
         const QString message = reason("%@\nReason: Account has been cancelled.");
-        if (controller) controller->sendIPCForAccountCancelledLoginScriptDelegateandProfile(user, profile);
+        if (controller) {
+            controller->sendIPCForAccountCancelledLoginScriptDelegateandProfile(user, profile);
+        } else {
+            std::function<void(const QString&, const QString&)> cancelled;
+            {
+                std::lock_guard<std::mutex> lock(gCancelledMutex);
+                cancelled = gCancelled;
+            }
+            if (cancelled) cancelled(user, profile);
+        }
         return message;
     }
     if (status == "E") return reason("%@\nReason: Account has been expired.");

@@ -26,6 +26,9 @@ public:
                                                                          const QString& profile) = 0;
 };
 
+// Told of a cancelled account when the caller passes no receiver (the daemon's remote management).
+void setAccountCancelledHandler(std::function<void(const QString& user, const QString& profile)> handler);
+
 bool isThinClient();
 bool shouldRetainLogs();
 bool shouldRetainCoreOperationFiles();

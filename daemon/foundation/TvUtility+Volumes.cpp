@@ -11,7 +11,11 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSet>
+#include <QSslSocket>
+#include <QTcpSocket>
+#include <QUrl>
 #include <QTimer>
+#include <memory>
 #include <mutex>
 
 #include "common/platform/ConsoleUser.h"
@@ -63,6 +67,60 @@ QString unscramble(const QString& s) {
 
 // Kept out of line under its own name: Qt's headers allocate here what Qt
 // Network's own worker thread later frees (tests/tsan.supp names it).
+// The direct probe's GET on the calling thread alone: blocking socket calls,
+// no access manager (whose worker thread would take the request over). TLS is
+// verified as the access manager does it (chain and host name); the answer's
+// body is whatever follows the headers, at most 1 MiB.
+bool fetchBodyOnThisThread(const QString& url, QByteArray* body) {
+    const QUrl u(url);
+    const bool tls = u.scheme() == QLatin1String("https");
+    if ((!tls && u.scheme() != QLatin1String("http")) || u.host().isEmpty()) return false;
+    const quint16 port = quint16(u.port(tls ? 443 : 80));
+    constexpr int kTimeoutMs = 30000;
+    std::unique_ptr<QTcpSocket> socket;
+    if (tls) {
+        auto ssl = std::make_unique<QSslSocket>();
+        ssl->setPeerVerifyMode(QSslSocket::VerifyPeer);
+        ssl->connectToHostEncrypted(u.host(), port);
+        if (!ssl->waitForEncrypted(kTimeoutMs)) return false;
+        socket = std::move(ssl);
+    } else {
+        socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(u.host(), port);
+        if (!socket->waitForConnected(kTimeoutMs)) return false;
+    }
+    const QByteArray path = u.path(QUrl::FullyEncoded).isEmpty() ? QByteArray("/") : u.path(QUrl::FullyEncoded).toUtf8();
+    const QByteArray query = u.hasQuery() ? "?" + u.query(QUrl::FullyEncoded).toUtf8() : QByteArray();
+    socket->write("GET " + path + query + " HTTP/1.1\r\nHost: " + u.host(QUrl::FullyEncoded).toUtf8() +
+                  "\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+    if (!socket->waitForBytesWritten(kTimeoutMs)) return false;
+    QByteArray answer;
+    constexpr qsizetype kMax = 1 << 20;
+    // Done at the close, or once the length the headers announce (or the last chunk) is in:
+    // a server may keep the connection open.
+    auto complete = [&answer] {
+        const qsizetype end = answer.indexOf("\r\n\r\n");
+        if (end < 0) return false;
+        const QByteArray headers = answer.left(end).toLower();
+        const qsizetype at = headers.indexOf("\r\ncontent-length:");
+        if (at >= 0) {
+            const qsizetype eol = headers.indexOf("\r\n", at + 2);
+            const qint64 length = headers.mid(at + 17, eol < 0 ? -1 : eol - at - 17).trimmed().toLongLong();
+            return answer.size() - end - 4 >= length;
+        }
+        return headers.contains("transfer-encoding: chunked") && answer.endsWith("0\r\n\r\n");
+    };
+    while (answer.size() < kMax && !complete()) {
+        if (socket->bytesAvailable() == 0 && !socket->waitForReadyRead(kTimeoutMs)) break;
+        answer += socket->read(kMax - answer.size());
+    }
+    socket->abort();
+    const qsizetype end = answer.indexOf("\r\n\r\n");
+    if (!answer.startsWith("HTTP/") || end < 0) return false;
+    if (body) *body = answer.mid(end + 4);
+    return true;
+}
+
 [[gnu::noinline]] bool fetchPageBlocking(const QString& url, const QNetworkProxy* proxy, int* status, QByteArray* body) {
     QNetworkAccessManager nam;
     if (proxy) nam.setProxy(*proxy);
@@ -280,7 +338,7 @@ bool isActiveInternetAvailable() {
     const QVariantMap proxy = cx::platform::Plist::readDictionary(proxyPath);
     if (proxy.value(QStringLiteral("ProxyEnable")).toInt() != 0) return isActiveInternetAvailableProxyCheck();
     QByteArray body;
-    fetchPageBlocking(cx::foundation::reachabilityPageURL(), nullptr, nullptr, &body);
+    fetchBodyOnThisThread(cx::foundation::reachabilityPageURL(), &body);
     return !body.isEmpty();
 }
 

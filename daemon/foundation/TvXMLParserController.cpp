@@ -85,8 +85,9 @@ void LogParseOperation::parse() {
             if (!node.fieldForKey(name)) continue;
             QString value = f.value;
             // Older records hold log files relative to the home folder.
-            if (name == QLatin1String("logfile") && !TvUtility::isFileExists(value) &&
-                !value.contains(QLatin1String("/Users/")) && !value.contains(QLatin1String("/home/")))
+            // The text tests first: a path in a users' folder needs no stat.
+            if (name == QLatin1String("logfile") && !value.contains(QLatin1String("/Users/")) &&
+                !value.contains(QLatin1String("/home/")) && !TvUtility::isFileExists(value))
                 value = cx::foundation::standardizePath(QLatin1Char('~') + value);
             node.setValueForKey(value, name);
         }

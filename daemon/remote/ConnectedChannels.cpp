@@ -2,9 +2,14 @@
 
 #include <QJsonDocument>
 
+#include <QFile>
+
+#include "common/SafeNames.h"
 #include "common/TransportEncoding.h"
 #include "common/platform/Clock.h"
+#include "daemon/foundation/PathRules.h"
 #include "daemon/foundation/StringExtensions.h"
+#include "daemon/foundation/TvLocalizedString.h"
 #include "daemon/foundation/TvUtility+AccountState.h"
 #include "daemon/foundation/TvUtility+ConsoleUser.h"
 #include "daemon/remote/WebSocketChannel.h"
@@ -214,27 +219,18 @@ bool ConnectedChannels::hasWebSocket() const {
 // --- websocket flow ---------------------------------------------------------
 
 void ConnectedChannels::registerMacUsingWebSocketConnection(const QString& dk) {
-    // The registration record goes to the settings store's "userinformation"
-    // table through the REST form of the database requests.
-    const QJsonObject record{{"cname", lowerUser()},   {"aname", getAname().toLower()}, {"pname", profileName_},
-                             {"mid", macID_},          {"ver", "zeb007"},                {"hname", machineName_},
-                             {"nname", mpc_},          {"os", "mac"},                    {"ct", "0"},
-                             {"dk", dk},               {"status", "1"},                  {"alert", ""},
-                             {"blc", ""},              {"la", ""},                       {"sf", ""},
-                             {"osname", TvUtility::getMacOSVersion()}};
-    const QJsonObject data{{"table", "userinformation"}, {"channeltype", "insert"}, {"content", QJsonArray{record}},
-                           {"cname", lowerUser()},       {"aname", getAname().toLower()}, {"pname", profileName_},
-                           {"mid", macID_}};
-    const QString endpoint = plainBase64(getAname().toLower());
-    const QString body = QStringLiteral("?endpoint=%1&data=%2&st=%3")
-                             .arg(formValue(endpoint),
-                                  formValue(cx::transport::base64EncodeData(QJsonDocument(data).toJson(QJsonDocument::Compact))),
-                                  formValue(getServerTime()));
-    const RemoteReply reply = httpsCall(QStringLiteral("push"), body.toUtf8());
-    if (reply.error)
-        remoteTrace(QStringLiteral("Error (https)code : %1  while registering over the websocket flow User: %2 Profile: %3 ")
-                        .arg(reply.error->code)
-                        .arg(userName_, profileName_));
+    // The registration record goes to the settings database's "userinformation" table.
+    QVariantMap record{{"cname", lowerUser()},   {"aname", getAname().toLower()}, {"pname", profileName_},
+                       {"mid", macID_},          {"ver", "zeb007"},                {"hname", machineName_},
+                       {"nname", mpc_},          {"os", "mac"},                    {"ct", "0"},
+                       {"dk", dk},               {"status", "1"},                  {"alert", ""},
+                       {"blc", ""},              {"la", ""},                       {"sf", ""},
+                       {"osname", TvUtility::getMacOSVersion()}};
+    if (host_.useDbWebSocket) record.insert(QStringLiteral("appver"), TvUtility::getUserAgent().section(QLatin1Char(':'), -1));
+    const auto reply = writeToDB(QStringLiteral("userinformation"), QVariantMap{{"content", record}});
+    if (!reply)
+        remoteTrace(QStringLiteral("Error while registering over the websocket flow User: %1 Profile: %2 ").arg(userName_, profileName_));
+    TvUtility::removeMachineDeleteEntryForUserandProfile(userName_, profileName_);
 }
 
 void ConnectedChannels::startWebsocketFlow(const QString& dk) {
@@ -263,6 +259,7 @@ void ConnectedChannels::startWebsocketFlow(const QString& dk) {
         webSocket_ = std::make_unique<WebSocketChannel>(id, std::move(s));
     }
     initializePersistence();
+    runDetached([this] { pushDeviceInfoAndPullAllSettingsOnBucketAdoption(); });
 }
 
 void ConnectedChannels::stopWebSocket() {
@@ -335,6 +332,8 @@ void ConnectedChannels::networkReachability(int rechability) {
         remoteTrace(QStringLiteral("Restarting remote acces on internet rechability. \t\t\tUser: %1 Profile: %2")
                         .arg(userName_, profileName_));
         if (host_.restartAfterNetwork) host_.restartAfterNetwork(userName_, profileName_);
+    } else if (!stop_) {
+        runDetached([this] { updateLastBackupStatusToServer(); });
     }
 }
 
@@ -386,11 +385,66 @@ void ConnectedChannels::initializePersistence() {
     if (polling_) {
         queue(QStringLiteral("OnlineBackupSet"), value(QStringLiteral("OnlineBackupSet")));
         queue(QStringLiteral("LocalBackupSet"), value(QStringLiteral("LocalBackupSet")));
+    } else {
+        addBackupSetDetailsToPersistentQueue(QString());
     }
     queue(QStringLiteral("Scheduler"), value(QStringLiteral("Scheduler")));
     queue(QStringLiteral("Settings"), value(QStringLiteral("Settings")));
-    queue(QStringLiteral("Log"), value(QStringLiteral("Log")));
+    addLogChangesToPersistentQueue();
     updatePersistentStorage(false);
+}
+
+void ConnectedChannels::addLogChangesToPersistentQueue() {
+    const QString v = host_.storeValue ? host_.storeValue(QStringLiteral("Log"), userName_, profileName_, polling_) : QString();
+    if (polling_) enqueue(QStringLiteral("Log"), cx::transport::encodePerRequirement(v.isEmpty() ? QStringLiteral("\r\n") : v));
+    else enqueue(QStringLiteral("Log"), v);
+}
+
+void ConnectedChannels::updateLogs(const QVariantMap& userInfo) {
+    if (stop_ || userInfo.value(QStringLiteral("ProfileName")).toString() != profileName_ ||
+        userInfo.value(QStringLiteral("UserName")).toString() != userName_)
+        return;
+    const QString type = userInfo.value(QStringLiteral("Type")).toString();
+    if (type != QLatin1String("BackupStatus") && type != QLatin1String("LastActivity")) return;
+    if (!polling_ && hasWebSocket()) pushDataForChannel(QStringLiteral("log"));
+    addLogChangesToPersistentQueue();
+    updatePersistentStorage(false);
+}
+
+void ConnectedChannels::addBackupSetDetailsToPersistentQueue(const QString& kind) {
+    const struct {
+        const char* store;
+        const char* type;
+        const char* kind;
+    } sets[]{{"OnlineBackupSetSizeDetails", "OnlineBackupSetSizeDetails", "online"},
+             {"LocalBackupSetSizeDetails", "LocalBackupSetSizeDetails", "local"}};
+    for (const auto& s : sets) {
+        if (!kind.isEmpty() && kind != QLatin1String(s.kind)) continue;
+        const QString details = host_.storeValue ? host_.storeValue(QLatin1String(s.store), userName_, profileName_, false) : QString();
+        if (!details.isEmpty()) enqueue(QLatin1String(s.type), details);
+    }
+}
+
+void ConnectedChannels::updateLastBackupStatusToServer() {
+    if (!polling_ || getServerTime().isEmpty()) return;
+    if (!waitFor(1000)) return;
+    if (!cx::isSafePathComponent(userName_)) return;
+    const QString path = cx::PathRules::fillStandardized(TvLocalizedString(QStringLiteral("LastBackupStatus")), {userName_});
+    QFile f(path);
+    if (path.isEmpty() || !f.exists() || !f.open(QIODevice::ReadOnly)) return;
+    // One short status item; a file that grew beyond that is not sent whole.
+    const QString text = QString::fromUtf8(f.read(64 * 1024));
+    f.close();
+    remoteTrace(QStringLiteral("Updating last backup status after network connection for user : %1").arg(userName_));
+    const QString cname = QStringLiteral("%1%2%3_bkpstatus").arg(lowerUser(), macID_, profileName_);
+    const RemoteReply reply = httpsCall(QStringLiteral("push"), QStringLiteral("?cname=%1&content=%2&st=%3&ps=1")
+                                                                     .arg(formValue(cname), formValue(cx::transport::encodePerRequirement(text)),
+                                                                          formValue(getServerTime()))
+                                                                     .toUtf8());
+    if (reply.error || reply.data.isEmpty())
+        remoteTrace(QStringLiteral("error while updating last backup status after network connection for user : %1").arg(userName_));
+    else
+        remoteTrace(QStringLiteral("SuccessFully updated last backup status after network connection for user : %1").arg(userName_));
 }
 
 void ConnectedChannels::pushDataToDBForChannelType(const QString& kind) {
@@ -414,10 +468,12 @@ void ConnectedChannels::updatePersistentStorage(bool checkAccStatus) {
             requestQueue_.pop_front();
         }
         if (!polling_) {
-            // The websocket flow's store writes are not built yet: traced.
-            remoteTrace(QStringLiteral("Dashboard item %1 kept for the websocket-flow store. User: %2 Profile: %3")
-                            .arg(item.type, userName_, profileName_));
-            continue;
+            {
+                std::lock_guard<std::mutex> g(queueLock_);
+                requestQueue_.push_front(std::move(item));
+            }
+            updatePersistentStorageForWebSocketFlow();
+            break;
         }
         const QString cname = channelNameFor(item.type);
         if (cname.isEmpty()) continue;
@@ -432,7 +488,7 @@ void ConnectedChannels::updatePersistentStorage(bool checkAccStatus) {
             if (!waitFor(2000)) break;
         }
     }
-    (void)checkAccStatus;
+    if (checkAccStatus && polling_ && !stop_) this->checkAccStatus();
 }
 
 // --- polling flow -----------------------------------------------------------
@@ -449,10 +505,12 @@ void ConnectedChannels::startRemoteAccess() {
             threads_.emplace_back([this] { monitorConnectedBrowsers(); });
         }
     }
+    runDetached([this] { updateLastBackupStatusToServer(); });
     if (!disabled_) {
         registerMac();
         initializePersistence();
     }
+    runDetached([this] { pushDeviceInfoAndPullAllSettingsOnBucketAdoption(); });
 }
 
 void ConnectedChannels::monitorConnectedBrowsers() {
@@ -486,8 +544,12 @@ void ConnectedChannels::monitorConnectedBrowsers() {
                 content = QJsonDocument::fromJson(cx::transport::decodePerRequirement(content.toString()).toUtf8()).object();
             }
             const QJsonArray browsers = content.toObject().value(QStringLiteral("browser")).toArray();
+            const QJsonArray devices = content.toObject().value(QStringLiteral("device")).toArray();
             if (!browsers.isEmpty())
                 setMachineListWithJSONData(browsers, decodedServerTime().left(10).toLongLong());
+            if (!devices.isEmpty()) {
+                runDetached([this, devices] { checkForDeviceInfo(devices); });
+            }
         }
         if (!waitFor(kBrowserSleepMs)) break;
     }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "daemon/remote/RemoteRequests.h"
@@ -33,6 +34,23 @@ struct SessionHost {
     // The dashboard store's current values (settings, schedule, clean-up,
     // backup sets, logs) for a kind; empty: nothing to queue.
     std::function<QString(const QString& kind, const QString& user, const QString& profile, bool xml)> storeValue;
+    // The controller's switch: settings-database requests over the websocket (else the REST form).
+    bool useDbWebSocket = true;
+    // The dashboard store's appliers: "Settings" (map), "Scheduler" (list of one map), "DedupBackupset" (paths).
+    std::function<void(const QString& kind, const QString& user, const QString& profile, const QVariant& value)> applyStore;
+    // IPC: to the profile's monitors; to the application of the profile and user.
+    std::function<void(const QJsonObject& message, int tag, const QString& profile)> sendToMonitors;
+    std::function<void(const QJsonObject& message, int tag, const QString& profile, const QString& user)> sendToApp;
+    // Kept for the profile's monitor until it next announces itself.
+    std::function<void(const QString& profile, const QJsonObject& message)> keepStartStop;
+    // Account kind of the client registry (1 deduplicating, 2 no account data yet).
+    std::function<int(const QString& user)> typeOfUser;
+    // Another device took this computer's backup over: stop everything of the user.
+    std::function<void(const QString& user, const QString& deviceId)> stopForAdoption;
+    // Adopted backup: the server databases of the user are made again.
+    std::function<void(const QString& user, const QString& profile)> rebuildServerDatabases;
+    // Running backup restarted with the new set (cancel type 5).
+    std::function<void(const QString& user, const QString& profile)> restartBackup;
 };
 
 // Live/stale rule of a dashboard browser record against the server clock.
@@ -84,6 +102,43 @@ public:
     void stoptMachineChannels();
     QStringList connectedBrowsers() const;
 
+    // Dashboard settings pulled and applied.
+    void pullAllSettingsOnBucketAdoptionForProfile(const QString& adoptedProfile, const QString& machineId);
+    void pullDetailsForChannelName(const QString& record, int channelType);
+    void backupsetChanged(const QString& content, const QString& kind);
+    void updateBackupset(const QStringList& paths, const QString& kind);
+    void settingsChanged(const QString& content);
+    void schedulerChanged(const QString& content);
+    // Machine-name change: registered again.
+    void settingsChanged();
+    // Adoption and devices.
+    void pushDeviceInfoAndPullAllSettingsOnBucketAdoption();
+    void pushDeviceInfoOnMachineAdoptForDevice(const QVariantMap& record);
+    void checkForDeviceInfo(const QJsonArray& devices);
+    QString getDeviceIDForUser(const QString& user) const;
+    void RemoveDeviceInfo(const QJsonObject& record);
+    // Account status of the polling flow.
+    void checkAccStatus();
+    // Dashboard status: the log list queued; a "logOperationStatus" announcement of this
+    // session's user and profile queues and flushes it; the backup-set size details queued
+    // ("online", "local" or "" for both); the undelivered last backup status sent again.
+    void addLogChangesToPersistentQueue();
+    void updateLogs(const QVariantMap& userInfo);
+    void addBackupSetDetailsToPersistentQueue(const QString& kind);
+    void updateLastBackupStatusToServer();
+    // Settings database (websocket flow): read or write one table.
+    std::optional<QJsonObject> readFromDB(const QString& table, const QVariantMap& content, bool propagation = false);
+    std::optional<QJsonObject> writeToDB(const QString& table, const QVariantMap& content);
+    // Notify websocket: the current value of a channel, sent as {"bid":"dummy", ...}.
+    void pushDataForChannel(const QString& channel);
+    // The "RemoteManage" start-stop message for the profile's monitors.
+    QJsonObject startStopMessage(bool disable, bool block) const;
+    void sendStartStop(bool disable, bool block, bool keep);
+    // "<prefix><device id><suffix>" with the values agreed with the dashboard.
+    static QString wrappedDeviceId(const QString& deviceId);
+    // Age after which another computer's device record is removed (seconds).
+    static constexpr qint64 kDeviceRecordAgeSeconds = 172800;
+
     // Channel name of a queue item in the polling flow ("" for unknown types).
     QString channelNameFor(const QString& type) const;
     QString getAname() const;
@@ -108,6 +163,10 @@ private:
     void writeActiveTimeInServer();
     void removeInactiveBrowsers(const QJsonArray& stale);
     void stopWebSocket();
+    void updatePersistentStorageForWebSocketFlow();
+    bool runDetached(std::function<void()> task);  // false once stopping
+    QString homeFolder() const;
+    QString userSupportFolder() const;
     QString lowerUser() const { return userName_.toLower(); }
 
     SessionHost host_;
@@ -127,6 +186,7 @@ private:
 
     mutable std::mutex browsersLock_;
     QStringList connectedBrowsers_;
+    QStringList deviceList_;
 
     std::mutex waitLock_;
     std::condition_variable wake_;

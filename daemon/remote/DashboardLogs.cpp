@@ -1,5 +1,6 @@
 #include "daemon/remote/DashboardLogs.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <QDir>
@@ -21,6 +22,32 @@ QString attr(const QString& v) {
 }
 
 bool isBackupKind(int kind) { return kind == 1 || kind == 2 || kind == 13 || kind == 14 || kind == 19 || kind == 20; }
+
+// "MM-dd-yyyy HH:mm:ss" as a comparable wall-clock value (yyyyMMddHHmmss); -1 when it is not one.
+// Read by hand: a format parse and a time-zone conversion per record cost more than the rest.
+qint64 wallClockKey(const QString& text) {
+    if (text.size() != 19 || text[2] != QLatin1Char('-') || text[5] != QLatin1Char('-') || text[10] != QLatin1Char(' ') ||
+        text[13] != QLatin1Char(':') || text[16] != QLatin1Char(':'))
+        return -1;
+    auto num = [&](int at, int len) {
+        int v = 0;
+        for (int i = at; i < at + len; ++i) {
+            const QChar c = text[i];
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return -1;
+            v = v * 10 + (c.unicode() - '0');
+        }
+        return v;
+    };
+    const int mo = num(0, 2), d = num(3, 2), y = num(6, 4), h = num(11, 2), mi = num(14, 2), se = num(17, 2);
+    if (mo < 0 || d < 0 || y < 0 || h < 0 || mi < 0 || se < 0 || !QDate::isValid(y, mo, d) || !QTime::isValid(h, mi, se)) return -1;
+    return ((((qint64(y) * 100 + mo) * 100 + d) * 100 + h) * 100 + mi) * 100 + se;
+}
+
+qint64 wallClockKey(const QDateTime& t) {
+    const QDate d = t.date();
+    const QTime c = t.time();
+    return ((((qint64(d.year()) * 100 + d.month()) * 100 + d.day()) * 100 + c.hour()) * 100 + c.minute()) * 100 + c.second();
+}
 
 }  // namespace
 
@@ -78,20 +105,23 @@ QStringList fetchLogsForProfile(const QString& folder, const QString& user, cons
                                 const QString& sessionMpc, const QDateTime& now) {
     QStringList out;
     const QDateTime cutoff = now.addDays(-30);
+    const qint64 cutoffKey = wallClockKey(cutoff);
+    const qint64 cutoffSecs = cutoff.toSecsSinceEpoch();
     const QDir dir(folder);
     for (const QFileInfo& fi : dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::Unsorted)) {
         if (fi.isSymLink()) continue;
         // Records carry their write time, so a file last written before the
-        // cut-off holds none that counts.
-        if (fi.lastModified() < cutoff) continue;
+        // cut-off holds none that counts (compared in UTC: no zone lookups).
+        struct stat st {};
+        if (::lstat(QFile::encodeName(fi.filePath()).constData(), &st) != 0 || qint64(st.st_mtime) < cutoffSecs) continue;
         QFile f(fi.filePath());
         // Day files are small; a huge one is not read at all.
         if (f.size() > (64LL << 20) || !f.open(QIODevice::ReadOnly)) continue;
         const LogParseOperation parse(f.readAll(), nullptr);
         if (!parse.parsedData()) continue;
         for (const LogNode& r : *parse.parsedData()) {
-            const QDateTime when = QDateTime::fromString(r.datetime, QStringLiteral("MM-dd-yyyy HH:mm:ss"));
-            if (!when.isValid() || when < cutoff) continue;
+            const qint64 when = wallClockKey(r.datetime);
+            if (when < 0 || when < cutoffKey) continue;
             if (!r.uname.isEmpty() && r.uname.compare(user, Qt::CaseInsensitive) != 0) continue;
             out << logEntryText(r, profile, sessionMpc);
         }

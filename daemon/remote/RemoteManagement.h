@@ -34,9 +34,27 @@ public:
         std::function<void()> handleAutoUpdate;         // the update check, when the pass runs
         std::function<bool()> isProxyDomainValid;       // default: the proxy domain check
         std::function<QString(const QString& kind, const QString& user, const QString& profile, bool xml)> storeValue;
+        // Passed to the sessions (SessionHost); IPC defaults to the daemon controller.
+        bool useDbWebSocket = true;
+        std::function<void(const QString&, const QString&, const QString&, const QVariant&)> applyStore;
+        std::function<int(const QString&)> typeOfUser;
+        std::function<void(const QString&, const QString&)> stopForAdoption;
+        std::function<void(const QString&, const QString&)> rebuildServerDatabases;
+        std::function<void(const QString&, const QString&)> restartBackup;
+        std::function<void(const QJsonObject&, int, const QString&)> sendToMonitors;
+        std::function<void(const QJsonObject&, int, const QString&, const QString&)> sendToApp;
+        std::function<void(const QString&, const QJsonObject&)> keepStartStop;
+        // Operations of a user on a profile: stop them (reason 8), and whether one still runs.
+        std::function<void(const QString& user, const QString& profile)> stopAllOperations;
+        std::function<bool(const QString& user, const QString& profile)> operationExists;
+        // The user's walks, continuous protection and scheduled jobs on a profile end (settings removal).
+        std::function<void(const QString& user, const QString& profile)> stopUserWork;
+        // Whether the scheduler holds a job for "<user>: <profile>" (none given: taken as yes).
+        std::function<bool(const QString& user, const QString& profile)> hasSchedule;
     };
 
-    explicit RemoteManagement(Host host = {});
+    RemoteManagement();
+    explicit RemoteManagement(Host host);
     ~RemoteManagement() override;
 
     // The start-up pass, on a thread of its own.
@@ -59,6 +77,46 @@ public:
     void createConnectedChannelWithInfo(const QVariantMap& params);
 
     std::shared_ptr<ConnectedChannels> connChannelForProfile(const QString& profile) const;
+
+    // Account status in the websocket flow: the "userinformation" record (empty when none came);
+    // "dk" becomes the start-stop message, "lbs" the last backup status when there is none yet.
+    QJsonObject checkAccStatusUsingWebSocketConnection(const QString& token, const QString& user, const QString& profile,
+                                                       const QString& macID, const QString& server, const QString& parent);
+    // The dashboard deleted this computer for the user: operations stopped, waited for (at most
+    // 10 s), only then the user's settings files of the profile removed, the session dropped, logout sent.
+    void stopAllOperationOnMachineDeleteForUser(const QString& user, const QString& profile, const QVariantMap& data);
+    // Account status in the polling flow as the daemon asks it (start-up, reset): true while
+    // remote management stays enabled. Here a missing "disable" or "block" reads as set.
+    bool checkAccStatus(const QString& token, const QString& user, const QString& profile, const QString& macID,
+                        const QString& server);
+    // One value of the account status: "disable", "block" or "hidden" (false without an answer).
+    bool getAccStatusForParameter(const QString& parameter, const QString& token, const QString& user, const QString& profile,
+                                  const QString& macID, const QString& server);
+    // The user's settings leave this computer: sessions stopped, the user's work on each profile
+    // ended, a remote-manage info record kept, the settings files removed, logout sent on request.
+    void removeAllSettingFilesForUser(const QString& user, bool sendLogout);
+    // The same without the logout, on a thread of its own (the "MachineDelete" request's entry).
+    void removeSettingFilesInBackground(const QString& user);
+    // Profiles whose last-login plist names the user.
+    QStringList getProfileListForUser(const QString& user) const;
+    // The account was cancelled: the applications of the user on the profile log out.
+    void sendIPCForAccountCancelled(const QString& user, const QString& profile);
+    // sendIPCForAccountCancelled for callers that may outlive this object (does nothing after stop()).
+    std::function<void(const QString&, const QString&)> accountCancelledHandler();
+    // Propagated settings of the account. Polling flow: the "<user>_prop_serv" record, applied as
+    // "PropagatedData" (decoded text). Websocket flow: the "all" table of the account's propagation
+    // database (the parent's for a sub-account), applied as "WebsockPropagationData" (the reply).
+    void pullPropagationDataForUser(const QString& user, const QString& macID, const QString& server, const QString& token,
+                                    const QString& profile);
+    void pullPropagationDataFromDBForUser(const QString& user, const QString& parent, const QString& macID, const QString& server,
+                                          const QString& token, const QString& profile, bool isSubAccount);
+    // After the network returns: one pull per polling-flow account, applied to each of its profiles.
+    void checkForAccountPropagatedDataForAllUsers();
+    // A sub-account's installation: the alerts of settings that leave its backups unwatched,
+    // announced once unless the profile already has a last operation status.
+    void sendAlertStatusOnOverInstallationForUser(const QString& user, const QString& profile);
+    // Appends the record to the profile's remote-manage info list unless an equal one is there.
+    void saveRemoteManageInfoInRootForUser(const QString& user, const QVariantMap& record);
     // The user's log list over every profile that has a session of the user (500 entries at most), joined.
     QString fetchLogsAndSendForUser(const QString& user) const;
     bool isDaemonStartedWithin5mins() const { return startedWithin5mins_.load(); }
@@ -89,6 +147,9 @@ private:
     QVariantMap loginDetails(const QString& profile, bool* exists = nullptr) const;
     void removeSession(const QString& profile);
     SessionHost sessionHost();
+    void dispatchLogStatus(const QVariantMap& userInfo);
+    // The per-user settings files of a profile; a machine delete also takes the run-time files and lock details.
+    void removeUserSettingFiles(const QString& user, const QString& profile, bool machineDelete);
 
     Host host_;
     mutable std::mutex sessionsLock_;
@@ -102,6 +163,7 @@ private:
     std::mutex waitLock_;
     std::condition_variable wake_;
     int networkObserver_ = 0;
+    int logStatusObserver_ = 0;
     struct ObserverGuard {
         std::mutex lock;
         RemoteManagement* self = nullptr;

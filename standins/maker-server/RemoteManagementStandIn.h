@@ -5,6 +5,9 @@
 //   POST /caldrixent/api/token/getNSToken       uid, pwd, parent -> the same
 //   POST /cdpush /push /sub /cbpush /clear      bodies "?k=v&..." (the "?" is part of the body)
 //   wss  /ws/zebnotify/<acct>/<machine>/        the notify websocket
+//   wss  /ws/zebnotifydb/<acct>/[prop/]         the settings database: one request
+//                                               frame, the reply, then a close
+//   POST /sub, /push with "?endpoint=&data="    the same requests in REST form (reply base64 JSON)
 // Tokens and "content" use common/TransportEncoding.h. A request whose "st"
 // is older than the refusal time (setRefuseTokensBefore) gets {"870a8a4e":"4001"}.
 #include <QByteArray>
@@ -39,6 +42,20 @@ struct NotifyConnection {
     QByteArray header(const QByteArray& name) const;
 };
 
+// One request to the settings database (websocket or REST form).
+struct DbRequest {
+    QString path;                  // upgrade path, or "rest:<endpoint>"
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QJsonObject message;           // the decoded request frame (REST: the decoded "data")
+    QString endpoint;              // REST form's "endpoint"
+    QByteArray header(const QByteArray& name) const;
+};
+
+struct ScriptedDevice {
+    QString did, pname, mid;
+    qint64 dtime = 0;
+};
+
 struct ScriptedBrowser {
     QString bid;
     qint64 time = 0;               // server seconds of the browser's last sign of life
@@ -61,7 +78,20 @@ public:
     void setRefuseTokensBefore(qint64 t);
     // Sent on every new notify connection when > 0 ({"channeltype":"timeout"}).
     void setNotifyTimeout(int seconds);
+    // Every text frame a notify connection receives is sent back on it as it came (benchmarks).
+    void setNotifyEcho(bool on);
     void setBrowsers(const QList<ScriptedBrowser>& browsers);
+    void setDevices(const QList<ScriptedDevice>& devices);
+    // "sub" of a record name (cname) answers {"870a8a4e":"file","730c560e": transport(content)};
+    // other unknown "sub" names answer "noop".
+    void setRecord(const QString& cname, const QString& content);
+    // Settings database: the "content" a read of a table answers (default [{"output":"no record"}]).
+    void setDbContent(const QString& table, const QJsonValue& content);
+    // Sent first on every settings-database connection when > 0.
+    void setDbTimeout(int seconds);
+    // The settings database answers and then never closes.
+    void setDbNeverClose(bool on);
+    QList<DbRequest> dbRequests() const;
 
     QList<RemoteCall> calls(const QString& endpoint = {}) const;
     int callCount(const QString& endpoint) const;
@@ -89,7 +119,17 @@ private:
     TokenMode tokenMode_ = TokenMode::Normal;
     qint64 refuseBefore_ = 0;
     int notifyTimeout_ = 0;
+    bool notifyEcho_ = false;
     QList<ScriptedBrowser> browsers_;
+    QList<ScriptedDevice> devices_;
+    QMap<QString, QString> records_;
+    QMap<QString, QJsonValue> dbContent_;
+    int dbTimeout_ = 0;
+    bool dbNeverClose_ = false;
+    QList<DbRequest> dbRequests_;
+    QJsonObject dbAnswer(const QJsonObject& request) const;  // under mutex_
+    void acceptDbSocket(std::unique_ptr<QWebSocket> socket, DbRequest request, bool refuse);
+    std::vector<std::unique_ptr<QWebSocket>> dbOpen_;
     QList<RemoteCall> calls_;
     QList<NotifyConnection> connections_;
     QList<QByteArray> framesIn_;

@@ -73,6 +73,9 @@ TEST(DashboardLogs, EntriesOfTheLastThirtyDaysOfTheUser) {
         record("12-20-2026 08:00:00", "other", 1),                                            // another user
         record("12-21-2026 08:00:00", "", 7),                                                 // no user name: taken
         record("12-22-2026 08:00:00", "ANN", 13, ""),
+        record("12-32-2026 08:00:00", "ann", 1),                                              // no such day: skipped
+        record("2026-12-20 08:00:00", "ann", 1),                                              // another format: skipped
+        record("12-20-2026 8:00:00", "ann", 1),                                               // short hour: skipped
     };
     QFile f(dir.path() + "/12-01-2026.xml");
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -7,6 +7,7 @@
 
 #include "common/TransportEncoding.h"
 #include "common/platform/SecretStore.h"
+#include "daemon/foundation/TvUtility+Volumes.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/RemoteRequests.h"
 #include "daemon/remote/WebSocketChannel.h"
@@ -203,4 +204,32 @@ TEST_F(RemoteRules, TokenClockAdvancesTenSecondsPerTickAndPollingResetsAreNotGua
     EXPECT_EQ(session->channelNameFor("OnlineBackupSet"),
               "ann" + session->macID() + "nobody-here" + "Default BackupSet_nobody-here");
     EXPECT_EQ(session->channelNameFor("Unknown"), QString());
+}
+
+// The start-up reachability probe without a proxy: a page with a body over
+// verified TLS is reachable; a refused port, another scheme or a certificate
+// outside the trusted roots is not.
+TEST_F(RemoteRules, ReachabilityProbe) {
+    int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(closed);
+    const struct {
+        const char* name;
+        QString url;
+        bool trusted, reachable;
+    } cases[]{{"a page with a body", server->baseUrl() + "/caldrix/app/getAppVersionAndSetup?appname=Caldrix", true, true},
+              {"a page without one", server->baseUrl() + "/", true, false},
+              {"a refused port", QString("https://127.0.0.1:%1/").arg(ntohs(a.sin_port)), true, false},
+              {"not http", QString("ftp://127.0.0.1:%1/").arg(server->port()), true, false},
+              {"a root nobody trusts", server->baseUrl() + "/caldrix/app/getAppVersionAndSetup?appname=Caldrix", false, false}};
+    for (const auto& c : cases) {
+        box.setKey("ReachabilityPageURL", c.url);
+        if (!c.trusted) QSslConfiguration::setDefaultConfiguration(savedSsl);
+        EXPECT_EQ(TvUtility::isActiveInternetAvailable(), c.reachable) << c.name;
+    }
 }
