@@ -102,9 +102,9 @@ void BM_EngineOutputPath(benchmark::State& state) {
         engine.managerDelegate = &manager;
         cx::transfer::OutputFileFollower follower;
         follower.setPath(path);
-        QString lines;
-        while (follower.readChunk(&lines))
-            if (!lines.isEmpty()) engine.taskDidReceiveDataforEngine(lines, nullptr);
+        QByteArrayView lines;
+        while (follower.readLines(&lines))
+            if (!lines.isEmpty()) engine.taskDidReceiveOutputLinesforEngine(lines, nullptr);
         peakBuffered = std::max(peakBuffered, follower.peakBufferedBytes());
         parsed = manager.records;
         if (parsed != kLines) state.SkipWithError("not every line reached the manager");

@@ -3,6 +3,7 @@
 #include <QVarLengthArray>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +91,35 @@ bool parseElement(QStringView line, QVarLengthArray<Pair, 32>& out) {
         if (p >= e) return false;  // unterminated quote
         out.append(Pair{key, QStringView(valueStart, p - valueStart), hasEntity});
         ++p;
+    }
+}
+
+// parseElement over bytes. Values are the long part of a line: their closing
+// quote and any "&" are found with memchr.
+bool parseElementBytes(QByteArrayView line, QVarLengthArray<TvSYNCParser::ByteAttribute, 32>& out) {
+    const char* const base = line.data();
+    const char* const e = base + line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    const char* p = base + 1;  // past "<"
+    while (p < e && !blank(*p) && *p != '/' && *p != '>') ++p;
+    for (;;) {
+        while (p < e && blank(*p)) ++p;
+        if (p >= e) return false;  // no closing ">"
+        if (*p == '>') return true;
+        if (*p == '/') return p + 1 < e && p[1] == '>';
+        const char* const keyStart = p;
+        while (p < e && *p != '=' && !blank(*p) && *p != '>' && *p != '/') ++p;
+        if (p >= e || *p != '=' || p == keyStart) return false;
+        const QByteArrayView key(keyStart, p - keyStart);
+        ++p;
+        if (p >= e || (*p != '"' && *p != '\'')) return false;
+        const char quote = *p++;
+        const char* const valueStart = p;
+        const char* const close = static_cast<const char*>(memchr(p, quote, size_t(e - p)));
+        if (!close) return false;  // unterminated quote
+        const bool hasEntity = memchr(valueStart, '&', size_t(close - valueStart)) != nullptr;
+        out.append(TvSYNCParser::ByteAttribute{key, QByteArrayView(valueStart, close - valueStart), hasEntity});
+        p = close + 1;
     }
 }
 
@@ -195,6 +225,26 @@ int32_t TvSYNCParser::parseAttributes(QStringView line, QVarLengthArray<Attribut
     }
     if (from < 0) return kNotALine;
     if (!parseElement(line.sliced(from), *out)) {
+        out->clear();
+        return kNotALine;
+    }
+    return kParsed;
+}
+
+int32_t TvSYNCParser::parseAttributes(QByteArrayView line, QVarLengthArray<ByteAttribute, 32>* out,
+                                      Variant variant) {
+    out->clear();
+    if (line.size() < 2) return kTooShort;
+    if (line[0] == '[') return kColumns;
+    qsizetype from = -1;
+    if (line[0] == '<') {
+        from = 0;
+    } else if (variant == Variant::Daemon) {
+        const qsizetype lt = line.indexOf('<');
+        if (lt > 0 && line.indexOf('>', lt) > lt) from = lt;
+    }
+    if (from < 0) return kNotALine;
+    if (!parseElementBytes(line.sliced(from), *out)) {
         out->clear();
         return kNotALine;
     }
