@@ -249,7 +249,7 @@ void CaldrixCoreOperationEngineOperation::taskDidReceiveOutputLinesforEngine(QBy
     }
     if (cancelled_.load()) return;
     engineRetryCount_ = 0;
-    parserController_.parseOutputForEngine(lines);
+    parserController_.parseOutputLinesForEngine(lines);
 }
 
 void CaldrixCoreOperationEngineOperation::taskDidReceiveErrorforEngine(const QString& received,

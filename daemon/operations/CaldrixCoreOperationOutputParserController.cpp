@@ -201,7 +201,7 @@ QString CaldrixCoreOperationOutputParserController::LineTexts::text(FileTransfer
 void CaldrixCoreOperationOutputParserController::LineTexts::fillDeferredTexts(CaldrixCoreOperationProgressModel* r) const {
     using F = FileTransferData;
     r->transferSpeed = text(F::RateTrf).trimmed();
-    r->fileVersionNumber = syncFile ? QStringLiteral("-1") : text(F::FileVer);
+    r->fileVersionNumber = completed ? QStringLiteral("-1") : text(F::FileVer);
     r->checkSum = text(F::Chk);
     r->version = text(F::Version);
     r->complete_seekid = text(F::CompleteSeekid);
@@ -278,7 +278,8 @@ bool CaldrixCoreOperationOutputParserController::recordFromBytes(QByteArrayView 
         r->fileTransferedStatus = QStringLiteral("Inprogress");
         syncFile->reset();
     }
-    texts->syncFile = syncFile->value_or(false);
+    // As the text path fills it: every completed line (sent or in sync) gets "-1".
+    texts->completed = syncFile->has_value();
     r->deferTexts(texts);
     return true;
 }
@@ -368,7 +369,7 @@ void CaldrixCoreOperationOutputParserController::parseOutputForEngine(const QStr
     }
 }
 
-void CaldrixCoreOperationOutputParserController::parseOutputForEngine(QByteArrayView all) {
+void CaldrixCoreOperationOutputParserController::parseOutputLinesForEngine(QByteArrayView all) {
     if (!opDelegate_) return;
     const int type = opDelegate_->engineOperationType();
     CaldrixCoreOperationProgressModel record;

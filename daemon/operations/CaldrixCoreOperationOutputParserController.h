@@ -40,7 +40,7 @@ public:
     // The same lines as the utility wrote them (each ending in "\n"), read
     // without decoding them whole: a line that is not valid UTF-8 is read as
     // Mac OS Roman, as the decoder of the output does.
-    void parseOutputForEngine(QByteArrayView lines);
+    void parseOutputLinesForEngine(QByteArrayView lines);
     // Link-run answers: lines of 76 characters or more, status per file.
     void parseLinkOutputForEngine(const QString& text);
     void resetParserController() {
@@ -70,7 +70,7 @@ public:
         QVarLengthArray<TvSYNCParser::ByteAttribute, 32> attributes;
         std::array<const TvSYNCParser::ByteAttribute*, FileTransferData::FieldCount> at{};
         bool utf8 = true;
-        bool syncFile = false;
+        bool completed = false;
     };
     // One transfer line's bytes into a record, as recordFromLine() reads its
     // text: the texts counted on every line are made at once, the others stay
