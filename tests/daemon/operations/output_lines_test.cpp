@@ -250,3 +250,30 @@ TEST(OutputLinesAsBytes, ReadsOfAnySizeGiveTheEngineWhatTheWholeTextGives) {
         EXPECT_LE(follower.peakBufferedBytes(), chunk + 50100);
     }
 }
+
+TEST(OutputLinesAsBytes, AReceiverOfTextGetsTheLinesTheDecoderGives) {
+    // Receivers other than the engine take text: each line is UTF-8, or Mac OS
+    // Roman when it is not, whatever the other lines of the read are.
+    struct TextReceiver : CaldrixCoreOperationProcessLibProtocol {
+        QString got;
+        void taskDidReceiveDataforEngine(const QString& t, CaldrixCoreOperationProcessLib*) override { got += t; }
+        void taskDidReceiveErrorforEngine(const QString&, CaldrixCoreOperationProcessLib*) override {}
+        void taskDidFinishedForEngine(CaldrixCoreOperationProcessLib*) override {}
+        bool taskCancelledDuringExecution() override { return false; }
+    };
+    const std::pair<const char*, QByteArray> cases[] = {
+        {"all UTF-8", "caf\xc3\xa9\nplain\n"},
+        {"one line not UTF-8 among others", "caf\xc3\xa9\ncaf\xe9\nplain\n"},
+        {"a cut character at a line's end", "a\xc3\nb\xc3\xa9\n"},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        TextReceiver r;
+        r.taskDidReceiveOutputLinesforEngine(QByteArrayView(bytes), nullptr);
+        cx::transfer::Utf8LineDecoder d;
+        EXPECT_EQ(r.got.toStdString(), d.feed(bytes).toStdString());
+        QString perLine;
+        for (const QByteArray& l : bytes.chopped(1).split('\n')) perLine += Parser::decodeLineBytes(l + "\n");
+        EXPECT_EQ(r.got.toStdString(), perLine.toStdString());
+    }
+}
