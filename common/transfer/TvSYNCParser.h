@@ -70,6 +70,8 @@ public:
     // &amp; &lt; &gt; &quot; &apos; and numeric references; unknown or invalid
     // references stay as written.
     static QString decodeXMLEntities(QStringView text);
+    // The same over the bytes of valid UTF-8 text, decoded once at the end.
+    static QString decodeUtf8WithXMLEntities(QByteArrayView text);
 };
 
 // A record that keeps every pair in a dictionary.

@@ -186,6 +186,7 @@ QString transferModeOfAscii(QByteArrayView trfType, bool restore) {
 QString CaldrixCoreOperationOutputParserController::LineTexts::decoded(FileTransferData::Field f) const {
     const ByteAttribute* a = at[f];
     if (!a) return QString();
+    if (a->hasEntity && utf8 && !a->value.isEmpty()) return TvSYNCParser::decodeUtf8WithXMLEntities(a->value);
     const QString v = decodeBytes(a->value, utf8);
     return a->hasEntity ? TvSYNCParser::decodeXMLEntities(v) : v;
 }
@@ -193,7 +194,7 @@ QString CaldrixCoreOperationOutputParserController::LineTexts::decoded(FileTrans
 QString CaldrixCoreOperationOutputParserController::LineTexts::text(FileTransferData::Field f) const {
     const ByteAttribute* a = at[f];
     if (!a) return QString();
-    if (a->hasEntity) return TvSYNCParser::decodeXMLEntities(decodeBytes(a->value, utf8));
+    if (a->hasEntity) return decoded(f);
     if (a->value.size() <= 3 && asciiOnly(a->value)) return sharedText(a->value);
     return decodeBytes(a->value, utf8);
 }

@@ -72,7 +72,9 @@ const std::vector<std::pair<const char*, QByteArray>>& oddLines() {
         {"name beyond ASCII", item("size=\"5\" per=\"100\" trf_type=\"FULL\" fname=\"home/caf\xc3\xa9/\xe6\x97\xa5\xe6\x9c\xac "
                                    "\xf0\x9f\x98\x80.txt\" chk=\"\xc3\xa9\"")},
         {"references in the name", item("size=\"5\" per=\"100\" trf_type=\"FULL\" fname=\"a &amp; b &lt;c&gt; &quot;q&quot; "
-                                        "&apos;s&apos; &#233; &#x1F600; &bogus; &#0; &#xD800; &amp\" chk=\"&#65;&#x42;\"")},
+                                        "&apos;s&apos; &#233; &#x1F600; &#X41;&#+65; &#; &#x; &#\xd9\xa1; &#1114112; &bogus; &#0; "
+                                        "&#xD800; &\xc3\xa9; & ; &amp\" chk=\"&#65;&#x42;\"")},
+        {"references in a line not UTF-8", item("size=\"5\" per=\"100\" trf_type=\"FULL\" fname=\"a &amp; \xe9 &#233;\"")},
         {"not UTF-8 in the name", item("size=\"5\" per=\"100\" trf_type=\"FULL\" fname=\"home/caf\xe9 \x8e.txt\" chk=\"x\"")},
         {"not UTF-8 elsewhere in the line", item("size=\"5\" per=\"100\" trf_type=\"FULL\" fname=\"home/caf\xc3\xa9\" "
                                                  "chk=\"\xff\xfe\"")},
