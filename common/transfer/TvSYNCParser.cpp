@@ -2,6 +2,7 @@
 
 #include <QVarLengthArray>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #if defined(__SSE2__)
@@ -129,6 +130,13 @@ bool parseElementBytes(QByteArrayView line, QVarLengthArray<TvSYNCParser::ByteAt
     const char* const base = line.data();
     const char* const e = base + line.size();
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    // One table look-up per character of a name: what ends it.
+    static const std::array<bool, 256> endsName = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>', '='}) t[c] = true;
+        return t;
+    }();
+    auto ends = [](char c) { return endsName[static_cast<unsigned char>(c)]; };
     const char* p = base + 1;  // past "<"
     while (p < e && !blank(*p) && *p != '/' && *p != '>') ++p;
     for (;;) {
@@ -137,7 +145,7 @@ bool parseElementBytes(QByteArrayView line, QVarLengthArray<TvSYNCParser::ByteAt
         if (*p == '>') return true;
         if (*p == '/') return p + 1 < e && p[1] == '>';
         const char* const keyStart = p;
-        while (p < e && *p != '=' && !blank(*p) && *p != '>' && *p != '/') ++p;
+        while (p < e && !ends(*p)) ++p;
         if (p >= e || *p != '=' || p == keyStart) return false;
         const QByteArrayView key(keyStart, p - keyStart);
         ++p;
