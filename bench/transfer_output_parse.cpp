@@ -1,8 +1,9 @@
 // Parsing throughput of a recorded transfer output of 1,000,000 progress lines:
 // through the engine's own path (the output file followed chunk by chunk, each
 // line parsed into the engine's per-file record and counted by the engine),
-// beside counting its lines the way `wc -l` does (memchr for "\n"), and the
-// bare decode-and-parse loop.
+// beside counting its lines the way `wc -l` does (memchr for "\n"), the bare
+// decode-and-parse loop into the utility's record, and the engine's parser
+// alone over the bytes.
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -17,6 +18,7 @@
 #include "common/transfer/TransferRunnerCore.h"
 #include "common/transfer/TvSYNCParser.h"
 #include "daemon/operations/CaldrixCoreOperationEngineOperation.h"
+#include "daemon/operations/CaldrixCoreOperationOutputParserController.h"
 
 namespace {
 
@@ -102,9 +104,9 @@ void BM_EngineOutputPath(benchmark::State& state) {
         engine.managerDelegate = &manager;
         cx::transfer::OutputFileFollower follower;
         follower.setPath(path);
-        QString lines;
-        while (follower.readChunk(&lines))
-            if (!lines.isEmpty()) engine.taskDidReceiveDataforEngine(lines, nullptr);
+        QByteArrayView lines;
+        while (follower.readLines(&lines))
+            if (!lines.isEmpty()) engine.taskDidReceiveOutputLinesforEngine(lines, nullptr);
         peakBuffered = std::max(peakBuffered, follower.peakBufferedBytes());
         parsed = manager.records;
         if (parsed != kLines) state.SkipWithError("not every line reached the manager");
@@ -158,9 +160,35 @@ void BM_DecodeAndParseProgressLines(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * d.size());
 }
 
+// The engine's parser alone over the bytes in memory: each line into its
+// progress record (the texts no message shows left in the line).
+void BM_ParseProgressLinesAsBytes(benchmark::State& state) {
+    const QByteArray& d = recordedOutput();
+    using Parser = CaldrixCoreOperationOutputParserController;
+    for (auto _ : state) {
+        Parser::LineTexts texts;
+        CaldrixCoreOperationProgressModel record;
+        qint64 parsed = 0;
+        const char* p = d.constData();
+        const char* const end = p + d.size();
+        while (p < end) {
+            const char* nl = static_cast<const char*>(memchr(p, '\n', size_t(end - p)));
+            if (!nl) nl = end;
+            std::optional<bool> sync;
+            if (Parser::recordFromBytes(QByteArrayView(p, nl - p), 0, &record, &sync, &texts)) ++parsed;
+            p = nl + 1;
+        }
+        if (parsed != kLines) state.SkipWithError("not every line parsed");
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.SetItemsProcessed(state.iterations() * kLines);
+    state.SetBytesProcessed(state.iterations() * d.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_EngineOutputPath)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_CountLinesLikeWc)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAndParseProgressLines)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ParseProgressLinesAsBytes)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "common/transfer/TransferRecords.h"
 
 #include <cstddef>
+#include <cstring>
 
 
 namespace {
@@ -12,59 +13,68 @@ bool is(QStringView k, const char (&name)[N]) {
         if (p[i] != char16_t(name[i])) return false;
     return true;
 }
-}  // namespace
+template <std::size_t N>
+bool is(QByteArrayView k, const char (&name)[N]) {
+    return memcmp(k.data(), name, N - 1) == 0;
+}
 
-FileTransferData::Field FileTransferData::fieldForKey(QStringView k) {
+template <typename Key>
+FileTransferData::Field fieldOf(Key k) {
+    using F = FileTransferData;
     // Every progress line carries some twenty of these: compare by length
     // first instead of hashing each key.
     switch (k.size()) {
     case 3:
-        if (is(k, "per")) return Per;
-        if (is(k, "pct")) return Pct;
-        if (is(k, "chk")) return Chk;
-        if (is(k, "mpc")) return Mpc;
+        if (is(k, "per")) return F::Per;
+        if (is(k, "pct")) return F::Pct;
+        if (is(k, "chk")) return F::Chk;
+        if (is(k, "mpc")) return F::Mpc;
         break;
     case 4:
-        if (is(k, "size")) return Size;
+        if (is(k, "size")) return F::Size;
         break;
     case 5:
-        if (is(k, "fname")) return Fname;
+        if (is(k, "fname")) return F::Fname;
         break;
     case 6:
-        if (is(k, "offset")) return Offset;
-        if (is(k, "tot_sz")) return TotSz;
+        if (is(k, "offset")) return F::Offset;
+        if (is(k, "tot_sz")) return F::TotSz;
         break;
     case 7:
-        if (is(k, "version")) return Version;
+        if (is(k, "version")) return F::Version;
         break;
     case 8:
-        if (is(k, "cum_size")) return CumSize;
-        if (is(k, "rate_trf")) return RateTrf;
-        if (is(k, "trf_type")) return TrfType;
-        if (is(k, "file_ver")) return FileVer;
-        if (is(k, "enc_name")) return EncName;
-        if (is(k, "file_mdt")) return FileMdt;
+        if (is(k, "cum_size")) return F::CumSize;
+        if (is(k, "rate_trf")) return F::RateTrf;
+        if (is(k, "trf_type")) return F::TrfType;
+        if (is(k, "file_ver")) return F::FileVer;
+        if (is(k, "enc_name")) return F::EncName;
+        if (is(k, "file_mdt")) return F::FileMdt;
         break;
     case 9:
-        if (is(k, "tottrf_sz")) return TottrfSz;
-        if (is(k, "folder_id")) return FolderId;
-        if (is(k, "soft_link")) return SoftLink;
+        if (is(k, "tottrf_sz")) return F::TottrfSz;
+        if (is(k, "folder_id")) return F::FolderId;
+        if (is(k, "soft_link")) return F::SoftLink;
         break;
     case 11:
-        if (is(k, "remain_time")) return RemainTime;
+        if (is(k, "remain_time")) return F::RemainTime;
         break;
     case 15:
-        if (is(k, "complete_seekid")) return CompleteSeekid;
+        if (is(k, "complete_seekid")) return F::CompleteSeekid;
         break;
     case 16:
-        if (is(k, "checksum_changed")) return ChecksumChanged;
-        if (is(k, "initial_checksum")) return InitialChecksum;
+        if (is(k, "checksum_changed")) return F::ChecksumChanged;
+        if (is(k, "initial_checksum")) return F::InitialChecksum;
         break;
     default:
         break;
     }
-    return FieldCount;
+    return F::FieldCount;
 }
+}  // namespace
+
+FileTransferData::Field FileTransferData::fieldForKey(QStringView k) { return fieldOf(k); }
+FileTransferData::Field FileTransferData::fieldForKey(QByteArrayView k) { return fieldOf(k); }
 
 void FileTransferData::DataForKey(const QString& value, const QString& key) {
     const Field f = fieldForKey(key);

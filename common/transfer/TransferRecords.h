@@ -20,6 +20,7 @@ public:
     void ClearData() override { values_ = {}; }
     // FieldCount for a key the record does not keep.
     static Field fieldForKey(QStringView key);
+    static Field fieldForKey(QByteArrayView key);
 
     const QString& value(Field f) const { return values_[f]; }
     QString offset() const { return values_[Offset]; }

@@ -73,6 +73,25 @@ QString Utf8LineDecoder::decodeLine(const char* data, qsizetype size) {
     return d.hasError() ? fromMacRoman(data, size) : s;
 }
 
+QString Utf8LineDecoder::decodeLines(QByteArrayView lines) {
+    const char* p = lines.data();
+    const qsizetype n = lines.size();
+    // Fast path: the whole block is valid UTF-8.
+    QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString s = d.decode(lines);
+    if (!d.hasError()) return s;
+    QString out;
+    out.reserve(n);
+    qsizetype start = 0;
+    while (start < n) {
+        const char* e = static_cast<const char*>(memchr(p + start, '\n', static_cast<size_t>(n - start)));
+        const qsizetype end = e ? e - p : n - 1;
+        out += decodeLine(p + start, end - start + 1);
+        start = end + 1;
+    }
+    return out;
+}
+
 QString Utf8LineDecoder::feed(const char* data, qsizetype size) {
     if (size <= 0) return QString("");
     const void* nl = memrchr(data, '\n', static_cast<size_t>(size));
@@ -81,31 +100,17 @@ QString Utf8LineDecoder::feed(const char* data, qsizetype size) {
         return QString("");
     }
     const qsizetype upto = static_cast<const char*>(nl) - data + 1;
-    QByteArray block;
-    const char* p = data;
-    qsizetype n = upto;
-    if (!pending_.isEmpty()) {
-        block = pending_;
+    QString s;
+    if (pending_.isEmpty()) {
+        s = decodeLines(QByteArrayView(data, upto));
+    } else {
+        QByteArray block = pending_;
         block.append(data, upto);
-        p = block.constData();
-        n = block.size();
         pending_.clear();
+        s = decodeLines(block);
     }
     pending_.append(data + upto, size - upto);
-    // Fast path: the whole block is valid UTF-8.
-    QStringDecoder d(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString s = d.decode(QByteArrayView(p, n));
-    if (!d.hasError()) return s;
-    QString out;
-    out.reserve(n);
-    qsizetype start = 0;
-    while (start < n) {
-        const char* e = static_cast<const char*>(memchr(p + start, '\n', static_cast<size_t>(n - start)));
-        const qsizetype end = e - p;  // there is always one: the block ends with "\n"
-        out += decodeLine(p + start, end - start + 1);
-        start = end + 1;
-    }
-    return out;
+    return s;
 }
 
 QString Utf8LineDecoder::takeRest() {
@@ -113,6 +118,7 @@ QString Utf8LineDecoder::takeRest() {
     pending_.clear();
     return s;
 }
+
 
 // ---------------------------------------------------------------- arguments
 
@@ -362,11 +368,11 @@ void OutputFileFollower::setPath(const QString& path) {
 void OutputFileFollower::reset() {
     close();
     pos_ = 0;
-    decoder_.reset();
+    consumed_ = pendingSize_ = 0;
 }
 
-bool OutputFileFollower::readChunk(QString* lines) {
-    lines->clear();
+bool OutputFileFollower::readLines(QByteArrayView* lines) {
+    *lines = {};
     if (fd_ < 0) {
         if (path_.isEmpty()) return false;
         fd_ = ::open(QFile::encodeName(path_).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -376,19 +382,58 @@ bool OutputFileFollower::readChunk(QString* lines) {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return false;
     if (st.st_size < pos_) pos_ = 0;  // cut shorter under us: read it again from the start
-    if (buffer_.size() != chunk_) buffer_.resize(chunk_);
+    // The unfinished line moves to the front; the lines before it were handed
+    // out. Room a long line needed is given back.
+    if (buffer_.size() > 2 * chunk_ && pendingSize_ <= chunk_) {
+        QByteArray shrunk(chunk_ + pendingSize_, Qt::Uninitialized);
+        memcpy(shrunk.data(), buffer_.constData() + consumed_, size_t(pendingSize_));
+        buffer_.swap(shrunk);
+        consumed_ = 0;
+    } else if (consumed_ > 0) {
+        if (pendingSize_ > 0) memmove(buffer_.data(), buffer_.constData() + consumed_, size_t(pendingSize_));
+        consumed_ = 0;
+    }
+    if (buffer_.size() < pendingSize_ + chunk_) buffer_.resize(pendingSize_ + chunk_);
+    char* const at = buffer_.data() + pendingSize_;
     qsizetype got = 0;
     while (got < chunk_) {
-        const ssize_t n = ::pread(fd_, buffer_.data() + got, static_cast<size_t>(chunk_ - got), pos_);
+        const ssize_t n = ::pread(fd_, at + got, static_cast<size_t>(chunk_ - got), pos_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += n;
         pos_ += n;
     }
     if (got == 0) return false;
-    peak_ = std::max(peak_, got + decoder_.pendingSize());
-    *lines = decoder_.feed(buffer_.constData(), got);
+    const qsizetype held = pendingSize_ + got;
+    peak_ = std::max(peak_, held);
+    const void* nl = memrchr(at, '\n', static_cast<size_t>(got));
+    if (!nl) {
+        pendingSize_ = held;
+        return true;
+    }
+    const qsizetype upto = static_cast<const char*>(nl) - buffer_.constData() + 1;
+    *lines = QByteArrayView(buffer_.constData(), upto);
+    consumed_ = upto;
+    pendingSize_ = held - upto;
     return true;
+}
+
+bool OutputFileFollower::readChunk(QString* lines) {
+    QByteArrayView bytes;
+    const bool read = readLines(&bytes);
+    *lines = bytes.isEmpty() ? QString("") : Utf8LineDecoder::decodeLines(bytes);
+    return read;
+}
+
+QByteArray OutputFileFollower::takeRestBytes() {
+    QByteArray rest(buffer_.constData() + consumed_, pendingSize_);
+    consumed_ = pendingSize_ = 0;
+    return rest;
+}
+
+QString OutputFileFollower::takeRest() {
+    const QByteArray rest = takeRestBytes();
+    return Utf8LineDecoder::decodeLine(rest.constData(), rest.size());
 }
 
 // ---------------------------------------------------------------- child processes

@@ -51,6 +51,9 @@ public:
 
     static QString decodeLine(const char* data, qsizetype size);
     static QString fromMacRoman(const char* data, qsizetype size);
+    // Complete lines as feed() decodes them: UTF-8, or Mac OS Roman for a line
+    // that is not valid UTF-8.
+    static QString decodeLines(QByteArrayView lines);
 
 private:
     QByteArray pending_;
@@ -75,9 +78,13 @@ public:
     // Complete lines of at most one chunk of new bytes ("" when they end no
     // line); false when nothing new could be read (no file yet, no growth).
     bool readChunk(QString* lines);
+    // The same, the lines left as bytes (no decoding): a view valid until the
+    // next read, empty when the new bytes end no line.
+    bool readLines(QByteArrayView* lines);
     // The unterminated rest, decoded, and forgotten.
-    QString takeRest() { return decoder_.takeRest(); }
-    bool hasPending() const { return decoder_.hasPending(); }
+    QString takeRest();
+    QByteArray takeRestBytes();
+    bool hasPending() const { return pendingSize_ > 0; }
     // Closes the file and forgets the position and any unfinished line.
     void reset();
     qint64 position() const { return pos_; }
@@ -92,8 +99,12 @@ private:
     int fd_ = -1;
     qint64 pos_ = 0;
     qsizetype peak_ = 0;
+    // The unfinished line stays at the start of buffer_ (after the lines last
+    // handed out, until the next read) and a read appends to it: lines are
+    // handed out where they were read, never copied.
     QByteArray buffer_;
-    Utf8LineDecoder decoder_;
+    qsizetype consumed_ = 0;     // bytes of buffer_ handed out by the last read
+    qsizetype pendingSize_ = 0;  // the unfinished line, after consumed_
 };
 
 // ---------------------------------------------------------------- child processes

@@ -2,7 +2,12 @@
 
 #include <QVarLengthArray>
 
+#include <array>
 #include <atomic>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <deque>
 #include <string_view>
 #include <unordered_map>
@@ -90,6 +95,68 @@ bool parseElement(QStringView line, QVarLengthArray<Pair, 32>& out) {
         if (p >= e) return false;  // unterminated quote
         out.append(Pair{key, QStringView(valueStart, p - valueStart), hasEntity});
         ++p;
+    }
+}
+
+// The closing quote of a value from p (null when there is none); *amp tells
+// whether an "&" came before it. Sixteen bytes a step where the CPU allows:
+// values are most of a line.
+const char* closingQuote(const char* p, const char* e, char quote, bool* amp) {
+#if defined(__SSE2__)
+    const __m128i q = _mm_set1_epi8(quote);
+    const __m128i a = _mm_set1_epi8('&');
+    while (e - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const unsigned mq = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, q)));
+        const unsigned ma = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, a)));
+        if (mq) {
+            const int i = __builtin_ctz(mq);
+            if (ma & ((1u << i) - 1)) *amp = true;
+            return p + i;
+        }
+        if (ma) *amp = true;
+        p += 16;
+    }
+#endif
+    for (; p < e; ++p) {
+        if (*p == quote) return p;
+        if (*p == '&') *amp = true;
+    }
+    return nullptr;
+}
+
+// parseElement over bytes.
+bool parseElementBytes(QByteArrayView line, QVarLengthArray<TvSYNCParser::ByteAttribute, 32>& out) {
+    const char* const base = line.data();
+    const char* const e = base + line.size();
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    // One table look-up per character of a name: what ends it.
+    static const std::array<bool, 256> endsName = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {' ', '\t', '\r', '\n', '/', '>', '='}) t[c] = true;
+        return t;
+    }();
+    auto ends = [](char c) { return endsName[static_cast<unsigned char>(c)]; };
+    const char* p = base + 1;  // past "<"
+    while (p < e && !blank(*p) && *p != '/' && *p != '>') ++p;
+    for (;;) {
+        while (p < e && blank(*p)) ++p;
+        if (p >= e) return false;  // no closing ">"
+        if (*p == '>') return true;
+        if (*p == '/') return p + 1 < e && p[1] == '>';
+        const char* const keyStart = p;
+        while (p < e && !ends(*p)) ++p;
+        if (p >= e || *p != '=' || p == keyStart) return false;
+        const QByteArrayView key(keyStart, p - keyStart);
+        ++p;
+        if (p >= e || (*p != '"' && *p != '\'')) return false;
+        const char quote = *p++;
+        const char* const valueStart = p;
+        bool hasEntity = false;
+        const char* const close = closingQuote(p, e, quote, &hasEntity);
+        if (!close) return false;  // unterminated quote
+        out.append(TvSYNCParser::ByteAttribute{key, QByteArrayView(valueStart, close - valueStart), hasEntity});
+        p = close + 1;
     }
 }
 
@@ -195,6 +262,90 @@ int32_t TvSYNCParser::parseAttributes(QStringView line, QVarLengthArray<Attribut
     }
     if (from < 0) return kNotALine;
     if (!parseElement(line.sliced(from), *out)) {
+        out->clear();
+        return kNotALine;
+    }
+    return kParsed;
+}
+
+QString TvSYNCParser::decodeUtf8WithXMLEntities(QByteArrayView text) {
+    // The rules of decodeXMLEntities, applied to the bytes: every reference it
+    // resolves is ASCII, and what it leaves stays as written.
+    QVarLengthArray<char, 256> out;
+    const char* p = text.data();
+    const char* const e = p + text.size();
+    while (p < e) {
+        const char* const amp = static_cast<const char*>(memchr(p, '&', size_t(e - p)));
+        if (!amp) {
+            out.append(p, e - p);
+            break;
+        }
+        out.append(p, amp - p);
+        p = amp + 1;
+        const char* const semi = static_cast<const char*>(memchr(p, ';', size_t(e - p)));
+        if (!semi || semi - amp > 12) {
+            out.append('&');
+            continue;
+        }
+        const QByteArrayView name(p, semi - p);
+        const char* rep = nullptr;
+        if (name == "amp") rep = "&";
+        else if (name == "lt") rep = "<";
+        else if (name == "gt") rep = ">";
+        else if (name == "quot") rep = "\"";
+        else if (name == "apos") rep = "'";
+        char utf8[4];
+        qsizetype utf8Size = 0;
+        if (!rep && name.size() >= 2 && name[0] == '#') {
+            bool ok = false;
+            const QString digits = QString::fromUtf8(name);
+            const uint cp = (name[1] == 'x' || name[1] == 'X') ? QStringView(digits).sliced(2).toUInt(&ok, 16)
+                                                                : QStringView(digits).sliced(1).toUInt(&ok, 10);
+            if (ok && cp != 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                if (cp < 0x80) {
+                    utf8[utf8Size++] = char(cp);
+                } else if (cp < 0x800) {
+                    utf8[utf8Size++] = char(0xC0 | (cp >> 6));
+                    utf8[utf8Size++] = char(0x80 | (cp & 0x3F));
+                } else if (cp < 0x10000) {
+                    utf8[utf8Size++] = char(0xE0 | (cp >> 12));
+                    utf8[utf8Size++] = char(0x80 | ((cp >> 6) & 0x3F));
+                    utf8[utf8Size++] = char(0x80 | (cp & 0x3F));
+                } else {
+                    utf8[utf8Size++] = char(0xF0 | (cp >> 18));
+                    utf8[utf8Size++] = char(0x80 | ((cp >> 12) & 0x3F));
+                    utf8[utf8Size++] = char(0x80 | ((cp >> 6) & 0x3F));
+                    utf8[utf8Size++] = char(0x80 | (cp & 0x3F));
+                }
+            }
+        }
+        if (rep) {
+            out.append(rep, qsizetype(strlen(rep)));
+        } else if (utf8Size) {
+            out.append(utf8, utf8Size);
+        } else {
+            out.append('&');
+            continue;
+        }
+        p = semi + 1;
+    }
+    return QString::fromUtf8(out.constData(), out.size());
+}
+
+int32_t TvSYNCParser::parseAttributes(QByteArrayView line, QVarLengthArray<ByteAttribute, 32>* out,
+                                      Variant variant) {
+    out->clear();
+    if (line.size() < 2) return kTooShort;
+    if (line[0] == '[') return kColumns;
+    qsizetype from = -1;
+    if (line[0] == '<') {
+        from = 0;
+    } else if (variant == Variant::Daemon) {
+        const qsizetype lt = line.indexOf('<');
+        if (lt > 0 && line.indexOf('>', lt) > lt) from = lt;
+    }
+    if (from < 0) return kNotALine;
+    if (!parseElementBytes(line.sliced(from), *out)) {
         out->clear();
         return kNotALine;
     }

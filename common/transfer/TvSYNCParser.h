@@ -5,6 +5,7 @@
 #include <QVariantMap>
 #include <QString>
 #include <QStringList>
+#include <QByteArrayView>
 #include <QStringView>
 #include <QVarLengthArray>
 #include <cstdint>
@@ -44,6 +45,14 @@ public:
     // order, kColumns for the bracketed form, or the error parseLine gives (and
     // no attribute).
     static int32_t parseAttributes(QStringView line, QVarLengthArray<Attribute, 32>* out, Variant variant);
+    // The same over the line's bytes as written (UTF-8 or not): every byte the
+    // element's syntax looks at is ASCII, so the views match the decoded ones.
+    struct ByteAttribute {
+        QByteArrayView key;
+        QByteArrayView value;
+        bool hasEntity;
+    };
+    static int32_t parseAttributes(QByteArrayView line, QVarLengthArray<ByteAttribute, 32>* out, Variant variant);
 
     // The value the nine-column form of the transfer kinds gets for "cum_size".
     static const QString& missingCumulativeSize();
@@ -61,6 +70,8 @@ public:
     // &amp; &lt; &gt; &quot; &apos; and numeric references; unknown or invalid
     // references stay as written.
     static QString decodeXMLEntities(QStringView text);
+    // The same over the bytes of valid UTF-8 text, decoded once at the end.
+    static QString decodeUtf8WithXMLEntities(QByteArrayView text);
 };
 
 // A record that keeps every pair in a dictionary.

@@ -25,6 +25,7 @@ std::shared_ptr<LocalBackupRecorder> localBackupRecorderFor(const QString& user,
 }
 
 QVariantMap localBackupRecordForProgress(const CaldrixCoreOperationProgressModel& r) {
+    r.resolveDeferredTexts();
     QVariantMap d;
     auto put = [&](const char* key, const QString& v) {
         if (!v.isEmpty()) d.insert(QString::fromLatin1(key), v);

@@ -240,6 +240,18 @@ void CaldrixCoreOperationEngineOperation::taskDidReceiveDataforEngine(const QStr
     else parserController_.parseOutputForEngine(text);
 }
 
+void CaldrixCoreOperationEngineOperation::taskDidReceiveOutputLinesforEngine(QByteArrayView lines,
+                                                                             CaldrixCoreOperationProcessLib* runner) {
+    // Link runs and a retry's trace read the decoded text; progress lines are read as bytes.
+    if (parserType == 1 || isEngineRetrying_) {
+        taskDidReceiveDataforEngine(cx::transfer::Utf8LineDecoder::decodeLines(lines), runner);
+        return;
+    }
+    if (cancelled_.load()) return;
+    engineRetryCount_ = 0;
+    parserController_.parseOutputLinesForEngine(lines);
+}
+
 void CaldrixCoreOperationEngineOperation::taskDidReceiveErrorforEngine(const QString& received,
                                                                        CaldrixCoreOperationProcessLib* runner) {
     if (cancelled_.load()) return;

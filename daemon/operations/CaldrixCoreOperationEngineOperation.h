@@ -116,6 +116,7 @@ public:
 
     // Runner callbacks.
     void taskDidReceiveDataforEngine(const QString& text, CaldrixCoreOperationProcessLib* runner) override;
+    void taskDidReceiveOutputLinesforEngine(QByteArrayView lines, CaldrixCoreOperationProcessLib* runner) override;
     void taskDidReceiveErrorforEngine(const QString& text, CaldrixCoreOperationProcessLib* runner) override;
     void taskDidFinishedForEngine(CaldrixCoreOperationProcessLib* runner) override {}
     bool taskCancelledDuringExecution() override { return engineStopped_.load(); }

@@ -3,8 +3,10 @@
 #include <QStringView>
 #include <QVarLengthArray>
 #include <array>
+#include <cstring>
 
 #include "common/transfer/TransferRecords.h"
+#include "common/transfer/TransferRunnerCore.h"
 #include "common/transfer/TvSYNCParser.h"
 #include "daemon/foundation/TvUtility+Formatting.h"
 #include "daemon/operations/CaldrixOperationDataModel.h"
@@ -119,7 +121,169 @@ void fillRecord(const QString& fname, View view, Text text, int operationType, C
     }
 }
 
+
+// ---- the same readings over a line's bytes
+
+using ByteAttribute = TvSYNCParser::ByteAttribute;
+
+bool asciiOnly(QByteArrayView v) {
+    for (char c : v)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+QByteArrayView asciiTrimmed(QByteArrayView v) {
+    while (!v.isEmpty() && asciiSpace(v.front())) v = v.sliced(1);
+    while (!v.isEmpty() && asciiSpace(v.back())) v.chop(1);
+    return v;
+}
+
+// A value read as it stands: no reference in it and nothing but ASCII, so
+// its bytes are its characters.
+bool plainValue(const ByteAttribute* a) { return a && !a->hasEntity && asciiOnly(a->value); }
+
+bool plainDigits(QByteArrayView t, quint64* out) {
+    if (t.isEmpty() || t.size() > 19) return false;
+    quint64 v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + quint64(c - '0');
+    }
+    *out = v;
+    return true;
+}
+
+QString decodeBytes(QByteArrayView v, bool utf8) {
+    if (v.isEmpty()) return QString("");
+    return utf8 ? QString::fromUtf8(v) : cx::transfer::Utf8LineDecoder::fromMacRoman(v.data(), v.size());
+}
+
+QString sharedText(QByteArrayView v) {
+    if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') return sharedText(QStringView(u"0123456789").sliced(v[0] - '0', 1));
+    if (v == "100") return sharedText(QStringView(u"100"));
+    return QString::fromLatin1(v);
+}
+
+bool mentionsSync(QByteArrayView t) {
+    auto up = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; };
+    for (qsizetype i = 0; i + 4 <= t.size(); ++i)
+        if (up(t[i]) == 'S' && up(t[i + 1]) == 'Y' && up(t[i + 2]) == 'N' && up(t[i + 3]) == 'C') return true;
+    return false;
+}
+
+QString transferModeOfAscii(QByteArrayView trfType, bool restore) {
+    const QByteArrayView t = asciiTrimmed(trfType);
+    if (mentionsSync(t) || t == "Sync File") return QStringLiteral("[Sync File]");
+    if (t.size() >= 11 && QLatin1StringView(t.first(11)).compare(QLatin1StringView("INCREMENTAL"), Qt::CaseInsensitive) == 0)
+        return restore ? QStringLiteral("[Incremental restore]") : QStringLiteral("[Incremental backup]");
+    return restore ? QStringLiteral("[Full restore]") : QStringLiteral("[Full backup]");
+}
+
 }  // namespace
+
+QString CaldrixCoreOperationOutputParserController::LineTexts::decoded(FileTransferData::Field f) const {
+    const ByteAttribute* a = at[f];
+    if (!a) return QString();
+    if (a->hasEntity && utf8 && !a->value.isEmpty()) return TvSYNCParser::decodeUtf8WithXMLEntities(a->value);
+    const QString v = decodeBytes(a->value, utf8);
+    return a->hasEntity ? TvSYNCParser::decodeXMLEntities(v) : v;
+}
+
+QString CaldrixCoreOperationOutputParserController::LineTexts::text(FileTransferData::Field f) const {
+    const ByteAttribute* a = at[f];
+    if (!a) return QString();
+    if (a->hasEntity) return decoded(f);
+    if (a->value.size() <= 3 && asciiOnly(a->value)) return sharedText(a->value);
+    return decodeBytes(a->value, utf8);
+}
+
+void CaldrixCoreOperationOutputParserController::LineTexts::fillDeferredTexts(CaldrixCoreOperationProgressModel* r) const {
+    using F = FileTransferData;
+    r->transferSpeed = text(F::RateTrf).trimmed();
+    r->fileVersionNumber = completed ? QStringLiteral("-1") : text(F::FileVer);
+    r->checkSum = text(F::Chk);
+    r->version = text(F::Version);
+    r->complete_seekid = text(F::CompleteSeekid);
+    r->soft_link = text(F::SoftLink);
+    r->checksum_changed = text(F::ChecksumChanged);
+    r->initial_checksum = text(F::InitialChecksum);
+    r->file_mdt = text(F::FileMdt);
+    r->encFilename = text(F::EncName);
+    r->mpcName = text(F::Mpc);
+    r->folderID = text(F::FolderId);
+}
+
+QString CaldrixCoreOperationOutputParserController::decodeLineBytes(QByteArrayView line) {
+    return cx::transfer::Utf8LineDecoder::decodeLine(line.data(), line.size());
+}
+
+bool CaldrixCoreOperationOutputParserController::recordFromBytes(QByteArrayView line, int operationType,
+                                                                  CaldrixCoreOperationProgressModel* r,
+                                                                  std::optional<bool>* syncFile, LineTexts* texts) {
+    using F = FileTransferData;
+    const int32_t rc = TvSYNCParser::parseAttributes(line, &texts->attributes, TvSYNCParser::programVariant());
+    if (rc == TvSYNCParser::kColumns) {
+        // The bracketed form is rare: read from its text.
+        r->deferTexts(nullptr);
+        return recordFromColumns(decodeLineBytes(line), operationType, r, syncFile);
+    }
+    if (rc != TvSYNCParser::kParsed) return false;
+    texts->at.fill(nullptr);
+    for (const ByteAttribute& a : texts->attributes) {
+        const F::Field f = F::fieldForKey(a.key);
+        if (f != F::FieldCount) texts->at[f] = &a;  // a repeated key: the last one counts
+    }
+    const ByteAttribute* const name = texts->at[F::Fname];
+    if (!name || name->value.isEmpty()) return false;
+    texts->utf8 = line.isValidUtf8();
+    const QString fname = texts->text(F::Fname);
+    if (fname == QLatin1StringView("(null)")) return false;
+
+    const bool restore = cx::operations::isRestoreType(operationType);
+    *r = CaldrixCoreOperationProgressModel();
+    r->gotParseOutPut = true;
+    r->transferedFilePath = fname;
+    // Backup lists hold absolute paths; the utility prints them without the root.
+    r->filename = !restore && !fname.startsWith(u'/') ? u'/' + fname : fname;
+    // Numbers are read where they stand when they are plain digits.
+    auto count = [&](F::Field f, bool* ok) -> quint64 {
+        quint64 v = 0;
+        if (plainValue(texts->at[f]) && plainDigits(asciiTrimmed(texts->at[f]->value), &v)) {
+            *ok = true;
+            return v;
+        }
+        return toCount(texts->decoded(f), ok);
+    };
+    auto amount = [&](F::Field f) -> double {
+        quint64 v = 0;
+        if (plainValue(texts->at[f]) && plainDigits(asciiTrimmed(texts->at[f]->value), &v)) return double(v);
+        return toAmount(texts->decoded(f));
+    };
+    bool ok = false;
+    const quint64 size = count(F::Size, &ok);
+    // The size's text is made when something shows it (most lines are never shown).
+    if (ok) r->filesize = QVariant::fromValue<quint64>(size);
+    r->totalBytesTransferred = amount(F::TottrfSz);
+    r->totalQuotaSize = amount(F::Offset);
+    const ByteAttribute* const type = texts->at[F::TrfType];
+    r->tansferMode = !type ? transferModeOfAscii({}, restore)
+                     : plainValue(type) ? transferModeOfAscii(type->value, restore)
+                                        : transferMode(texts->decoded(F::TrfType), restore);
+    r->percentageStr = texts->text(F::Per).trimmed();
+    if (r->percentageStr == u"100") {
+        r->fileTransferedStatus = QStringLiteral("Done");
+        *syncFile = r->tansferMode == QLatin1StringView("[Sync File]");
+    } else {
+        r->fileTransferedStatus = QStringLiteral("Inprogress");
+        syncFile->reset();
+    }
+    // As the text path fills it: every completed line (sent or in sync) gets "-1".
+    texts->completed = syncFile->has_value();
+    r->deferTexts(texts);
+    return true;
+}
 
 bool CaldrixCoreOperationOutputParserController::recordFromLine(const QString& line, int operationType,
                                                                  CaldrixCoreOperationProgressModel* r,
@@ -194,6 +358,44 @@ void CaldrixCoreOperationOutputParserController::parseOutputForEngine(const QStr
                                              .arg(opDelegate_->engineNumber())
                                              .arg(line));
                 opDelegate_->addSkippingNonRegularFile(line.sliced(line.indexOf(kNonRegular)).toString());
+            }
+            continue;
+        }
+        // A retried run reports again what the earlier run already counted.
+        if (shouldSkipAlreadyProcessedPath_ && syncFile &&
+            (opDelegate_->containsFileInBackupList(record.transferedFilePath) ||
+             opDelegate_->containsFileInSyncList(record.transferedFilePath)))
+            continue;
+        opDelegate_->parserDidReceiveProgressForFileData(record, syncFile);
+    }
+}
+
+void CaldrixCoreOperationOutputParserController::parseOutputLinesForEngine(QByteArrayView all) {
+    if (!opDelegate_) return;
+    const int type = opDelegate_->engineOperationType();
+    CaldrixCoreOperationProgressModel record;
+    for (qsizetype from = 0; from < all.size();) {
+        const char* const start = all.data() + from;
+        const char* const nlp = static_cast<const char*>(memchr(start, '\n', size_t(all.size() - from)));
+        const qsizetype nl = nlp ? nlp - all.data() : all.size();
+        const QByteArrayView raw = all.sliced(from, nl - from);
+        from = nl + 1;
+        if (raw.isEmpty()) continue;
+        if (shouldStopParsing_) return;
+        const QByteArrayView line = raw.endsWith('\r') ? raw.chopped(1) : raw;
+        // Blank lines are skipped; a line of spaces beyond ASCII is judged by its text.
+        const QByteArrayView bare = asciiTrimmed(line);
+        if (bare.isEmpty()) continue;
+        if (static_cast<unsigned char>(bare.front()) >= 0x80 && decodeLineBytes(line).trimmed().isEmpty()) continue;
+        ++linesParsed_;
+        std::optional<bool> syncFile;
+        if (!recordFromBytes(line, type, &record, &syncFile, &lineTexts_)) {
+            if (line.indexOf(QByteArrayView("skipping non-regular file")) >= 0) {
+                const QString text = decodeLineBytes(line);
+                opDelegate_->parserTrace(QStringLiteral("[%1] parsing failed FOR = %2")
+                                             .arg(opDelegate_->engineNumber())
+                                             .arg(text));
+                opDelegate_->addSkippingNonRegularFile(text.sliced(text.indexOf(kNonRegular)));
             }
             continue;
         }

@@ -96,8 +96,8 @@ void CaldrixCoreOperationProcessLib::startProcess() {
     readData();
     const QString restErr = errFollower_.takeRest();
     if (!restErr.isEmpty()) deliverError(restErr + u'\n');
-    const QString restOut = outFollower_.takeRest();
-    if (!restOut.isEmpty()) deliverOutput(restOut + u'\n');
+    QByteArray restOut = outFollower_.takeRestBytes();
+    if (!restOut.isEmpty()) deliverOutput(restOut.append('\n'));
     completeTask();
 }
 
@@ -113,12 +113,13 @@ void CaldrixCoreOperationProcessLib::readData() {
     QString lines;
     while (errFollower_.readChunk(&lines))
         if (!lines.isEmpty()) deliverError(lines);
-    while (outFollower_.readChunk(&lines))
-        if (!lines.isEmpty()) deliverOutput(lines);
+    QByteArrayView bytes;
+    while (outFollower_.readLines(&bytes))
+        if (!bytes.isEmpty()) deliverOutput(bytes);
 }
 
-void CaldrixCoreOperationProcessLib::deliverOutput(const QString& lines) {
-    if (delegate_) delegate_->taskDidReceiveDataforEngine(lines, this);
+void CaldrixCoreOperationProcessLib::deliverOutput(QByteArrayView lines) {
+    if (delegate_) delegate_->taskDidReceiveOutputLinesforEngine(lines, this);
 }
 void CaldrixCoreOperationProcessLib::deliverError(const QString& lines) {
     if (delegate_) delegate_->taskDidReceiveErrorforEngine(lines, this);

@@ -18,6 +18,11 @@ public:
     virtual ~CaldrixCoreOperationProcessLibProtocol() = default;
     // Complete output lines, each ending in "\n".
     virtual void taskDidReceiveDataforEngine(const QString& text, CaldrixCoreOperationProcessLib* runner) = 0;
+    // The same lines as the bytes the child wrote (a view valid for the call);
+    // a receiver that reads bytes itself overrides it.
+    virtual void taskDidReceiveOutputLinesforEngine(QByteArrayView lines, CaldrixCoreOperationProcessLib* runner) {
+        taskDidReceiveDataforEngine(cx::transfer::Utf8LineDecoder::decodeLines(lines), runner);
+    }
     // Complete error lines, each ending in "\n".
     virtual void taskDidReceiveErrorforEngine(const QString& text, CaldrixCoreOperationProcessLib* runner) = 0;
     // Once per start, after the last text.
@@ -65,7 +70,7 @@ public:
     void readData();
 
 private:
-    void deliverOutput(const QString& lines);
+    void deliverOutput(QByteArrayView lines);
     void deliverError(const QString& lines);
     void completeTask();
 

@@ -8,9 +8,22 @@
 #include <QVariantMap>
 #include <cstdint>
 #include <deque>
+#include <utility>
 
-class CaldrixCoreOperationProgressModel {
+class CaldrixCoreOperationProgressModel;
+
+// Texts of a parsed output line that a record has not made yet (checksums,
+// versions, speed...): most lines are counted and never shown, so a parser
+// leaves them in its line and makes them only when the record is read whole.
+class CaldrixProgressDeferredTexts {
 public:
+    virtual void fillDeferredTexts(CaldrixCoreOperationProgressModel* record) const = 0;
+
+protected:
+    ~CaldrixProgressDeferredTexts() = default;
+};
+
+struct CaldrixCoreOperationProgressFields {
     QString encFilename, mpcName, folderID, checkSum, fileTransferedStatus, filename;
     QVariant filesize;  // bytes (number); invalid when unknown
     QString tansferMode, fileVersionNumber, transferSpeed, transferedFilePath, fileSizeString, percentageStr;
@@ -19,6 +32,35 @@ public:
     QString version, complete_seekid, soft_link, checksum_changed, initial_checksum;
     bool gotParseOutPut = false;
     QString file_mdt;
+};
+
+// A record straight from a parser may still have texts in the parser's line
+// (see CaldrixProgressDeferredTexts); it is only handed out for the length of
+// a call. Those texts are made when the record is copied and by
+// resolveDeferredTexts(), which whoever reads checkSum, fileVersionNumber,
+// version, complete_seekid, soft_link, checksum_changed, initial_checksum,
+// file_mdt, encFilename, mpcName, folderID or transferSpeed of a record it was
+// handed calls first.
+class CaldrixCoreOperationProgressModel : public CaldrixCoreOperationProgressFields {
+public:
+    CaldrixCoreOperationProgressModel() = default;
+    CaldrixCoreOperationProgressModel(const CaldrixCoreOperationProgressModel& o)
+        : CaldrixCoreOperationProgressFields((o.resolveDeferredTexts(), o)) {}
+    CaldrixCoreOperationProgressModel(CaldrixCoreOperationProgressModel&& o)
+        : CaldrixCoreOperationProgressFields((o.resolveDeferredTexts(), std::move(o))) {}
+    CaldrixCoreOperationProgressModel& operator=(const CaldrixCoreOperationProgressModel& o) {
+        o.resolveDeferredTexts();
+        CaldrixCoreOperationProgressFields::operator=(o);
+        deferred_ = nullptr;
+        return *this;
+    }
+    CaldrixCoreOperationProgressModel& operator=(CaldrixCoreOperationProgressModel&& o) {
+        o.resolveDeferredTexts();
+        CaldrixCoreOperationProgressFields::operator=(std::move(o));
+        deferred_ = nullptr;
+        return *this;
+    }
+    ~CaldrixCoreOperationProgressModel() = default;
 
     quint64 fileSizeBytes() const { return filesize.isValid() ? filesize.toULongLong() : 0; }
     // A copy starts with quota and parse flag cleared.
@@ -28,6 +70,22 @@ public:
         c.gotParseOutPut = false;
         return c;
     }
+
+    // Makes the texts still in the parser's line (nothing when there are none).
+    void resolveDeferredTexts() const {
+        if (!deferred_) return;
+        const CaldrixProgressDeferredTexts* d = deferred_;
+        deferred_ = nullptr;
+        // Only a parser's own (non-const) record carries deferred texts.
+        d->fillDeferredTexts(const_cast<CaldrixCoreOperationProgressModel*>(this));
+    }
+    bool hasDeferredTexts() const { return deferred_ != nullptr; }
+    // The parser's side: the texts stay with `source` until resolved; the
+    // source outlives every use of the record that does not resolve it.
+    void deferTexts(const CaldrixProgressDeferredTexts* source) { deferred_ = source; }
+
+private:
+    mutable const CaldrixProgressDeferredTexts* deferred_ = nullptr;
 };
 
 struct CaldrixCoreOperationStatsModel {
