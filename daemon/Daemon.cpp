@@ -309,6 +309,7 @@ Daemon::Daemon(UserDS* registry) {
     controller_->messageHandlers().add(cx::msg::MachineDelete,
                                        [r = remote_.get()](const cx::core::IPCMessage&, const QVariantMap& data) {
                                            const QString user = data.value(QStringLiteral("caldrixUserName")).toString();
+                                           cx::core::daemonTrace(QStringLiteral("MachineDelete Received for user: %1").arg(user));
                                            if (user.isEmpty()) {
                                                cx::core::daemonTrace(QStringLiteral("MachineDelete without an account name: nothing removed"));
                                                return;

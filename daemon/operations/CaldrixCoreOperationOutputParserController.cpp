@@ -114,7 +114,8 @@ void fillRecord(const QString& fname, View view, Text text, int operationType, C
     if (r->percentageStr == u"100") {
         r->fileTransferedStatus = QStringLiteral("Done");
         *syncFile = r->tansferMode == QLatin1StringView("[Sync File]");
-        if (*syncFile) r->fileVersionNumber = QStringLiteral("-1");
+        // Only a file found in step has no version of its own.
+        if (**syncFile) r->fileVersionNumber = QStringLiteral("-1");
     } else {
         r->fileTransferedStatus = QStringLiteral("Inprogress");
         syncFile->reset();
@@ -279,8 +280,8 @@ bool CaldrixCoreOperationOutputParserController::recordFromBytes(QByteArrayView 
         r->fileTransferedStatus = QStringLiteral("Inprogress");
         syncFile->reset();
     }
-    // As the text path fills it: every completed line (sent or in sync) gets "-1".
-    texts->completed = syncFile->has_value();
+    // As the text path fills it: a file found in step gets "-1", a sent file its own version.
+    texts->completed = syncFile->value_or(false);
     r->deferTexts(texts);
     return true;
 }

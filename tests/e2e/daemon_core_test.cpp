@@ -355,7 +355,7 @@ TEST_F(DaemonCore, EveryReceivedTypeWithWellFormedDataIsHandledWithoutHarm) {
     // Each handler left its mark, and the daemon still serves.
     for (const char* text : {"Enumeration Received with Details", "DeleteFilesFromDB Received",
                              "FireBackupTimer Message Received", "AutoLogin Received User",
-                             "saveDeviceInfoWithDict", "removeAllSettingFilesForUsershouldSendLogoutMessage",
+                             "saveDeviceInfoWithDict", "MachineDelete Received",
                              "fetchCloudSymbolicLink", "checkForBackup",
                              "CalculateSizeOnCaldrixAppLaunchAndSuccessfullLogin", "StopSizeCalculationOfUIDisplay"})
         EXPECT_TRUE(box->waitForTrace(text)) << text;

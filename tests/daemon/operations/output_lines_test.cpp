@@ -160,6 +160,30 @@ TEST(OutputLinesAsBytes, EachLineGivesTheRecordItsDecodedTextGives) {
     }
 }
 
+TEST(OutputLinesAsBytes, OnlyAFileFoundInStepLosesItsVersionNumber) {
+    struct Case {
+        const char* name;
+        QByteArray line;
+        QString version;
+    };
+    const Case cases[] = {
+        {"sent", item("size=\"1\" per=\"100\" trf_type=\"FULL\" fname=\"home/a\" file_ver=\"4\""), "4"},
+        {"in step", item("size=\"1\" per=\"100\" trf_type=\"FILE IN SYNC\" fname=\"home/a\" file_ver=\"4\""), "-1"},
+        {"unfinished", item("size=\"9\" per=\"45\" trf_type=\"FULL\" fname=\"home/a\" file_ver=\"4\""), "4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaldrixCoreOperationProgressModel fromText, fromBytes;
+        std::optional<bool> s1, s2;
+        Parser::LineTexts texts;
+        ASSERT_TRUE(Parser::recordFromLine(Parser::decodeLineBytes(c.line), EOnlineBackupOperation, &fromText, &s1));
+        ASSERT_TRUE(Parser::recordFromBytes(QByteArrayView(c.line), EOnlineBackupOperation, &fromBytes, &s2, &texts));
+        fromBytes.resolveDeferredTexts();
+        EXPECT_EQ(fromText.fileVersionNumber, c.version);
+        EXPECT_EQ(fromBytes.fileVersionNumber, c.version);
+    }
+}
+
 TEST(OutputLinesAsBytes, ARecordKeptByItsReceiverHoldsItsOwnTexts) {
     // The parser reuses its line state for the next line: a receiver that
     // keeps a record must keep the texts of the line it was given.
