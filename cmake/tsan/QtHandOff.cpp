@@ -24,7 +24,11 @@
 //   the count is seen, Qt's acquire is not, so the free looked like a race
 //   with our last use. A free() called from Qt first acquires the block's
 //   first word, where the reference count lives: only an atomic release there
-//   orders anything, plain accesses stay checked.
+//   orders anything, plain accesses stay checked. A block Qt allocated on one
+//   of its threads and frees on another (a queued argument, a timer thread's
+//   text) was never seen by our code at all: its allocation counts as a write
+//   that nothing visible orders before the free, so the free itself runs
+//   unchecked. Our own accesses to such blocks are still checked.
 // - QThread::wait() and QThreadPool::waitForDone() learn of the end under Qt's
 //   own mutex, then a QWaitCondition wakes them: a broadcast or signal from Qt
 //   releases gDone, and a wait that saw the end acquires it.
@@ -59,6 +63,8 @@
 
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 // The sanitizer's own entry points behind free() and the condition variables.
 extern "C" void __interceptor_free(void* p);
 extern "C" int __interceptor_pthread_cond_broadcast(pthread_cond_t* c);
@@ -227,7 +233,13 @@ struct Queueing {
 #define CX_EARLY __attribute__((no_sanitize("thread")))
 
 extern "C" CX_EARLY void free(void* p) {
-    if (p && calledFromQt(__builtin_return_address(0))) __tsan_acquire(p);
+    if (p && calledFromQt(__builtin_return_address(0))) {
+        __tsan_acquire(p);
+        __tsan_ignore_thread_begin();
+        __interceptor_free(p);
+        __tsan_ignore_thread_end();
+        return;
+    }
     __interceptor_free(p);
 }
 
