@@ -883,15 +883,20 @@ void CaldrixCoreOperationManager::cancelOperation() {
 }
 
 void CaldrixCoreOperationManager::stopOperation() {
-    if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
+    if (auto* c = lockedFilesCreator()) c->stopProcessFileCreation();
     writeCancelStatusInPlist(true);
     if (operationData_->enginesProcessingState() != EEnginesFinished) {
         if (fileCreatorStarted_.load()) enginesController_->cancelEngineOperations();
     }
 }
 
+CaldrixOperationProcessesFilesCreator* CaldrixCoreOperationManager::lockedFilesCreator() const {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return engineInputFilesCreator_.get();
+}
+
 void CaldrixCoreOperationManager::terminateAllOperation() {
-    if (engineInputFilesCreator_) engineInputFilesCreator_->stopProcessFileCreation();
+    if (auto* c = lockedFilesCreator()) c->stopProcessFileCreation();
     writeCancelStatusInPlist(true);
     enginesController_->killEngineOperations();
 }

@@ -79,7 +79,11 @@ public:
     void setUserObject(std::shared_ptr<CaldrixUserData> u) { userObject_ = std::move(u); }
     void setProfile(const QString& p) { profile_ = p; }
     void setOperationData(std::shared_ptr<CaldrixOperationDataModel> d) { operationData_ = std::move(d); }
-    void setFilesCreator(std::unique_ptr<CaldrixOperationProcessesFilesCreator> c) { engineInputFilesCreator_ = std::move(c); }
+    // Set on the operation's thread while a stop may come from the main thread.
+    void setFilesCreator(std::unique_ptr<CaldrixOperationProcessesFilesCreator> c) {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        engineInputFilesCreator_ = std::move(c);
+    }
     CaldrixOperationProcessesFilesCreator* engineInputFilesCreator() const { return engineInputFilesCreator_.get(); }
     bool notifySpecialFailureState_ = false;
     bool shouldIgnoreFilePermission_ = false;
@@ -216,6 +220,8 @@ protected:
     QString bandwidthThrottleEngineFilePath_;
     QVariantMap throttleDictionary_;
     std::unique_ptr<CaldrixCoreOperationEnginesController> enginesController_;
+    // The creator as a stop from another thread sees it (set once per run, kept until the end).
+    CaldrixOperationProcessesFilesCreator* lockedFilesCreator() const;
     std::unique_ptr<CaldrixOperationProcessesFilesCreator> engineInputFilesCreator_;
 
     mutable std::recursive_mutex lock_;  // the manager's lock
